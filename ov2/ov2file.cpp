@@ -1,0 +1,80 @@
+#include "ov2file.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+QByteArray OV2File::readAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+    return file.readAll();
+}
+
+QJsonObject OV2File::readJsonObject(const QString& path) {
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(readAll(path), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return QJsonObject();
+    return doc.object();
+}
+
+bool OV2File::saveBinary(const QByteArray& data, const QString& path) {
+    QFileInfo info(path);
+    QDir().mkpath(info.absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(data);
+    // commit() flushes, syncs and renames; it fails (and keeps the old file)
+    // when any write fell short.
+    return file.commit();
+}
+
+bool OV2File::saveJson(const QString& path, const QJsonValue& value, bool compact) {
+    QFileInfo info(path);
+    QDir dir(info.absolutePath());
+    if (!dir.exists()) {
+        QDir().mkpath(dir.absolutePath());
+        if (!dir.exists()) return false;
+    }
+    QJsonDocument doc;
+    if (value.isObject())
+        doc = QJsonDocument(value.toObject());
+    else if (value.isArray())
+        doc = QJsonDocument(value.toArray());
+    else
+        return false;
+    return saveBinary(doc.toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented), path);
+}
+
+bool OV2File::removeDirs(const QString& path, bool removeSelf) {
+    QDir dir(path);
+    if (!dir.exists()) return true;
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System |
+                          QDir::NoDotAndDotDot | QDir::Readable | QDir::Writable);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || !entry.isDir())
+            QFile::remove(entry.absoluteFilePath());  // a link goes, its target stays
+        else
+            removeDirs(entry.absoluteFilePath(), true);
+    }
+    if (removeSelf) QDir().rmdir(dir.absolutePath());
+    return !QDir(path).exists();
+}
+
+QString OV2File::fileMd5(const QString& path) {
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    qint64 remaining = file.size();
+    while (remaining > 0) {
+        QByteArray chunk = file.read(qMin<qint64>(4096, remaining));
+        remaining -= 4096;
+        if (chunk.isEmpty()) break;
+        hash.addData(chunk);
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}

@@ -1,0 +1,45 @@
+// OV2Journals: the outcome record of one operation (code, message, elapsed time,
+// trace segments). Every manager operation reports failure through the journal it
+// is handed; the connection worker turns the call journal into the reply's `err`,
+// `errmsg`, `elapsed` and `journals`. A journal has no lock: it belongs to one
+// operation on one thread at a time. Never copied.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <memory>
+
+class OV2Journals {
+public:
+    OV2Journals();
+    virtual ~OV2Journals();
+    OV2Journals(const OV2Journals&) = delete;
+    OV2Journals& operator=(const OV2Journals&) = delete;
+
+    int err() const;
+    QString errmsg() const;
+    qint64 times() const;
+    QJsonArray segments() const;
+
+    void setErr(int code, const QString& message);
+    // Sets code, message and segments, and `times` to 0; the clock keeps running.
+    void reset(int code, const QString& message, const QJsonArray& segments);
+    // `times` = 0 and the clock restarts.
+    void begin();
+    // Milliseconds since the last restart, added to `times`; the clock restarts.
+    qint64 step();
+    QJsonObject add(const QString& place, const QString& action, bool success,
+                    const QString& msg = QString());
+
+    QJsonObject toObject() const;
+    void toRetObject(QJsonObject* reply, bool detailed);
+    void toRetObject(QJsonObject& reply, bool detailed);
+
+    // `errmsg` leaves the journal only with a failure code (neither 0 nor 10000).
+    bool messageShown() const;
+
+private:
+    struct Record;
+    std::unique_ptr<Record> d;  // owned; created and freed with the journal
+};

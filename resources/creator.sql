@@ -1,0 +1,1 @@
+-- schema: written with the database layer

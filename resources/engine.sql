@@ -1,0 +1,1 @@
+-- statements: written with the database layer
