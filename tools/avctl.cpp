@@ -1,1 +1,19 @@
-int main() { return 0; }
+// avctl: command-line client of the antivirus service. Sends one request over the
+// service's local socket and prints the reply as indented JSON.
+//
+//   avctl [--cfg FILE] [--socket NAME] [--timeout SECONDS] METHOD [PARAMS-JSON]
+//
+// Exit status: 0 when the reply's `err` is 0, 1 for any other code, 2 when the
+// service cannot be reached, the reply is not a datagram, or the arguments are wrong.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <cstdio>
+
+#include "avctl_commands.h"
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("avctl"));
+    return avctl::run(app.arguments());
+}

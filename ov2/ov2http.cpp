@@ -1,0 +1,131 @@
+#include "ov2http.h"
+
+#include <curl/curl.h>
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// libcurl initialises itself inside curl_easy_init, but that lazy start is
+// thread-safe only in builds that advertise CURL_VERSION_THREADSAFE (7.84 and
+// later). Downloads may begin on several threads at once, so do it once here.
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+EasyHandle newEasyHandle() {
+    initCurlOnce();
+    return EasyHandle(curl_easy_init());
+}
+
+// What the file writer needs for one download; lives on the caller's stack.
+struct DownloadContext {
+    FILE* file;
+    const OV2DownloadProgress* progress;
+};
+
+const char kUserAgentHeader[] =
+    "User-Agent: Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko";
+
+}  // namespace
+
+// libcurl write callback: collects the body in a QByteArray.
+size_t curlHttpPost__receive_data(char* data, size_t size, size_t count, void* user) {
+    const size_t bytes = size * count;
+    static_cast<QByteArray*>(user)->append(data, static_cast<int>(bytes));
+    return bytes;
+}
+
+// libcurl write callback: writes the chunk to the file and reports it. Any
+// result other than the chunk size (a short write, a cancel) makes libcurl
+// abort the transfer with a write error.
+size_t curlHttpDownloading__receive_file(char* data, size_t size, size_t count, void* user) {
+    auto* context = static_cast<DownloadContext*>(user);
+    const size_t written = fwrite(data, 1, size * count, context->file);
+    if (*context->progress && !(*context->progress)(written)) return 0;
+    return written;
+}
+
+bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
+    EasyHandle curl = newEasyHandle();
+    if (!curl) return false;
+
+    const QByteArray urlBytes = url.toUtf8();
+    QByteArray buffer;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, urlBytes.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlHttpPost__receive_data);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &buffer);
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
+
+    const CURLcode result = curl_easy_perform(curl.get());
+    curl.reset();
+    if (result != CURLE_OK) return false;
+
+    // Some servers behind the update address answer with their header block
+    // repeated inside the body; drop it. A body that opens with a blank line
+    // is not such a block and stays as it is.
+    const int blankLine = buffer.indexOf("\r\n\r\n");
+    if (blankLine > 0) buffer.remove(0, blankLine + 4);
+
+    body = buffer;
+    return true;
+}
+
+bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds) {
+    QByteArray body;
+    if (!curlHttpGet(body, url, timeoutSeconds)) return false;
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
+    object = document.object();
+    return true;
+}
+
+bool curlHttpDownloading(const QString& filePath, const QString& url,
+                         const OV2DownloadProgress& progress, int timeoutSeconds) {
+    FILE* file = fopen(filePath.toUtf8().constData(), "wb");
+    if (!file) return false;
+    // Unbuffered: each chunk goes straight to the file, so the byte count
+    // reported to the progress callback is what reached the file, and a full
+    // disk fails the chunk that hit it rather than a later flush.
+    setvbuf(file, nullptr, _IONBF, 0);
+
+    DownloadContext context{file, &progress};
+    CURLcode result = CURLE_FAILED_INIT;
+    if (EasyHandle curl = newEasyHandle()) {
+        HeaderList headers(curl_slist_append(nullptr, kUserAgentHeader));
+        const QByteArray urlBytes = url.toUtf8();
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl.get(), CURLOPT_HEADER, 0L);
+        curl_easy_setopt(curl.get(), CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlHttpDownloading__receive_file);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &context);
+        // Time-outs must not use signals: other threads of the service run on.
+        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+        result = curl_easy_perform(curl.get());
+        // The handle goes before the header list it still points to.
+    }
+    const bool closed = fclose(file) == 0;
+    return result == CURLE_OK && closed;
+}

@@ -1,0 +1,35 @@
+// HTTP client functions for the signature update: fetch a body, fetch a JSON
+// object, download a file to disk with a progress callback that can cancel.
+// Each call owns its libcurl handle for the length of the call and shares
+// nothing with other calls, so any thread may call them, several at once.
+// They block; failures are reported only by the false result.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+
+// Called with the size of each chunk written to the file (not a running
+// total), on the downloading thread, between chunks. Returning false cancels
+// the download.
+using OV2DownloadProgress = std::function<bool(unsigned long bytes)>;
+
+// GET url and store the body in `body`. True when the transfer completed,
+// whatever the HTTP status: an error page is returned as the body. Redirects
+// are not followed. When the body holds CR LF CR LF at an index above 0,
+// everything up to and including the first such sequence is dropped (a header
+// block in front of the body). `body` is written only on success.
+bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds);
+
+// As above, then parse the body: true only when it is a JSON object, which
+// replaces `object`. `object` is written only on success.
+bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds);
+
+// Download url into filePath (created or truncated). The time-out covers both
+// connecting and the whole transfer. True when the transfer completed, whatever
+// the HTTP status. A failed, cut or cancelled download leaves the partial file
+// behind; removing it is the caller's job. Returns false without contacting the
+// server when the file cannot be opened.
+bool curlHttpDownloading(const QString& filePath, const QString& url,
+                         const OV2DownloadProgress& progress, int timeoutSeconds);

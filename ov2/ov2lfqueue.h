@@ -1,0 +1,61 @@
+// First-in first-out queue of values that any number of threads may push to and
+// pop from at once; the scan task's walk thread pushes file paths and its
+// invokers pop them. tryPop never waits for a value. The queue owns the values
+// it holds and destroys those still queued when it is destroyed.
+//
+// Design: one mutex around a std::deque, with the count kept in an atomic so
+// that size() never takes the lock. A lock-free linked list would have to
+// solve node reclamation (a popper may free a node another thread still
+// reads) and ABA; the scan queue feeds one external scanner process per value,
+// so the lock is never the bottleneck and the simple form is easy to trust.
+// The count changes under the same lock as the deque, so it never lags the
+// contents and never goes negative; readers of size() may still see a value
+// that is stale by the time they act on it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+template <typename T>
+class OV2LFQueue {
+public:
+    OV2LFQueue() = default;
+    OV2LFQueue(const OV2LFQueue&) = delete;
+    OV2LFQueue& operator=(const OV2LFQueue&) = delete;
+
+    // Appends a copy of the value at the tail.
+    void push(const T& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(value);
+        count_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void push(T&& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(value));
+        count_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Moves the value at the head into out and returns true; returns false at
+    // once, leaving out untouched, when the queue is empty.
+    bool tryPop(T& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return false;
+        out = std::move(items_.front());
+        items_.pop_front();
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Values pushed and not yet popped.
+    int size() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    // Guarded by mutex_.
+    std::mutex mutex_;
+    std::deque<T> items_;
+    // Written under mutex_, read without it.
+    std::atomic<int> count_{0};
+};

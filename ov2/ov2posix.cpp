@@ -1,0 +1,140 @@
+#include "ov2posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+
+namespace ov2posix {
+
+QString errorText(const QString& context, int err) {
+    return context + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(err));
+}
+
+int waitReadable(int fd, int timeoutMs) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        return r == 0 ? 0 : 1;
+    }
+}
+
+qint64 readSome(int fd, char* data, qint64 size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, data, size_t(size), 0);
+        if (n < 0 && errno == EINTR) continue;
+        return qint64(n);
+    }
+}
+
+bool writeAll(int fd, const QByteArray& data, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int remaining = timeoutMs - int(clock.elapsed());
+            if (remaining <= 0) return false;
+            pollfd pf{fd, POLLOUT, 0};
+            int r = ::poll(&pf, 1, remaining);
+            if (r < 0 && errno != EINTR) return false;
+            if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+            continue;
+        }
+        return false;  // EPIPE, ECONNRESET, ...: the peer has gone
+    }
+    return true;
+}
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void closeDescriptor(int fd) { ::close(fd); }
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+extern "C" void forwardSignal(int sig) {
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+extern "C" void swallowSignal(int) {}
+
+void installHandler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+}
+}  // namespace
+
+int installSignalPipe(std::initializer_list<int> forwarded, std::initializer_list<int> ignored) {
+    if (signalPipe[0] < 0) {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    }
+    for (int sig : ignored) installHandler(sig, swallowSignal);
+    for (int sig : forwarded) installHandler(sig, forwardSignal);
+    return signalPipe[0];
+}
+
+int takeSignal(int pipeReadFd) {
+    unsigned char byte = 0;
+    ssize_t n = ::read(pipeReadFd, &byte, 1);
+    return n == 1 ? int(byte) : 0;
+}
+
+bool chownToGroup(const QString& path, const QString& group, QString* error) {
+    QByteArray name = group.toLocal8Bit();
+    struct group grp;
+    struct group* found = nullptr;
+    char buf[16384];
+    int rc = ::getgrnam_r(name.constData(), &grp, buf, sizeof buf, &found);
+    if (rc != 0 || !found) {
+        if (error) *error = QStringLiteral("unknown group: ") + group;
+        return false;
+    }
+    if (::chown(path.toLocal8Bit().constData(), uid_t(-1), found->gr_gid) != 0) {
+        if (error) *error = errorText(QStringLiteral("chown ") + path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool chmodPath(const QString& path, unsigned mode, QString* error) {
+    if (::chmod(path.toLocal8Bit().constData(), mode_t(mode)) != 0) {
+        if (error) *error = errorText(QStringLiteral("chmod ") + path, errno);
+        return false;
+    }
+    return true;
+}
+
+void setThreadName(const char* name) {
+    char shortName[16];
+    strncpy(shortName, name, sizeof shortName - 1);
+    shortName[sizeof shortName - 1] = '\0';
+    pthread_setname_np(pthread_self(), shortName);
+}
+
+}  // namespace ov2posix

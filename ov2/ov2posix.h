@@ -1,0 +1,48 @@
+// The few raw POSIX calls of the service, kept in one place: descriptor I/O for
+// the connection threads, the signal self-pipe of the main thread, socket group
+// ownership, thread names, and the one conversion of errno to text.
+// All functions are safe to call from any thread; the signal pipe is installed
+// once by the main thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <initializer_list>
+
+namespace ov2posix {
+
+// "context: strerror(err)"; the service's one way to turn errno into text.
+QString errorText(const QString& context, int err);
+
+// Blocks until fd is readable or the peer hung up (or timeoutMs passes; -1 waits
+// forever). Returns 1 readable/hung up, 0 timed out, -1 on error. Retries on EINTR.
+int waitReadable(int fd, int timeoutMs);
+// One recv; retries on EINTR. Returns bytes read, 0 at end of stream, -1 on error.
+qint64 readSome(int fd, char* data, qint64 size);
+// Writes all bytes without raising SIGPIPE, waiting at most timeoutMs in total
+// for the socket to drain. False when the peer has gone or the time ran out.
+bool writeAll(int fd, const QByteArray& data, int timeoutMs);
+// Ends both directions of a socket so that a thread blocked on it wakes up.
+void shutdownSocket(int fd);
+void closeDescriptor(int fd);
+
+// Hands the listed signals to a self-pipe: the handler only writes the signal
+// number to the pipe (async-signal-safe); the returned descriptor becomes
+// readable on the main thread, which does the real work. Signals in `ignored`
+// get a handler that does nothing, so they neither end the process nor stay
+// ignored in child programs. Returns the read end, or -1.
+int installSignalPipe(std::initializer_list<int> forwarded, std::initializer_list<int> ignored);
+// Reads one forwarded signal number from the pipe; 0 when none was pending.
+int takeSignal(int pipeReadFd);
+
+// Gives the file to the named group (owner unchanged). False with *error set
+// when the group is unknown or chown fails.
+bool chownToGroup(const QString& path, const QString& group, QString* error);
+
+// Sets the permission bits of a path; false with *error set on failure.
+bool chmodPath(const QString& path, unsigned mode, QString* error);
+
+// Names the calling thread (at most 15 characters), so stack dumps read well.
+void setThreadName(const char* name);
+
+}  // namespace ov2posix
