@@ -48,8 +48,11 @@ bool OV2LocalSocket::takeRequests() {
         if (declared > kMaxDatagramBytes) return false;
         OV2RpcPacket packet;
         int result = packet.fromDatagram(buffer);
-        // A keep-alive, an incomplete datagram or bytes that are no datagram end
-        // this pass; the bytes that are not a datagram stay and block the stream.
+        // Keep-alives are dropped and the pass goes on, so a request that arrived
+        // whole behind one is answered now rather than when the next bytes come.
+        if (result == OV2RpcPacket::KeepAlive) continue;
+        // An incomplete datagram waits for more bytes; bytes that are no datagram
+        // stay at the front and the connection answers nothing more.
         if (result != OV2RpcPacket::Taken) return true;
         if (packet.object.isEmpty()) continue;  // "{}" is a keep-alive too
         if (!answer(packet.object)) return false;

@@ -1,1 +1,108 @@
 #include "testsupport.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QMetaObject>
+
+#include "ov2file.h"
+#include "ov2localserver.h"
+
+void ensureCoreApplication() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "qvclamav-test";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);  // lives until the test process ends
+}
+
+ShortTempDir::ShortTempDir() : dir(QStringLiteral("/tmp/qvt-XXXXXX")) {}
+
+ServerThread::ServerThread(const QString& socketName,
+                           const std::function<void(OV2LocalServer&)>& setup) {
+    ensureCoreApplication();
+    thread.setObjectName(QStringLiteral("test-server"));
+    context = new QObject;
+    context->moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(
+        context,
+        [&] {
+            srv = new OV2LocalServer(nullptr);
+            if (setup) setup(*srv);
+            ok = srv->start(socketName);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+ServerThread::~ServerThread() {
+    QMetaObject::invokeMethod(
+        context, [&] { delete srv; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    delete context;
+}
+
+ServiceProcess::ServiceProcess(const QString& dir)
+    : workDir(dir), env(QProcessEnvironment::systemEnvironment()) {
+    env.insert(QStringLiteral("QVCLAMAV_SYSROOT"), dir + QStringLiteral("/sysroot"));
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool ServiceProcess::start(const QJsonObject& config, int timeoutMs) {
+    configPath = workDir + QStringLiteral("/config.json");
+    OV2File::saveJson(configPath, config, false);
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN),
+                  {QStringLiteral("--cfg"), configPath});
+    if (!process.waitForStarted(5000)) return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (output().contains(QStringLiteral("LocalSocketId: "))) return true;
+        if (process.state() == QProcess::NotRunning) return false;
+        process.waitForReadyRead(100);
+    }
+    return false;
+}
+
+int ServiceProcess::runToEnd(const QStringList& arguments, int timeoutMs) {
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN), arguments);
+    if (!process.waitForFinished(timeoutMs)) return -1000;
+    output();
+    return process.exitCode();
+}
+
+int ServiceProcess::signalAndWait(int sig, int timeoutMs) {
+    if (process.state() == QProcess::NotRunning) return process.exitCode();
+    ::kill(pid_t(process.processId()), sig);
+    if (!process.waitForFinished(timeoutMs)) return -1;
+    output();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+}
+
+bool ServiceProcess::running() const { return process.state() != QProcess::NotRunning; }
+qint64 ServiceProcess::pid() const { return process.processId(); }
+
+QString ServiceProcess::output() {
+    collected += process.readAll();
+    return QString::fromUtf8(collected);
+}
+
+QString sourcePath(const QString& relative) {
+    return QDir(QStringLiteral(QVCLAMAV_SOURCE_DIR)).absoluteFilePath(relative);
+}

@@ -1,2 +1,77 @@
-// Helpers shared by the tests.
+// Helpers shared by the tests: a Qt core application for in-process tests, a
+// local server running on a thread of its own, and the service binary started
+// as a child process with a configuration of the test's own.
 #pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+class OV2LocalServer;
+class OV2TodoRouter;
+
+// Creates the process's QCoreApplication once (in-process tests need one).
+void ensureCoreApplication();
+
+// A short temporary directory under /tmp (socket paths must stay under 108 bytes).
+class ShortTempDir {
+public:
+    ShortTempDir();
+    QString path() const { return dir.path(); }
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+private:
+    QTemporaryDir dir;
+};
+
+// An OV2LocalServer living on a thread with its own event loop, so the test
+// thread can act as the client.
+class ServerThread {
+public:
+    // `setup` runs on the server thread after the server is built, before start().
+    ServerThread(const QString& socketName, const std::function<void(OV2LocalServer&)>& setup);
+    ~ServerThread();  // destroys the server on its thread (waits for connections)
+    bool started() const { return ok; }
+    OV2LocalServer* server() const { return srv; }
+
+private:
+    QThread thread;
+    QObject* context = nullptr;     // owned; lives on `thread`, runs the set-up there
+    OV2LocalServer* srv = nullptr;  // owned; lives on `thread`
+    bool ok = false;
+};
+
+// The service binary run as a child process.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const QString& workDir);
+    ~ServiceProcess();  // kills the service if it still runs
+
+    QProcessEnvironment& environment() { return env; }
+    // Writes `config` to workDir/config.json and starts the service with --cfg.
+    // Waits for the "LocalSocketId: " line (true) or the process's end (false).
+    bool start(const QJsonObject& config, int timeoutMs = 15000);
+    // Runs the service with the given arguments to its end; returns its exit code.
+    int runToEnd(const QStringList& arguments, int timeoutMs = 15000);
+    // Sends a signal and waits for the end; returns the exit code (-1 if still running).
+    int signalAndWait(int sig, int timeoutMs = 10000);
+    bool running() const;
+    qint64 pid() const;
+    QString output();  // everything read from stdout and stderr so far
+
+    QString workDir;
+    QString configPath;
+
+private:
+    QProcessEnvironment env;
+    QProcess process;
+    QByteArray collected;
+};
+
+// Path of a file in the source tree, for scripts and fixtures.
+QString sourcePath(const QString& relative);
