@@ -42,8 +42,6 @@ struct DownloadContext {
 const char kUserAgentHeader[] =
     "User-Agent: Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko";
 
-}  // namespace
-
 // libcurl write callback: collects the body in a QByteArray.
 size_t curlHttpPost__receive_data(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
@@ -61,6 +59,8 @@ size_t curlHttpDownloading__receive_file(char* data, size_t size, size_t count, 
     return written;
 }
 
+}  // namespace
+
 bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
     EasyHandle curl = newEasyHandle();
     if (!curl) return false;
@@ -77,9 +77,8 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
     curl.reset();
     if (result != CURLE_OK) return false;
 
-    // Some servers behind the update address answer with their header block
-    // repeated inside the body; drop it. A body that opens with a blank line
-    // is not such a block and stays as it is.
+    // A server or proxy may put its own header block in front of the body;
+    // drop it. A body that opens with a blank line has no such block.
     const int blankLine = buffer.indexOf("\r\n\r\n");
     if (blankLine > 0) buffer.remove(0, blankLine + 4);
 
@@ -116,7 +115,8 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
         curl_easy_setopt(curl.get(), CURLOPT_HEADER, 0L);
         curl_easy_setopt(curl.get(), CURLOPT_URL, urlBytes.constData());
         curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION,
+                         static_cast<curl_read_callback>(nullptr));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlHttpDownloading__receive_file);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &context);
         // Time-outs must not use signals: other threads of the service run on.
@@ -124,7 +124,7 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
         curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         result = curl_easy_perform(curl.get());
-        // The handle goes before the header list it still points to.
+        curl.reset();  // before the header list it points to
     }
     const bool closed = fclose(file) == 0;
     return result == CURLE_OK && closed;

@@ -12,7 +12,7 @@
 
 // Called with the size of each chunk written to the file (not a running
 // total), on the downloading thread, between chunks. Returning false cancels
-// the download.
+// the download. An empty callback reports nothing and never cancels.
 using OV2DownloadProgress = std::function<bool(unsigned long bytes)>;
 
 // GET url and store the body in `body`. True when the transfer completed,
