@@ -1,17 +1,150 @@
-// NCClamavManager: holds all antivirus state and does the work of every
-// antivirus RPC method. (Being filled in: configuration and database first.)
+// NCClamavManager: holds all antivirus state and does the work of every antivirus
+// RPC method: scans and their queue, missions, quarantine, logs, signature
+// updates and settings. One per process, created by RequestRouter.
+//
+// DESIGN (threads): the constructor starts the timer thread (once a second; it may
+// start the daily signature update). loadConfigure and the first settingsLoad run
+// on the main thread. Every other operation runs on a connection thread, several
+// at once. A scan request starts the scan worker thread (one pass at a time),
+// which runs one ClamavTask after another; each task brings its search thread and
+// invoker pool. An update runs on its own worker thread (one run at a time). A
+// restore hands its file moves to movePool. Shared state is atomic or guarded by
+// the lock named next to it; statements go through the one recordsDb, whose
+// connection is serialized.
+//
+// Each feature's operations live in a file of their own: manager_config.cpp,
+// manager_settings.cpp, manager_scan.cpp, manager_missions.cpp,
+// manager_quarantine.cpp, manager_logs.cpp, manager_fresh.cpp.
 #pragma once
 
+#include <QDateTime>
+#include <QDir>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QThreadPool>
+#include <atomic>
+
 #include "nccustom.h"
+#include "ov2dbsqlite.h"
+
+class ClamavTask;
 
 class NCClamavManager : public NCCustom {
     Q_OBJECT
 public:
+    // The settings file the manager reads at construction, before any configuration.
+    static const char* const kDefaultSettingsFile;  // "/vorn/etc/clamav/settings.json"
+
     explicit NCClamavManager(QObject* parent = nullptr);
+    // Stops the timer and any update run and waits for both; waits for restore moves.
     ~NCClamavManager() override;
 
+    // --- Life cycle (manager_config.cpp, manager_settings.cpp) ---------------
     bool loadConfigure(OV2Journals& journal, const QJsonObject& config) override;
     bool settingsLoad(OV2Journals& journal, QJsonObject* settings) override;
     bool settingsSave(OV2Journals& journal, const QJsonObject& settings) override;
     bool startUp(OV2Journals& journal, const QJsonObject& config) override;
+    // Applies a settings object: quarantine root, daemon state, scan schedule.
+    bool activeSettings(const QJsonObject& settings);
+
+    // --- Scans (manager_scan.cpp) ---------------------------------------------
+    bool scanStart(OV2Journals& journal, int type, const QString& path);
+    bool scanStop(OV2Journals& journal);
+    bool scanRunning(OV2Journals& journal, QJsonObject& result);
+    void scanRun();   // body of the scan worker thread
+    void timerRun();  // body of the timer thread
+    // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule object.
+    qint64 gainScanNextTime(const QJsonObject& schedule);
+
+    // --- Missions (manager_missions.cpp) --------------------------------------
+    bool missionCreate(OV2Journals& journal, const QString& path);
+    bool missionAlload(OV2Journals& journal, QJsonObject& result);
+    bool missionRemove(OV2Journals& journal, const QList<int>& numbers);
+
+    // --- Quarantine (manager_quarantine.cpp) ----------------------------------
+    bool quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
+    bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers);
+    bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers);
+    int quarantinedReduce(OV2Journals& journal);
+
+    // --- Logs (manager_logs.cpp) ----------------------------------------------
+    bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
+    bool logRemove(OV2Journals& journal, const QList<int>& numbers);
+
+    // --- Signature updates (manager_fresh.cpp) --------------------------------
+    bool freshclamStart(OV2Journals& journal);
+    bool freshclamStop(OV2Journals& journal, int waitMs);
+    bool freshclamAuto(OV2Journals& journal, int hour);
+    bool freshclamRunning(OV2Journals& journal, QJsonObject& result);
+    void freshRun();  // body of the update worker thread
+    bool downloading(unsigned long bytes);
+    bool readDatabaseDir();
+    bool resaveVirusDbVer();
+
+    // --- Read by tasks and tests ----------------------------------------------
+    OV2DBSqlite& database() { return recordsDb; }
+    bool isConfigured() const { return configured; }
+    bool isSettingsLoaded() const { return settingsLoaded; }
+    QString quarantineRootPath() const;
+    int scanThreadCount() const;
+    QString settingsFilePath() const { return settingsFile; }
+    bool isScanActive() const { return scanActive; }
+    bool isFreshRunning() const { return freshRunning; }
+
+private:
+    friend class ClamavTask;
+
+    // Starts the scan worker unless a pass runs (one atomic test-and-set).
+    void startScanWorker();
+
+    // Written by loadConfigure on the main thread before the server listens;
+    // read-only afterwards.
+    QString databasePath;
+    QString updateUrl;
+    QString settingsFile;
+
+    // Applied settings. Guarded by settingsLock: written by settings loads and
+    // saves on any thread, read by scan requests and the scan worker.
+    mutable QMutex settingsLock;
+    QString quarantineRoot;
+    int scanThreads = 1;
+    std::atomic<qint64> nextScheduledScan{0};  // seconds since the epoch; 0 none
+
+    // The service database; shared by every thread (serialized connection).
+    OV2DBSqlite recordsDb;
+
+    // Update state.
+    std::atomic<bool> freshRunning{false};  // a run is active (test-and-set to start one)
+    std::atomic<bool> freshStop{false};
+    std::atomic<bool> freshSuccess{false};
+    std::atomic<int> freshRate{0};
+    std::atomic<qint64> freshTotal{0};
+    std::atomic<qint64> freshPosition{0};
+    QDir databaseDir;  // touched only by the update worker
+    std::atomic<bool> autoUpdateEnabled{false};
+    QMutex autoUpdateLock;
+    QDateTime nextAutoUpdate;  // guarded by autoUpdateLock
+
+    // Timer state.
+    std::atomic<bool> timerActive{false};
+    std::atomic<bool> timerStop{false};
+
+    // Scan state: progress of the task that runs now.
+    QMutex currentPathLock;
+    QString currentPath;  // guarded by currentPathLock
+    QMutex currentFileLock;
+    QString currentFile;  // guarded by currentFileLock
+    std::atomic<int> progressTotal{0};
+    std::atomic<int> progressScanned{0};
+    std::atomic<int> progressInfected{0};
+    std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
+    std::atomic<bool> stopRequested{false};  // set by scanStop
+    QMutex scanTaskLock;
+    ClamavTask* runningTask = nullptr;  // guarded by scanTaskLock; borrowed from the worker
+
+    // Runs the file moves of a restore. Declared last: destroyed first, so its
+    // moves finish while everything else is still there.
+    QThreadPool movePool;
 };

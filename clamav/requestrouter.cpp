@@ -1,9 +1,13 @@
 #include "requestrouter.h"
 
+#include <QJsonArray>
+
+#include "ov2utils.h"
+
 RequestRouter::RequestRouter(QObject* parent)
     : OV2TodoRouter(parent), manager(new NCClamavManager(nullptr)) {}
 
-RequestRouter::~RequestRouter() = default;
+RequestRouter::~RequestRouter() { manager.reset(); }
 
 bool RequestRouter::loadConfigure(OV2Journals& journal, const QJsonObject& config) {
     return manager->loadConfigure(journal, config);
@@ -16,4 +20,14 @@ bool RequestRouter::settingsSave(OV2Journals& journal, const QJsonObject& settin
 }
 bool RequestRouter::startUp(OV2Journals& journal, const QJsonObject& config) {
     return manager->startUp(journal, config);
+}
+
+QList<int> readNumberList(const QJsonObject& params, const QString& key) {
+    QList<int> numbers;
+    const QJsonArray items = params.value(key).toArray();
+    for (const QJsonValue& item : items) {
+        int n = toInt(item);
+        if (n > 0 && !numbers.contains(n)) numbers.append(n);
+    }
+    return numbers;
 }

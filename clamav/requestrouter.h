@@ -1,7 +1,12 @@
 // RequestRouter: the router of the antivirus methods (names beginning with
 // "clamav_"). It owns the antivirus manager, forwards the life-cycle calls to it
-// and offers each method as a public slot of the RPC form. Slots run on the
-// connection thread of the request, several at once, all on the one manager.
+// and offers each method as a public slot of the RPC form; every slot follows the
+// common method shape of rpcmethod.h. Slots run on the connection thread of the
+// request, several at once, all on the one manager.
+//
+// The slots of each feature are defined in a file of their own:
+// router_settings.cpp, router_fresh.cpp, router_missions.cpp, router_logs.cpp,
+// router_quarantine.cpp, router_scan.cpp.
 #pragma once
 
 #include <memory>
@@ -13,6 +18,7 @@ class RequestRouter : public OV2TodoRouter {
     Q_OBJECT
 public:
     explicit RequestRouter(QObject* parent = nullptr);
+    // Destroys the manager (which stops its threads) before the base.
     ~RequestRouter() override;
 
     bool loadConfigure(OV2Journals& journal, const QJsonObject& config) override;
@@ -22,8 +28,35 @@ public:
 
     NCClamavManager* managerObject() const { return manager.get(); }
 
+    // The methods, in the order callers have always seen them described.
 public slots:
+    void clamav_settings_load(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_settings_save(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_fresh_running(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_fresh_start(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_fresh_stop(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_fresh_auto(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_mission_alload(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_mission_create(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_mission_remove(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_log_alload(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_log_remove(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_quarantined_alload(QJsonObject* retObject, QJsonObject cmdObject,
+                                   OV2Cabinet* envObject);
+    void clamav_quarantined_reduce(QJsonObject* retObject, QJsonObject cmdObject,
+                                   OV2Cabinet* envObject);
+    void clamav_quarantined_remove(QJsonObject* retObject, QJsonObject cmdObject,
+                                   OV2Cabinet* envObject);
+    void clamav_quarantined_restore(QJsonObject* retObject, QJsonObject cmdObject,
+                                    OV2Cabinet* envObject);
+    void clamav_scan_running(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    void clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
 
 private:
     std::unique_ptr<NCClamavManager> manager;  // owned; created with the router
 };
+
+// Reads a list of record numbers from params[key]: each element through toInt,
+// values of 0 or less and repeats dropped, first appearance kept, request order.
+QList<int> readNumberList(const QJsonObject& params, const QString& key);

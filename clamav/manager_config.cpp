@@ -1,0 +1,149 @@
+// The manager's construction, configuration (database open and version check)
+// and tear-down, and the timer thread.
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <thread>
+
+#include "appdata.h"
+#include "ncclamavmanager.h"
+#include "ov2file.h"
+#include "ov2fixedpath.h"
+#include "ov2posix.h"
+#include "ov2utils.h"
+
+const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
+
+// The statement files are compiled into the library; a static library must
+// register them itself before the first lookup.
+static void registerStatementFiles() { Q_INIT_RESOURCE(qvclamav); }
+
+namespace {
+
+void traceError(const QString& line) {
+    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
+}
+
+}  // namespace
+
+NCClamavManager::NCClamavManager(QObject* parent) : NCCustom(parent) {
+    registerStatementFiles();
+    QJsonObject settings =
+        OV2File::readJsonObject(fixedPath(QString::fromLatin1(kDefaultSettingsFile)));
+    if (toBool(settings.value(QStringLiteral("fresh")))) {
+        OV2Journals journal;
+        freshclamAuto(journal, 5);
+    }
+    timerActive = true;  // the destructor waits for the thread from here on
+    std::thread([this] {
+        ov2posix::setThreadName("av-timer");
+        timerRun();
+    }).detach();
+}
+
+NCClamavManager::~NCClamavManager() {
+    freshStop = true;
+    timerStop = true;
+    while (freshRunning || timerActive) QThread::msleep(50);
+    movePool.waitForDone();
+}
+
+bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& config) {
+    configured = false;
+    settingsLoaded = false;
+
+    databasePath = config.value(QStringLiteral("database")).toString().trimmed();
+    updateUrl = config.value(QStringLiteral("url")).toString().trimmed();
+    QString settings = config.value(QStringLiteral("settingsfile")).toString();
+    if (databasePath.isEmpty()) {
+        traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
+    } else if (updateUrl.isEmpty()) {
+        traceError(QStringLiteral("应用环境配置文中缺少定义病毒库更新URL: url"));
+    } else {
+        settingsFile =
+            settings.isEmpty() ? fixedPath(QString::fromLatin1(kDefaultSettingsFile)) : settings;
+        if (recordsDb.isOpen()) {
+            if (debugBit(DebugNotice))
+                PRINTLN_WITHTIME(QStringLiteral("数据库已打开（装载程序重复执行了）"));
+        } else {
+            recordsDb.loadSqlCreator(QStringLiteral(":/qvclamav/creator.sql"));
+            bool opened = recordsDb.open(databasePath) &&
+                          recordsDb.loadSqlEngine(QStringLiteral(":/qvclamav/engine.sql"));
+            if (!opened) {
+                QString message = recordsDb.lastError();
+                recordsDb.close();
+                journal.add(PRETTY(Q_FUNC_INFO, 117), QStringLiteral("database.open()"), false,
+                            message);
+                traceError(QStringLiteral("数据库打开或创建失败: ") + message);
+            } else {
+                QList<QJsonObject> rows;
+                if (!recordsDb.call(rows, QStringLiteral("syscfg_dbversion"))) {
+                    traceError(QStringLiteral("数据库版本号查询失败: ") + recordsDb.lastError());
+                    recordsDb.close();
+                } else if (rows.isEmpty()) {
+                    traceError(QStringLiteral("数据库版本号纪录不存在"));
+                    recordsDb.close();
+                } else {
+                    int version = toInt(rows.first().value(QStringLiteral("dbver")));
+                    recordsDb.transactionBegin();
+                    if (version == 1) {
+                        recordsDb.transactionCommit();
+                    } else {
+                        traceError(QStringLiteral("数据库当前版本号不兼容: ") +
+                                   QString::number(version));
+                        recordsDb.transactionRollback();
+                        recordsDb.close();
+                    }
+                }
+            }
+        }
+    }
+
+    if (recordsDb.isOpen()) {
+        configured = true;
+        return true;
+    }
+    traceError(QStringLiteral("装载应用环境配置文失败"));
+    return false;
+}
+
+bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) { return settingsLoaded; }
+
+QString NCClamavManager::quarantineRootPath() const {
+    QMutexLocker lock(&settingsLock);
+    return quarantineRoot;
+}
+
+int NCClamavManager::scanThreadCount() const {
+    QMutexLocker lock(&settingsLock);
+    return scanThreads;
+}
+
+void NCClamavManager::timerRun() {
+    // timerStop is not cleared here: a destructor that already asked the timer to
+    // end must not be overridden by a thread that starts late.
+    timerActive = true;
+    while (!timerStop) {
+        bool startUpdate = false;
+        {
+            QMutexLocker lock(&autoUpdateLock);
+            QDateTime now = QDateTime::currentDateTime();
+            if (autoUpdateEnabled && nextAutoUpdate < now) {
+                bool wasRunning = freshRunning.exchange(true);
+                if (!wasRunning) {
+                    while (nextAutoUpdate <= now) nextAutoUpdate = nextAutoUpdate.addDays(1);
+                    startUpdate = true;
+                }
+            }
+        }
+        if (startUpdate) {
+            std::thread([this] {
+                ov2posix::setThreadName("av-update");
+                freshRun();
+            }).detach();
+        }
+        // One second, in slices, so that a stop request is seen quickly.
+        for (int slice = 0; slice < 10 && !timerStop; ++slice) QThread::msleep(100);
+    }
+    timerActive = false;
+}
