@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <vector>
 
 #include "ov2file.h"
 #include "ov2fixedpath.h"
@@ -17,24 +18,65 @@ void printOut(const QByteArray& text) {
     fflush(stdout);
 }
 
-void printErr(const QString& text) {
-    QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+void printErr(const QString& text) { printError(text); }
+
+std::vector<Command>& commands() {
+    static std::vector<Command> registry;
+    return registry;
+}
+
+const Command* findCommand(const QString& name) {
+    for (const Command& c : commands())
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
 }
 
 const char kDescription[] =
-    "Sends one request to the antivirus service and prints the reply as JSON.\n"
+    "Talks to the antivirus service over its local socket.\n"
     "\n"
     "  avctl [options] METHOD [PARAMS-JSON]\n"
+    "  avctl [options] COMMAND [ARGS...]\n"
     "\n"
     "METHOD is a method name such as clamav_scan_running or help_interfaces;\n"
     "PARAMS-JSON, when given, must be a JSON object and is sent as \"params\".\n"
+    "The reply is printed as indented JSON.\n"
     "\n"
     "Exit status: 0 when the reply's err is 0, 1 for any other err,\n"
     "2 when the service cannot be reached, the reply is not a datagram,\n"
     "or the arguments are wrong.";
 
 }  // namespace
+
+bool registerCommand(const Command& command) {
+    commands().push_back(command);
+    return true;
+}
+
+void printJson(const QJsonObject& object) {
+    printOut(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+void printLine(const QString& text) { printOut((text + QLatin1Char('\n')).toLocal8Bit()); }
+
+void printError(const QString& text) {
+    QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+int exitCodeFor(const QJsonObject& reply) {
+    if (!reply.value(QStringLiteral("err")).isDouble()) return kServiceError;
+    return reply.value(QStringLiteral("err")).toInt() == 0 ? kOk : kServiceError;
+}
+
+bool request(CommandContext& context, const QString& method, const QJsonObject& params,
+             QJsonObject& reply, int* exitCode) {
+    QJsonObject message{{QStringLiteral("cmd"), method}};
+    if (!params.isEmpty()) message.insert(QStringLiteral("params"), params);
+    if (context.client.call(message, reply, context.timeoutMs)) return true;
+    printError(QStringLiteral("avctl: ") + context.client.errorString());
+    if (exitCode) *exitCode = kNoService;
+    return false;
+}
 
 int run(const QStringList& arguments) {
     QCommandLineParser parser;
@@ -53,10 +95,21 @@ int run(const QStringList& arguments) {
         QStringList{QStringLiteral("timeout")},
         QStringLiteral("Seconds to wait for the reply (default 60)."), QStringLiteral("seconds"),
         QStringLiteral("60"));
+    QCommandLineOption jsonOption(
+        QStringList{QStringLiteral("json")},
+        QStringLiteral("Named commands print the raw JSON replies instead of tables."));
     parser.addOption(cfgOption);
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
-    parser.addPositionalArgument(QStringLiteral("METHOD"), QStringLiteral("Method name."));
+    parser.addOption(jsonOption);
+    QString commandList;
+    for (const Command& c : commands())
+        commandList += QStringLiteral("\n  ") + QString::fromUtf8(c.usage);
+    if (!commandList.isEmpty())
+        parser.setApplicationDescription(QString::fromUtf8(kDescription) +
+                                         QStringLiteral("\n\nCommands:") + commandList);
+    parser.addPositionalArgument(QStringLiteral("METHOD"),
+                                 QStringLiteral("Method name, or one of the commands."));
     parser.addPositionalArgument(QStringLiteral("PARAMS-JSON"),
                                  QStringLiteral("Parameters as a JSON object (optional)."),
                                  QStringLiteral("[PARAMS-JSON]"));
@@ -69,7 +122,8 @@ int run(const QStringList& arguments) {
         return kOk;
     }
     const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty() || positional.size() > 2) {
+    const Command* command = positional.isEmpty() ? nullptr : findCommand(positional.at(0));
+    if (!command && (positional.isEmpty() || positional.size() > 2)) {
         printErr(QStringLiteral("usage: avctl [options] METHOD [PARAMS-JSON]  (see --help)"));
         return kNoService;
     }
@@ -87,6 +141,21 @@ int run(const QStringList& arguments) {
         }
     }
 
+    bool ok = false;
+    int timeoutSeconds = parser.value(timeoutOption).toInt(&ok);
+    if (!ok || timeoutSeconds <= 0) timeoutSeconds = 60;
+
+    if (command) {
+        OV2RpcClient client;
+        if (!client.connectTo(socketName)) {
+            printErr(QStringLiteral("avctl: ") + client.errorString());
+            return kNoService;
+        }
+        CommandContext context{client, positional.mid(1), parser.isSet(jsonOption),
+                               timeoutSeconds * 1000};
+        return command->run(context);
+    }
+
     QJsonObject request{{QStringLiteral("cmd"), positional.at(0)}};
     if (positional.size() == 2) {
         QJsonParseError error;
@@ -98,19 +167,14 @@ int run(const QStringList& arguments) {
         request.insert(QStringLiteral("params"), doc.object());
     }
 
-    bool ok = false;
-    int timeoutSeconds = parser.value(timeoutOption).toInt(&ok);
-    if (!ok || timeoutSeconds <= 0) timeoutSeconds = 60;
-
     OV2RpcClient client;
     QJsonObject reply;
     if (!client.connectTo(socketName) || !client.call(request, reply, timeoutSeconds * 1000)) {
         printErr(QStringLiteral("avctl: ") + client.errorString());
         return kNoService;
     }
-    printOut(QJsonDocument(reply).toJson(QJsonDocument::Indented));
-    if (!reply.value(QStringLiteral("err")).isDouble()) return kServiceError;
-    return reply.value(QStringLiteral("err")).toInt() == 0 ? kOk : kServiceError;
+    printJson(reply);
+    return exitCodeFor(reply);
 }
 
 }  // namespace avctl

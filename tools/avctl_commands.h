@@ -1,12 +1,54 @@
-// The commands of the avctl client, kept apart from main() so tests can run them.
+// The commands of the avctl client. `avctl METHOD [PARAMS-JSON]` sends one raw
+// request; named commands (scan, update, missions, ...) live in their own files
+// tools/avctl_<feature>.cpp and register themselves with AVCTL_COMMAND, so adding
+// one touches no other file. Runs on the client's main thread only.
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
+
+class OV2RpcClient;
 
 namespace avctl {
 
 enum ExitCode { kOk = 0, kServiceError = 1, kNoService = 2 };
+
+// What a named command gets: a connected client, its arguments (after the
+// command's name), and whether output should be raw JSON (--json).
+struct CommandContext {
+    OV2RpcClient& client;
+    QStringList args;
+    bool json = false;
+    int timeoutMs = 60000;
+};
+
+struct Command {
+    const char* name;
+    const char* usage;  // one line for --help: "scan PATH  scan a path, show progress"
+    std::function<int(CommandContext&)> run;
+};
+
+// Registers a named command at start-up; returns true so it can initialise a static.
+bool registerCommand(const Command& command);
+#define AVCTL_CONCAT2(a, b) a##b
+#define AVCTL_CONCAT(a, b) AVCTL_CONCAT2(a, b)
+#define AVCTL_COMMAND(...) \
+    static const bool AVCTL_CONCAT(avctlRegistered_, __LINE__) = ::avctl::registerCommand(__VA_ARGS__)
+
+// Helpers for commands.
+// Sends {"cmd": method, "params": params}; on failure to talk prints why and
+// returns false with exitCode set to kNoService.
+bool request(CommandContext& context, const QString& method, const QJsonObject& params,
+             QJsonObject& reply, int* exitCode);
+// Prints a reply as indented JSON on stdout.
+void printJson(const QJsonObject& object);
+// Prints a line on stdout / stderr (local encoding).
+void printLine(const QString& text);
+void printError(const QString& text);
+// Exit code for a reply: 0 when err is 0, else 1.
+int exitCodeFor(const QJsonObject& reply);
 
 // Runs avctl with the given argument list (argv[0] first); returns the exit status.
 int run(const QStringList& arguments);
