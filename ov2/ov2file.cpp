@@ -26,10 +26,15 @@ bool OV2File::saveBinary(const QByteArray& data, const QString& path) {
     QDir().mkpath(info.absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
-    file.write(data);
-    // commit() flushes, syncs and renames; it fails (and keeps the old file)
-    // when any write fell short.
-    return file.commit();
+    // QSaveFile alone does not catch a write that falls short (disk full after
+    // part of the bytes): a large write is reported as a success with a short
+    // count, and commit() ignores a failed flush of the buffered rest. Check both
+    // here so that a truncated temporary file is never renamed over the old one.
+    if (file.write(data) != data.size() || !file.flush()) {
+        file.cancelWriting();  // the temporary file is discarded, the old one stays
+        return false;
+    }
+    return file.commit();  // syncs to disk and renames over the old file
 }
 
 bool OV2File::saveJson(const QString& path, const QJsonValue& value, bool compact) {
