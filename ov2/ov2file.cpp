@@ -55,16 +55,26 @@ bool OV2File::saveJson(const QString& path, const QJsonValue& value, bool compac
 }
 
 bool OV2File::removeDirs(const QString& path, bool removeSelf) {
+    QFileInfo self(path);
+    if (self.isSymLink()) {
+        // A link to a directory is not the directory: never empty its target.
+        if (removeSelf) QFile::remove(path);
+        return !QFileInfo::exists(path) && !QFileInfo(path).isSymLink();
+    }
     QDir dir(path);
     if (!dir.exists()) return true;
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System |
-                          QDir::NoDotAndDotDot | QDir::Readable | QDir::Writable);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                    QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
-        if (entry.isSymLink() || !entry.isDir())
-            QFile::remove(entry.absoluteFilePath());  // a link goes, its target stays
-        else
+        if (entry.isSymLink()) {
+            QFile::remove(entry.absoluteFilePath());  // the link goes, its target stays
+            continue;
+        }
+        if (!entry.isReadable() || !entry.isWritable()) continue;
+        if (entry.isDir())
             removeDirs(entry.absoluteFilePath(), true);
+        else
+            QFile::remove(entry.absoluteFilePath());
     }
     if (removeSelf) QDir().rmdir(dir.absolutePath());
     return !QDir(path).exists();

@@ -229,6 +229,17 @@ TEST_F(FileTest, RemoveDirsDeletesLinksNotTheirTargets) {
     EXPECT_EQ(read(outside + "/keep.txt"), QByteArray("keep"));
     EXPECT_EQ(read(outside + "/inner/keep2.txt"), QByteArray("keep2"));
     EXPECT_EQ(read(path("lone.txt")), QByteArray("lone"));
+
+    // A broken link does not keep its directory alive, and a path that is itself
+    // a link to a directory loses the link only.
+    const QString broken = path("broken");
+    QDir().mkpath(broken);
+    ASSERT_TRUE(QFile::link(path("nowhere"), broken + "/dangling"));
+    EXPECT_TRUE(OV2File::removeDirs(broken, true));
+    ASSERT_TRUE(QFile::link(outside, path("alias")));
+    EXPECT_TRUE(OV2File::removeDirs(path("alias"), true));
+    EXPECT_FALSE(QFileInfo(path("alias")).isSymLink());
+    EXPECT_EQ(read(outside + "/keep.txt"), QByteArray("keep"));
 }
 
 TEST_F(FileTest, FileMd5IsLowerHexOfTheWholeFile) {
