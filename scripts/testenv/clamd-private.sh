@@ -3,22 +3,26 @@
 #
 #   clamd-private.sh start DIR [OWNER_PID]   write DIR/clamd.conf and DIR/db/eicar.ndb,
 #                                            start clamd, wait until it answers PING
-#   clamd-private.sh stop DIR                end it by its pid file and wait
-#   clamd-private.sh status DIR              exit 0 and print the pid when it runs, else 3
+#   clamd-private.sh stop DIR                end it and wait until its process is gone
+#   clamd-private.sh status DIR              print the pid and exit 0 when it runs, else exit 3
 #   clamd-private.sh socket DIR              print the socket path of DIR's daemon
 #
-# Layout of DIR: clamd.conf, clamd.pid, clamd.log, clamd.sock, db/eicar.ndb.
-# Extra configuration lines can be put in DIR/clamd.extra.conf before `start`;
-# extra signature files (.ndb, .hdb, ...) can be put in DIR/db.
+# Layout of DIR: clamd.conf, clamd.pid, clamd.log, clamd.sock, db/eicar.ndb,
+# supervisor.pid, clamd.out (clamd's own stdout and stderr) and clamd.ended
+# (written when the daemon has ended). Extra configuration lines can be put in DIR/clamd.extra.conf
+# before `start`; extra signature files (.ndb, .hdb, ...) can be put in DIR/db.
 #
 # Unix socket paths must stay below 108 bytes. When DIR/clamd.sock would be
 # longer, the socket goes into a short directory /tmp/qvclamd.XXXXXX instead,
 # whose path is kept in DIR/sockdir and which `stop` removes again. Ask
 # `socket DIR` (or read LocalSocket in DIR/clamd.conf) for the real path.
 #
-# With OWNER_PID, a small watcher process ends the daemon when that process is
-# gone (a test binary that crashed or was killed), so no daemon outlives its
-# tests. Its pid is in DIR/watcher.pid; `stop` ends it too.
+# clamd runs in the foreground under a small supervisor shell (its parent),
+# which reaps it the moment it ends: no dead "clamd" entry lingers in the
+# process table, where a lookup by name would still find it. To stop, the
+# supervisor gets SIGTERM; it passes it on, reaps clamd and exits. With
+# OWNER_PID the supervisor also ends the daemon within a second once that
+# process is gone (a test binary that crashed or was killed).
 #
 # Without a User line clamd keeps the identity of the caller (root stays root).
 set -eu
@@ -34,8 +38,9 @@ dir=$2
 case "$dir" in /*) ;; *) dir=$(pwd)/$dir ;; esac
 conf=$dir/clamd.conf
 pidfile=$dir/clamd.pid
+suppidfile=$dir/supervisor.pid
 
-# True when PID names a live (not zombie) process whose name is $2.
+# True when PID $1 is a live (not zombie) process, named $2 when given.
 alive() {
     [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 1
     st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
@@ -43,11 +48,25 @@ alive() {
     [ -z "${2:-}" ] || [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
 }
 
+# True while PID $1 has any process entry (a zombie too) named $2.
+present() {
+    [ -n "$1" ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+}
+
+read_pid() {
+    [ -f "$1" ] && tr -dc 0-9 <"$1"
+}
+
 daemon_pid() {
-    [ -f "$pidfile" ] || return 1
-    p=$(tr -dc 0-9 <"$pidfile")
+    p=$(read_pid "$pidfile") || return 1
     alive "$p" clamd || return 1
     echo "$p"
+}
+
+supervisor_pid() {
+    s=$(read_pid "$suppidfile") || return 1
+    alive "$s" && grep -q supervise "/proc/$s/cmdline" 2>/dev/null || return 1
+    echo "$s"
 }
 
 socket_path() {
@@ -74,8 +93,10 @@ write_config() {
     mkdir -p "$dir/db"
     printf 'Test.EICAR.Custom:0:*:%s\n' "$(eicar_hex)" >"$dir/db/eicar.ndb"
     sock=$dir/clamd.sock
-    rm -rf "$(cat "$dir/sockdir" 2>/dev/null || echo /nonexistent)"
-    rm -f "$dir/sockdir"
+    if [ -f "$dir/sockdir" ]; then
+        rm -rf "$(cat "$dir/sockdir")"
+        rm -f "$dir/sockdir"
+    fi
     if [ "$(printf '%s' "$sock" | wc -c)" -ge 108 ]; then
         short=$(mktemp -d /tmp/qvclamd.XXXXXX)
         echo "$short" >"$dir/sockdir"
@@ -99,74 +120,93 @@ write_config() {
     } >"$conf"
 }
 
-start_watcher() {
-    owner=$1
-    if [ -f "$dir/watcher.pid" ] && alive "$(cat "$dir/watcher.pid")"; then
-        return 0
-    fi
-    self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-    (
-        sp=
-        trap '[ -z "$sp" ] || { kill "$sp" 2>/dev/null; wait "$sp" 2>/dev/null; }; exit 0' TERM
-        while kill -0 "$owner" 2>/dev/null && [ -f "$pidfile" ]; do
-            sleep 1 &
-            sp=$!
-            wait "$sp" || true
-            sp=
-        done
-        if [ -f "$pidfile" ]; then
-            rm -f "$dir/watcher.pid"
-            sh "$self" stop "$dir" || true
+# Body of the supervisor (internal verb `supervise DIR CLAMD [OWNER_PID]`).
+supervise() {
+    clamd=$1
+    owner=${2:-}
+    echo $$ >"$suppidfile"
+    "$clamd" --foreground --config-file="$conf" </dev/null >"$dir/clamd.out" 2>&1 &
+    cp=$!
+    sp=
+    finish() {
+        kill -TERM "$cp" 2>/dev/null || true
+        [ -z "$sp" ] || kill "$sp" 2>/dev/null || true
+        wait 2>/dev/null || true
+        rm -f "$suppidfile"
+        : >"$dir/clamd.ended"
+        exit 0
+    }
+    trap finish TERM INT HUP
+    while alive "$cp"; do
+        if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+            finish
         fi
-    ) </dev/null >/dev/null 2>&1 &
-    echo $! >"$dir/watcher.pid"
-}
-
-stop_watcher() {
-    [ -f "$dir/watcher.pid" ] || return 0
-    w=$(tr -dc 0-9 <"$dir/watcher.pid")
-    rm -f "$dir/watcher.pid"
-    [ -z "$w" ] || [ "$w" = "$$" ] || kill "$w" 2>/dev/null || true
+        sleep 1 &
+        sp=$!
+        wait "$sp" || true
+        sp=
+    done
+    finish
 }
 
 case "$cmd" in
 start)
     mkdir -p "$dir"
     if p=$(daemon_pid); then
-        echo "clamd already running in $dir (pid $p)"
+        echo "clamd already running in $dir (pid $p)" >&2
     else
         clamd=$(find_tool clamd)
         write_config
-        rm -f "$pidfile"
-        if ! "$clamd" --config-file="$conf"; then
-            echo "clamd-private: clamd failed to start; see $dir/clamd.log" >&2
-            tail -n 5 "$dir/clamd.log" >&2 2>/dev/null || true
-            exit 1
+        rm -f "$pidfile" "$suppidfile" "$dir/clamd.ended"
+        self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+        if command -v setsid >/dev/null 2>&1; then
+            setsid sh "$self" supervise "$dir" "$clamd" ${3:-} </dev/null >/dev/null 2>&1 &
+        else
+            sh "$self" supervise "$dir" "$clamd" ${3:-} </dev/null >/dev/null 2>&1 &
         fi
+        # Wait for the socket (clamd loads the tiny database in some 50 ms).
+        sock=$(socket_path)
+        n=0
+        until [ -S "$sock" ] && [ -s "$pidfile" ]; do
+            n=$((n + 1))
+            if [ "$n" -gt 1500 ] || [ -f "$dir/clamd.ended" ]; then
+                echo "clamd-private: clamd did not start; see $dir/clamd.out and $dir/clamd.log" >&2
+                tail -n 5 "$dir/clamd.out" >&2 2>/dev/null || true
+                sh "$0" stop "$dir" >/dev/null 2>&1 || true
+                exit 1
+            fi
+            sleep 0.02
+        done
     fi
     clamdscan=$(find_tool clamdscan)
     if ! "$clamdscan" --config-file="$conf" --ping 20:1 >/dev/null; then
         echo "clamd-private: clamd in $dir does not answer PING" >&2
         exit 1
     fi
-    [ $# -lt 3 ] || start_watcher "$3"
+    ;;
+supervise)
+    [ $# -ge 3 ] || usage
+    supervise "$3" "${4:-}"
     ;;
 stop)
-    stop_watcher
-    if p=$(daemon_pid); then
+    p=$(read_pid "$pidfile" || true)
+    if s=$(supervisor_pid); then
+        kill -TERM "$s" 2>/dev/null || true
+    elif alive "$p" clamd; then
         kill -TERM "$p" 2>/dev/null || true
-        n=0
-        while alive "$p" clamd; do
-            n=$((n + 1))
-            if [ "$n" -eq 300 ]; then # 15 s: it normally takes 1-2 s
-                kill -KILL "$p" 2>/dev/null || true
-            fi
-            sleep 0.05
-        done
     fi
+    # Done when clamd's entry is gone (its supervisor reaped it) and the
+    # supervisor has ended; clamd normally takes 0.1-2 s.
+    n=0
+    while present "$p" clamd || supervisor_pid >/dev/null; do
+        n=$((n + 1))
+        [ "$n" -ne 300 ] || kill -KILL "$p" 2>/dev/null || true
+        [ "$n" -lt 600 ] || break
+        sleep 0.05
+    done
     sock=$(socket_path || true)
     [ -z "$sock" ] || rm -f "$sock"
-    rm -f "$pidfile"
+    rm -f "$pidfile" "$suppidfile"
     if [ -f "$dir/sockdir" ]; then
         rm -rf "$(cat "$dir/sockdir")"
         rm -f "$dir/sockdir"
