@@ -45,6 +45,7 @@ NCClamavManager::~NCClamavManager() {
     freshStop = true;
     timerStop = true;
     while (freshRunning || timerActive) QThread::msleep(50);
+    scanShutdown();  // after the timer: it can start no scan any more
     movePool.waitForDone();
 }
 
@@ -142,6 +143,7 @@ void NCClamavManager::timerRun() {
                 freshRun();
             }).detach();
         }
+        scheduledScanTick(QDateTime::currentDateTime());
         // One second, in slices, so that a stop request is seen quickly.
         for (int slice = 0; slice < 10 && !timerStop; ++slice) QThread::msleep(100);
     }

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <thread>
 
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
@@ -48,6 +49,9 @@ public:
     bool startUp(OV2Journals& journal, const QJsonObject& config) override;
     // Applies a settings object: quarantine root, daemon state, scan schedule.
     bool activeSettings(const QJsonObject& settings);
+    // The process table a load looks for the daemon's `clamd` in (findProcessIn
+    // layout): "/proc/" unless a test points it at a table of its own.
+    void setProcessTable(const QString& procRoot);
 
     // --- Scans (manager_scan.cpp) ---------------------------------------------
     bool scanStart(OV2Journals& journal, int type, const QString& path);
@@ -55,8 +59,26 @@ public:
     bool scanRunning(OV2Journals& journal, QJsonObject& result);
     void scanRun();   // body of the scan worker thread
     void timerRun();  // body of the timer thread
-    // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule object.
+    // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule
+    // object; keeps the schedule and the time for the timer (nextScheduledScan).
     qint64 gainScanNextTime(const QJsonObject& schedule);
+    // The rule behind it: the first time after `now` that the schedule names
+    // (interval 1 daily, 2 weekly on `week`, 3 monthly on `day`; 0 for none).
+    static qint64 nextScanTime(const QJsonObject& schedule, const QDateTime& now);
+    // Called by the timer every second: when the scheduled time has come, makes a
+    // task request (as clamav_scan_start with type task does) and moves the time
+    // on. Returns whether a request was made.
+    bool scheduledScanTick(const QDateTime& now);
+    qint64 nextScheduledScanTime() const { return nextScheduledScan; }
+    // The progress fields, each read on its own (no common lock).
+    struct ScanProgress {
+        QString path;
+        QString file;
+        int total = 0;
+        int scanned = 0;
+        int infected = 0;
+    };
+    ScanProgress scanProgress();
 
     // --- Missions (manager_missions.cpp) --------------------------------------
     bool missionCreate(OV2Journals& journal, const QString& path);
@@ -82,6 +104,14 @@ public:
     bool downloading(unsigned long bytes);
     bool readDatabaseDir();
     bool resaveVirusDbVer();
+    // Time-outs of the index fetch and of each download (30 s and 600 s unless a
+    // test shortens them).
+    void setUpdateTimeouts(int indexSeconds, int downloadSeconds);
+    // Whether the daily update is on, and when it is next due (under autoUpdateLock).
+    bool autoUpdateArmed(QDateTime* due);
+    // The first time at hour:00 local time that is not before `now`: today's when
+    // the hour has not passed yet (equal counts as not passed), else tomorrow's.
+    static QDateTime nextDailyUpdate(const QDateTime& now, int hour);
 
     // --- Read by tasks and tests ----------------------------------------------
     OV2DBSqlite& database() { return recordsDb; }
@@ -97,7 +127,10 @@ private:
     friend class ClamavTask;
 
     // Starts the scan worker unless a pass runs (one atomic test-and-set).
+    // Called with scanQueueLock held.
     void startScanWorker();
+    // Cancels the scan and waits for the worker to end (the destructor).
+    void scanShutdown();
 
     // Written by loadConfigure on the main thread before the server listens;
     // read-only afterwards.
@@ -111,6 +144,11 @@ private:
     QString quarantineRoot;
     int scanThreads = 1;
     std::atomic<qint64> nextScheduledScan{0};  // seconds since the epoch; 0 none
+    QString processTable = QStringLiteral("/proc/");  // guarded by settingsLock
+    // Serializes whole loads and saves (file, apply, systemctl calls) so that the
+    // daemon commands of two callers never interleave. Taken before settingsLock;
+    // never taken by scans.
+    QMutex settingsApplyLock;
 
     // The service database; shared by every thread (serialized connection).
     OV2DBSqlite recordsDb;
@@ -123,6 +161,8 @@ private:
     std::atomic<qint64> freshTotal{0};
     std::atomic<qint64> freshPosition{0};
     QDir databaseDir;  // touched only by the update worker
+    std::atomic<int> indexTimeoutSeconds{30};
+    std::atomic<int> downloadTimeoutSeconds{600};
     std::atomic<bool> autoUpdateEnabled{false};
     QMutex autoUpdateLock;
     QDateTime nextAutoUpdate;  // guarded by autoUpdateLock
@@ -143,6 +183,19 @@ private:
     std::atomic<bool> stopRequested{false};  // set by scanStop
     QMutex scanTaskLock;
     ClamavTask* runningTask = nullptr;  // guarded by scanTaskLock; borrowed from the worker
+    // Serializes start requests, stop requests and the worker's choice of the next
+    // pending row, so no request is lost or deleted by another. Taken before
+    // scanTaskLock; never held while a task runs.
+    QMutex scanQueueLock;
+    std::thread scanWorker;    // guarded by scanQueueLock; joined before it is replaced
+    bool scanClosing = false;  // guarded by scanQueueLock; the manager is going away
+    // The schedule of the scheduled scans, kept for the timer's next computation.
+    QMutex scheduleLock;
+    QJsonObject scanSchedule;  // guarded by scheduleLock
+
+    // Missions. Held across the look-up and the insert of missionCreate, so two
+    // requests for the same new path create one mission. Guards no field.
+    QMutex missionCreateLock;
 
     // Runs the file moves of a restore. Declared last: destroyed first, so its
     // moves finish while everything else is still there.

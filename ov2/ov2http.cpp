@@ -98,7 +98,9 @@ bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds) {
 }
 
 bool curlHttpDownloading(const QString& filePath, const QString& url,
-                         const OV2DownloadProgress& progress, int timeoutSeconds) {
+                         const OV2DownloadProgress& progress, int timeoutSeconds,
+                         long* httpStatus) {
+    if (httpStatus) *httpStatus = 0;
     FILE* file = fopen(filePath.toUtf8().constData(), "wb");
     if (!file) return false;
     // Unbuffered: each chunk goes straight to the file, so the byte count
@@ -124,6 +126,7 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
         curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         result = curl_easy_perform(curl.get());
+        if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
         curl.reset();  // before the header list it points to
     }
     const bool closed = fclose(file) == 0;

@@ -30,6 +30,8 @@ bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds);
 // connecting and the whole transfer. True when the transfer completed, whatever
 // the HTTP status. A failed, cut or cancelled download leaves the partial file
 // behind; removing it is the caller's job. Returns false without contacting the
-// server when the file cannot be opened.
+// server when the file cannot be opened. When httpStatus is given, it receives
+// the answer's HTTP status (0 when none came), so a caller can refuse an error page.
 bool curlHttpDownloading(const QString& filePath, const QString& url,
-                         const OV2DownloadProgress& progress, int timeoutSeconds);
+                         const OV2DownloadProgress& progress, int timeoutSeconds,
+                         long* httpStatus = nullptr);

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 
 namespace ov2posix {
 
@@ -125,6 +127,14 @@ bool chownToGroup(const QString& path, const QString& group, QString* error) {
 bool chmodPath(const QString& path, unsigned mode, QString* error) {
     if (::chmod(path.toLocal8Bit().constData(), mode_t(mode)) != 0) {
         if (error) *error = errorText(QStringLiteral("chmod ") + path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool renameReplacing(const QString& from, const QString& to, QString* error) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        if (error) *error = errorText(QStringLiteral("rename ") + from, errno);
         return false;
     }
     return true;

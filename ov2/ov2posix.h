@@ -42,6 +42,11 @@ bool chownToGroup(const QString& path, const QString& group, QString* error);
 // Sets the permission bits of a path; false with *error set on failure.
 bool chmodPath(const QString& path, unsigned mode, QString* error);
 
+// Renames `from` to `to` in one step, replacing `to` if it exists (rename(2)), so
+// a reader of `to` sees the old file or the new one, never none. Both must be on
+// one file system. False with *error set on failure.
+bool renameReplacing(const QString& from, const QString& to, QString* error);
+
 // Names the calling thread (at most 15 characters), so stack dumps read well.
 void setThreadName(const char* name);
 

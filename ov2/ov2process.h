@@ -6,8 +6,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 struct OV2ProcessResult {
     bool started = false;     // the program started within the start time-out
@@ -24,3 +26,19 @@ struct OV2ProcessResult {
 // Runs the program and waits. A program still running after finishMs is killed.
 OV2ProcessResult runProgram(const QString& program, const QStringList& arguments, int startMs,
                             int finishMs);
+
+// Runs the program and waits for its end in steps of stepMs. After every step
+// that ends with the program still running, keepWaiting() is asked: false stops
+// the program (SIGTERM, then SIGKILL after a short grace) and the result has
+// finished == false. Meant for long tools that a user may want to stop.
+OV2ProcessResult runProgramWatched(const QString& program, const QStringList& arguments,
+                                   int startMs, int stepMs,
+                                   const std::function<bool()>& keepWaiting);
+
+// Runs the program with its arguments passed as native bytes, unchanged: a file
+// name that is not valid text in the locale (which QString arguments cannot
+// carry) reaches the program as it is on disk. Otherwise as runProgramWatched,
+// with a finish time-out too: keepWaiting (may be empty) is asked every stepMs.
+OV2ProcessResult runProgramNative(const QByteArray& program, const QList<QByteArray>& arguments,
+                                  int finishMs, int stepMs,
+                                  const std::function<bool()>& keepWaiting);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QMetaObject>
 
@@ -49,6 +50,17 @@ ServerThread::~ServerThread() {
 ServiceProcess::ServiceProcess(const QString& dir)
     : workDir(dir), env(QProcessEnvironment::systemEnvironment()) {
     env.insert(QStringLiteral("QVCLAMAV_SYSROOT"), dir + QStringLiteral("/sysroot"));
+    // The service applies its settings through systemctl at start: never let a
+    // test reach the machine's real one. This stand-in records its calls and
+    // reports the unit inactive; tests that need more put their own first.
+    const QString bin = dir + QStringLiteral("/default-bin");
+    QDir().mkpath(bin);
+    OV2File::saveBinary("#!/bin/sh\necho \"$*\" >>\"$(dirname \"$0\")/systemctl.calls\"\n"
+                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n",
+                        bin + QStringLiteral("/systemctl"));
+    QFile::setPermissions(bin + QStringLiteral("/systemctl"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
 }
 
 ServiceProcess::~ServiceProcess() {

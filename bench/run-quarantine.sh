@@ -1,0 +1,5 @@
+#!/bin/sh
+# Quarantine methods on 100,000 records against direct SQLite plus stat().
+#   bench/run-quarantine.sh BUILD_DIR [seconds per measurement]
+set -eu
+"$1/bench/bench_quarantine" "${2:-2}"

@@ -1,0 +1,489 @@
+#include "clamavtask.h"
+
+#include <errno.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QStringList>
+#include <QThread>
+#include <algorithm>
+
+#include "appdata.h"
+#include "ncclamavmanager.h"
+#include "ov2dbsqlite.h"
+#include "ov2posix.h"
+#include "ov2utils.h"
+
+namespace {
+
+const int kStepCancelled = 7;
+const int kStepCompleted = 9;
+// Scans whose file vanished unreported are remembered for the end of the run;
+// beyond this many the rest are only counted as failures.
+const int kUncertainLimit = 10000;
+
+QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+QByteArray parentOf(const QByteArray& path) {
+    const int slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
+    return dir.endsWith('/') ? dir + name : dir + '/' + name;
+}
+
+bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
+    const QByteArray la = a.toLower();
+    const QByteArray lb = b.toLower();
+    return la != lb ? la < lb : a < b;
+}
+
+// A native path as the text the records and the progress show. A name that is
+// not valid text in the locale shows with replacement characters.
+QString displayName(const QByteArray& native) { return QFile::decodeName(native); }
+
+}  // namespace
+
+ClamavTask::ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int threadCount,
+                       int summaryNo, const QString& scanPath, const QDir& quarantineRoot,
+                       std::shared_ptr<ScanEngine> engine)
+    : manager(manager),
+      database(database),
+      threadCount(std::max(1, threadCount)),
+      summaryNo(summaryNo),
+      scanPath(scanPath),
+      quarantineRoot(quarantineRoot),
+      quarantinedDir(quarantineRoot.absoluteFilePath(QStringLiteral("quarantined"))),
+      moveDir(quarantineRoot.absoluteFilePath(QStringLiteral(".qra"))),
+      engine(engine ? std::move(engine) : makeDefaultScanEngine()) {
+    // A failure shows later: the scanner refuses a missing move directory, and a
+    // rename into a missing quarantine directory leaves the file recorded in .qra.
+    QDir().mkpath(quarantinedDir.absolutePath());
+    QDir().mkpath(moveDir.absolutePath());
+}
+
+ClamavTask::~ClamavTask() {
+    cancel();
+    if (walkThread.joinable()) walkThread.join();
+    pool.waitForDone();
+}
+
+void ClamavTask::trace(int bits, const QString& line) const {
+    if (debugBit(bits)) PRINTLN_WITHTIME(line);
+}
+
+void ClamavTask::cancel() {
+    cancelRequested = true;
+    QMutexLocker lock(&queueLock);
+    fileQueued.wakeAll();
+    spaceFreed.wakeAll();
+}
+
+// --- Run ------------------------------------------------------------------------
+
+bool ClamavTask::refusal(QString* description) {
+    QFileInfo target(scanPath);
+    if (scanPath.isEmpty() || !target.exists()) {
+        *description = QStringLiteral("被查杀文件(夹)不存在，无法执行");
+        return true;
+    }
+    // The quarantine itself is never scanned: its files would be quarantined again.
+    const QString root = QDir::cleanPath(quarantineRoot.absolutePath());
+    const QString path = QDir::cleanPath(target.absoluteFilePath());
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    const QString realPath = target.canonicalFilePath();
+    auto inside = [](const QString& p, const QString& r) {
+        return !r.isEmpty() && (p == r || p.startsWith(r == QLatin1String("/") ? r : r + '/'));
+    };
+    if (inside(path, root) || inside(realPath, realRoot)) {
+        *description = QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行");
+        return true;
+    }
+    return false;
+}
+
+void ClamavTask::run() {
+    searchFinished = false;
+    filesScanned = 0;
+
+    int changes = 0;
+    const QJsonObject logRow{{QStringLiteral("smyno"), summaryNo},
+                             {QStringLiteral("file"), QFileInfo(scanPath).baseName()},
+                             {QStringLiteral("path"), scanPath},
+                             {QStringLiteral("step"), 1},
+                             {QStringLiteral("total"), 0}};
+    if (!database->call(changes, logNo, QStringLiteral("log_append"), logRow)) {
+        trace(DebugError, QStringLiteral("数据库创建日志失败: ") + database->lastError());
+        logNo = 0;
+        endedAs = Ending::NotRun;
+        return;
+    }
+
+    QString refused;
+    if (refusal(&refused)) {
+        endedAs = Ending::Refused;
+        completeLog(kStepCancelled, refused);
+        return;
+    }
+
+    runTimer.start();
+    const QString absolute = QDir::cleanPath(QFileInfo(scanPath).absoluteFilePath());
+    walkRoot = QFile::encodeName(absolute);
+    const ov2posix::NativeStat top = ov2posix::statNative(walkRoot, false);
+    if (top.kind == ov2posix::NativeStat::Link) {
+        // The scan path itself may be a link: the user named it. Its target is
+        // scanned under its real name, which is where the scanner moves from.
+        walkRoot = QFile::encodeName(QFileInfo(absolute).canonicalFilePath());
+    }
+    walkRootIsFile = ov2posix::statNative(walkRoot, false).kind == ov2posix::NativeStat::Regular;
+    quarantineRootPath = QFile::encodeName(QDir::cleanPath(quarantineRoot.absolutePath()));
+    quarantineRootId = ov2posix::statNative(quarantineRootPath, true);
+    moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
+    const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
+    moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);
+    const QString realQuarantined = QFileInfo(quarantinedDir.absolutePath()).canonicalFilePath();
+    quarantinedPath = QFile::encodeName(
+        realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
+                                  : realQuarantined);
+
+    searching = true;
+    walkThread = std::thread([this] {
+        ov2posix::setThreadName("scan-walk");
+        pathSearch();
+    });
+    pool.setMaxThreadCount(threadCount);
+    for (int i = 0; i < threadCount; ++i) pool.start(new ClamavInvoker(this), 0);
+
+    walkThread.join();
+    searchFinished = true;
+    trace(DebugProgress, QStringLiteral("搜索文件结束, 共: ") + QString::number(filesFound));
+    {
+        QMutexLocker lock(&queueLock);
+        fileQueued.wakeAll();
+    }
+    pool.waitForDone();
+
+    const bool cancelled = cancelRequested;
+    if (cancelled) {
+        QByteArray dropped;
+        while (fileQueue.tryPop(dropped)) {
+        }
+        trace(DebugProgress, QStringLiteral("手动取消查杀时，清空队列"));
+    }
+    reconcileMoveDir();
+
+    runSeconds = int(runTimer.elapsed() / 1000);
+    QStringList notes;
+    if (cancelled) notes << QStringLiteral("查杀已手动停止");
+    if (notQuarantined > 0)
+        notes << QStringLiteral("%1 个染毒文件未能隔离").arg(int(notQuarantined));
+    if (scanFailures > 0) notes << QStringLiteral("%1 个文件查杀出错").arg(int(scanFailures));
+    endedAs = cancelled ? Ending::Cancelled : Ending::Completed;
+    completeLog(cancelled ? kStepCancelled : kStepCompleted, notes.join(QStringLiteral("；")));
+}
+
+void ClamavTask::completeLog(int step, const QString& description) {
+    const QJsonObject values{{QStringLiteral("step"), step},
+                             {QStringLiteral("times"), runSeconds},
+                             {QStringLiteral("scans"), int(filesScanned)},
+                             {QStringLiteral("logno"), logNo},
+                             {QStringLiteral("description"), description}};
+    if (!database->call(QStringLiteral("log_complete"), values))
+        trace(DebugError, QStringLiteral("数据库日志更新失败: ") + database->lastError());
+}
+
+// --- Walk (walk thread) ---------------------------------------------------------
+
+void ClamavTask::pathSearch() {
+    filesFound = 0;
+    totalReported = 0;
+    totalTimer.start();
+    if (walkRootIsFile) {
+        queueFile(walkRoot);
+    } else {
+        filesSearch(walkRoot, true);
+    }
+    updateFileTotal();
+    QMutexLocker lock(&queueLock);
+    searching = false;
+    fileQueued.wakeAll();
+}
+
+void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
+    if (cancelRequested) return;
+    std::vector<QByteArray> subdirectories;
+    ov2posix::NativeStat self;
+    bool checked = false;
+    bool skipped = false;
+    // A directory that cannot be opened counts as empty.
+    ov2posix::listDirectoryNative(dir, followLink, &self, [&](const ov2posix::NativeEntry& entry) {
+        if (!checked) {
+            // The directory's identity is known before its first entry: the
+            // quarantine root under another name, or a directory already being
+            // walked further up (a bind mount of an ancestor), is not entered.
+            checked = true;
+            const auto id = std::make_pair(self.device, self.inode);
+            skipped = (quarantineRootId.kind == ov2posix::NativeStat::Directory &&
+                       id == std::make_pair(quarantineRootId.device, quarantineRootId.inode)) ||
+                      std::find(walkStack.begin(), walkStack.end(), id) != walkStack.end();
+            if (skipped) return false;
+        }
+        if (cancelRequested) return false;
+        if (!entry.name.startsWith('.')) {
+            if (entry.kind == ov2posix::NativeStat::Regular)
+                queueFile(joinPath(dir, entry.name));
+            else if (entry.kind == ov2posix::NativeStat::Directory)
+                subdirectories.push_back(entry.name);
+            // Links and special files are neither scanned nor followed.
+        }
+        afterEntry();
+        return true;
+    });
+    if (skipped || subdirectories.empty() || cancelRequested) return;
+
+    std::sort(subdirectories.begin(), subdirectories.end(), lessIgnoringCase);
+    walkStack.emplace_back(self.device, self.inode);
+    for (const QByteArray& name : subdirectories) {
+        if (cancelRequested) break;
+        const QByteArray path = joinPath(dir, name);
+        if (path == quarantineRootPath) continue;
+        filesSearch(path, false);
+    }
+    walkStack.pop_back();
+}
+
+void ClamavTask::afterEntry() {
+    if (totalTimer.elapsed() > 1000) {
+        totalTimer.restart();
+        updateFileTotal();
+    }
+    if (fileQueue.size() <= kQueueLimit) return;
+    QMutexLocker lock(&queueLock);
+    while (fileQueue.size() > kQueueLimit && !cancelRequested) {
+        spaceFreed.wait(&queueLock, 1000);
+        if (totalTimer.elapsed() > 1000) {
+            lock.unlock();
+            totalTimer.restart();
+            updateFileTotal();
+            lock.relock();
+        }
+    }
+}
+
+void ClamavTask::queueFile(const QByteArray& path) {
+    ++filesFound;
+    fileQueue.push(path);
+    QMutexLocker lock(&queueLock);
+    fileQueued.wakeOne();
+}
+
+void ClamavTask::updateFileTotal() {
+    const int found = filesFound;
+    if (found == totalReported) return;
+    totalReported = found;
+    manager->progressTotal = found;
+    database->call(QStringLiteral("summary_change_total"),
+                   QJsonObject{{QStringLiteral("total"), found},
+                               {QStringLiteral("smyno"), summaryNo}});
+}
+
+// --- Invokers (pool threads) ----------------------------------------------------
+
+void ClamavInvoker::run() {
+    ov2posix::setThreadName("scan-invoker");
+    task->invoke();
+}
+
+bool ClamavTask::takeFilePath(QByteArray& out) {
+    if (!fileQueue.tryPop(out)) return false;
+    if (fileQueue.size() <= kQueueLimit) {
+        QMutexLocker lock(&queueLock);
+        spaceFreed.wakeOne();
+    }
+    return true;
+}
+
+void ClamavTask::invoke() {
+    QByteArray file;
+    while (!cancelRequested) {
+        if (takeFilePath(file)) {
+            antiVirus(file);
+            continue;
+        }
+        QMutexLocker lock(&queueLock);
+        if (fileQueue.size() > 0 || cancelRequested) continue;
+        if (!searching) return;  // the walk is over and the queue is empty
+        fileQueued.wait(&queueLock, 500);
+    }
+}
+
+void ClamavTask::antiVirus(const QByteArray& file) {
+    ++manager->progressScanned;
+    {
+        QMutexLocker lock(&manager->currentFileLock);
+        manager->currentFile = displayName(file);
+    }
+    const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
+    switch (outcome.kind) {
+        case ScanOutcome::Clean:
+            break;
+        case ScanOutcome::Infected:
+            handleInfected(file, outcome);
+            break;
+        case ScanOutcome::Error:
+        case ScanOutcome::Failed: {
+            const bool stopped = outcome.kind == ScanOutcome::Failed && cancelRequested;
+            if (!stopped) {
+                ++scanFailures;
+                trace(DebugError, QStringLiteral("查杀出错: ") + displayName(file) +
+                                      QStringLiteral(": ") +
+                                      QString::fromLocal8Bit(outcome.stderrText).trimmed());
+            }
+            // A scanner that ended abnormally may have moved the file first.
+            if (outcome.kind == ScanOutcome::Failed &&
+                ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
+                QMutexLocker lock(&quarantineLock);
+                if (uncertain.size() < kUncertainLimit) uncertain.append({file, QString(), false});
+            }
+            break;
+        }
+    }
+    ++filesScanned;
+}
+
+bool ClamavTask::insideMoveDir(const QByteArray& path) const {
+    if (path.isEmpty() || lastComponent(path).isEmpty()) return false;
+    const QByteArray parent = parentOf(path);
+    if (parent != moveDirPath && parent != moveDirGiven) return false;
+    const QByteArray name = lastComponent(path);
+    if (name == "." || name == "..") return false;
+    return ov2posix::statNative(path, false).kind == ov2posix::NativeStat::Regular;
+}
+
+void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outcome) {
+    ++manager->progressInfected;
+    // Only a file the scanner put into our move directory is taken further; a
+    // path from anywhere else is never moved by us.
+    if (insideMoveDir(outcome.movedPath)) {
+        {
+            QMutexLocker lock(&quarantineLock);
+            if (claimedMoves.contains(outcome.movedPath)) return;
+            claimedMoves.insert(outcome.movedPath);
+        }
+        quarantineAndRecord(file, outcome.movedPath, outcome.virus);
+        return;
+    }
+    ++notQuarantined;
+    trace(DebugError, QStringLiteral("染毒文件未能隔离: ") + displayName(file) +
+                          QStringLiteral(" ") + outcome.virus + QStringLiteral(" ") +
+                          QString::fromLocal8Bit(outcome.stderrText).trimmed());
+    if (ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
+        // Gone from its place but not reported moved: the move directory is
+        // searched for it at the end of the run.
+        QMutexLocker lock(&quarantineLock);
+        if (uncertain.size() < kUncertainLimit) uncertain.append({file, outcome.virus, true});
+    }
+}
+
+QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName) {
+    // Called with quarantineLock held. The first free name of NAME, NAME.002,
+    // NAME.003, ...; the rename itself refuses a taken name, so nothing in the
+    // quarantine is ever overwritten.
+    bool madeDir = false;
+    QByteArray name = baseName;
+    for (int counter = 1; counter < 1000000;) {
+        const QByteArray target = joinPath(quarantinedPath, name);
+        const int rc = ov2posix::renameNoReplace(moved, target);
+        if (rc == 0) return target;
+        if (rc == EEXIST) {
+            ++counter;
+            name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
+            continue;
+        }
+        if (rc == ENOENT && !madeDir &&
+            ov2posix::statNative(moved, false).kind != ov2posix::NativeStat::Missing) {
+            // The quarantine directory went away during the run.
+            madeDir = true;
+            QDir().mkpath(QFile::decodeName(quarantinedPath));
+            continue;
+        }
+        return QByteArray();
+    }
+    return QByteArray();
+}
+
+void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
+                                     const QString& virus) {
+    // The quarantined copy is named by the name's text form, so the record and
+    // the file on disk agree even when the original name was not valid text.
+    const QString fileName = displayName(lastComponent(file));
+    QByteArray target;
+    {
+        QMutexLocker lock(&quarantineLock);
+        target = moveIntoQuarantine(moved, QFile::encodeName(fileName));
+        // Once out of .qra the name is free for the scanner's next move; a file
+        // that stays there stays claimed.
+        if (!target.isEmpty()) claimedMoves.remove(moved);
+    }
+    if (target.isEmpty()) {
+        // The file stays in the move directory and is recorded there, so it is
+        // never left without a record.
+        target = moved;
+        trace(DebugError, QStringLiteral("移动隔离文件失败: ") + displayName(file) +
+                              QStringLiteral(" -> ") + displayName(quarantinedPath) + '/' +
+                              fileName);
+    }
+    const QJsonObject row{{QStringLiteral("smyno"), summaryNo},
+                          {QStringLiteral("logno"), logNo},
+                          {QStringLiteral("filename"), fileName},
+                          {QStringLiteral("path"), displayName(file)},
+                          {QStringLiteral("qrafile"), displayName(target)},
+                          {QStringLiteral("virus"), virus}};
+    // A busy database gets a few tries: a quarantined file must have its record.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (database->call(QStringLiteral("infectes_append"), row)) return;
+        QThread::msleep(200);
+    }
+    trace(DebugError, QStringLiteral("数据库执行失败: ") + database->lastError());
+}
+
+void ClamavTask::reconcileMoveDir() {
+    // A scanner that was ended (a stop, a time-out, a crash) or whose report did
+    // not name the move may have moved its file into .qra all the same. Such a
+    // file is taken into the quarantine and recorded like any other.
+    QList<Uncertain> pending;
+    {
+        QMutexLocker lock(&quarantineLock);
+        pending.swap(uncertain);
+    }
+    for (const Uncertain& u : pending) {
+        if (ov2posix::statNative(u.file, false).kind != ov2posix::NativeStat::Missing) continue;
+        const QByteArray baseName = lastComponent(u.file);
+        std::vector<QByteArray> candidates;
+        ov2posix::listDirectoryNative(moveDirPath, false, nullptr,
+                                      [&](const ov2posix::NativeEntry& entry) {
+                                          if (entry.kind == ov2posix::NativeStat::Regular &&
+                                              isMovedFileName(entry.name, baseName))
+                                              candidates.push_back(joinPath(moveDirPath, entry.name));
+                                          return true;
+                                      });
+        std::sort(candidates.begin(), candidates.end());
+        QByteArray found;
+        {
+            QMutexLocker lock(&quarantineLock);
+            for (const QByteArray& c : candidates) {
+                if (claimedMoves.contains(c)) continue;
+                claimedMoves.insert(c);
+                found = c;
+                break;
+            }
+        }
+        if (found.isEmpty()) continue;
+        if (u.reportedInfected)
+            --notQuarantined;
+        else
+            ++manager->progressInfected;  // the scanner moved it: it found a virus
+        quarantineAndRecord(u.file, found, u.virus);
+    }
+}

@@ -1,0 +1,176 @@
+// ClamavTask: one scan run over one path, a directory tree or a single file.
+// Every regular file is handed to the scan engine once; each file the engine
+// reports infected and has moved into the quarantine's move directory (.qra) is
+// renamed into the quarantine directory (quarantined) under a free name and
+// recorded in t_infectes. The run writes one t_log row, keeps the total of its
+// t_summary row up to date and publishes its progress in the manager.
+//
+// DESIGN (threads): the scan worker constructs the task and calls run() on its
+// own thread. run() starts one walk thread ("scan-walk"), which lists the tree
+// and queues the native path of every regular file, and threadCount invokers on
+// the task's own pool ("scan-invoker"), which take paths from the queue and scan
+// them. The walk pauses while more than kQueueLimit paths wait. run() joins the
+// walk thread, waits for the pool, accounts for any file the scanner may have
+// moved without saying so, and completes the log row; then it returns, and the
+// worker destroys the task. cancel() may be called from any thread: the walk
+// ends, the queue is dropped, no new scan begins and running scans are ended
+// after a short grace; run() still joins every thread before it returns.
+//
+// Walk rules: links are neither scanned nor followed (the scan path itself may
+// be one), hidden entries (names beginning with a dot) and the quarantine root
+// are skipped, a directory that cannot be listed counts as empty, and a
+// directory met again below itself (a bind-mount loop) is not walked twice.
+// Within a directory the files come first, in the order the file system gives
+// them, then its subdirectories sorted by name without regard to case.
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMutex>
+#include <QRunnable>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+#include <QWaitCondition>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ov2lfqueue.h"
+#include "ov2posix_native.h"
+#include "scanengine.h"
+
+class NCClamavManager;
+class OV2DBSqlite;
+
+class ClamavTask {
+public:
+    // How run() ended.
+    enum class Ending {
+        NotRun,     // the log row could not be written
+        Refused,    // the path is missing or lies in the quarantine (log step 7)
+        Completed,  // every file was handed to the scanner (log step 9)
+        Cancelled,  // cancel() cut the run short (log step 7)
+    };
+
+    // Paths waiting in the queue above which the walk pauses.
+    static constexpr int kQueueLimit = 10000;
+
+    // `engine` null means the default engine (clamdscan). Creates the
+    // quarantine's subdirectories .qra and quarantined below quarantineRoot.
+    ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int threadCount, int summaryNo,
+               const QString& scanPath, const QDir& quarantineRoot,
+               std::shared_ptr<ScanEngine> engine = nullptr);
+    ~ClamavTask();
+    ClamavTask(const ClamavTask&) = delete;
+    ClamavTask& operator=(const ClamavTask&) = delete;
+
+    // Performs the whole run on the calling thread. Called once.
+    void run();
+    // Any thread, any time (also before run): ends the run as described above.
+    void cancel();
+
+    // Read after run() has returned.
+    Ending ending() const { return endedAs; }
+    int logNumber() const { return logNo; }
+    int elapsedSeconds() const { return runSeconds; }
+    int filesFoundCount() const { return filesFound; }
+    int filesScannedCount() const { return filesScanned; }
+
+private:
+    friend class ClamavInvoker;
+
+    struct Uncertain {
+        QByteArray file;        // the path that was scanned
+        QString virus;          // the virus name, when the scanner gave one
+        bool reportedInfected;  // counted in notQuarantined (else a failed scan)
+    };
+
+    bool refusal(QString* description);
+    void pathSearch();
+    void filesSearch(const QByteArray& dir, bool followLink);
+    void afterEntry();
+    void queueFile(const QByteArray& path);
+    void updateFileTotal();
+    bool takeFilePath(QByteArray& out);
+    void invoke();
+    void antiVirus(const QByteArray& file);
+    void handleInfected(const QByteArray& file, const ScanOutcome& outcome);
+    bool insideMoveDir(const QByteArray& path) const;
+    QByteArray moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName);
+    void quarantineAndRecord(const QByteArray& file, const QByteArray& moved, const QString& virus);
+    void reconcileMoveDir();
+    void completeLog(int step, const QString& description);
+    void trace(int bits, const QString& line) const;
+
+    // Constant after construction.
+    NCClamavManager* const manager;  // borrowed: owns the progress fields
+    OV2DBSqlite* const database;     // borrowed: the manager's recordsDb
+    const int threadCount;
+    const int summaryNo;
+    const QString scanPath;
+    const QDir quarantineRoot;
+    const QDir quarantinedDir;
+    const QDir moveDir;
+    const std::shared_ptr<ScanEngine> engine;
+
+    // Set by run() before the walk and the invokers start; read-only while they run.
+    int logNo = 0;
+    QByteArray walkRoot;            // native path the walk starts at
+    bool walkRootIsFile = false;    // the scan path names one regular file
+    QByteArray quarantineRootPath;  // native absolute path
+    ov2posix::NativeStat quarantineRootId;
+    QByteArray moveDirPath;         // native canonical path handed to the scanner
+    QByteArray moveDirGiven;        // native absolute path, as configured
+    QByteArray quarantinedPath;     // native canonical path
+
+    // Shared by all threads of the run.
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> searching{false};       // the walk runs
+    std::atomic<bool> searchFinished{false};  // run() has seen the walk end
+    std::atomic<int> filesFound{0};
+    std::atomic<int> filesScanned{0};
+    std::atomic<int> scanFailures{0};    // files the scanner could not check
+    std::atomic<int> notQuarantined{0};  // infected files that could not be quarantined
+
+    // Touched only by the walk thread.
+    QElapsedTimer totalTimer;
+    int totalReported = 0;
+    std::vector<std::pair<unsigned long long, unsigned long long>> walkStack;  // (dev, inode)
+
+    // Guarded by queueLock: the two conditions; the queue has its own lock.
+    QMutex queueLock;
+    QWaitCondition fileQueued;  // a path was queued, the walk ended, or a cancel
+    QWaitCondition spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
+    OV2LFQueue<QByteArray> fileQueue;
+
+    // Guarded by quarantineLock, which also serializes the naming and renaming
+    // of files into the quarantine directory.
+    QMutex quarantineLock;
+    QSet<QByteArray> claimedMoves;  // move-directory paths this run has taken
+    QList<Uncertain> uncertain;     // scans that may have moved a file unreported
+
+    // Touched only by the thread that calls run().
+    std::thread walkThread;
+    QElapsedTimer runTimer;
+    Ending endedAs = Ending::NotRun;
+    int runSeconds = 0;
+
+    // Declared last: destroyed first, waiting for any invoker still running.
+    QThreadPool pool;
+};
+
+// The queue consumer: takes paths and scans them until the walk is over and the
+// queue is empty, or the run is cancelled. Deleted by the pool after run().
+class ClamavInvoker : public QRunnable {
+public:
+    explicit ClamavInvoker(ClamavTask* task) : task(task) {}
+    void run() override;
+
+private:
+    ClamavTask* const task;  // borrowed; outlives the pool
+};

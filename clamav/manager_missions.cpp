@@ -1,0 +1,124 @@
+// Scan missions: the folders and files on the scan list (t_mission). Runs on
+// connection threads, several at once.
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include "appdata.h"
+#include "ncclamavmanager.h"
+#include "ov2utils.h"
+#include "recordnumbers.h"
+
+namespace {
+
+void traceError(const QString& line) {
+    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
+}
+
+// The text under which a place is stored as a mission. Qt's absolute path drops
+// "." and repeated separators and removes ".." by text alone; after a symbolic
+// link that names another place than the one the file system reaches (for
+// "link/../f" it names the f beside the link, not the one beside its target).
+// A path with a ".." component is therefore resolved by the file system
+// (symbolic links included); any other path keeps its links, so one place
+// reached through two paths can still be two missions.
+QString missionPathOf(const QFileInfo& place, const QString& given) {
+    const QStringList parts = given.split(QLatin1Char('/'));
+    if (parts.contains(QStringLiteral(".."))) return place.canonicalFilePath();
+    return place.absoluteFilePath();
+}
+
+}  // namespace
+
+bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
+    // The type is taken from what the file system reaches through the given path.
+    const QFileInfo place(path);
+    int type = 0;
+    QString missionPath = missionPathOf(place, path);
+    if (place.isDir()) {
+        type = 1;
+        if (!missionPath.endsWith(QLatin1Char('/'))) missionPath += QLatin1Char('/');
+    } else if (place.isFile()) {
+        type = 2;
+    }
+    if (type == 0 || missionPath.isEmpty()) {
+        journal.setErr(9994, QStringLiteral("选定的文件或文件夹不存在"));
+        return false;
+    }
+
+    QMutexLocker lock(&missionCreateLock);
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(rows, QStringLiteral("mission_exists_path"),
+                        QJsonObject{{QStringLiteral("path"), missionPath}})) {
+        journal.setErr(9886, QStringLiteral("检查路径是否存在失败"));
+        traceError(QStringLiteral("查询任务目录是否存在失败: ") + recordsDb.lastError());
+        return false;
+    }
+    if (!rows.isEmpty()) {
+        journal.setErr(9993, QStringLiteral("路径已存在: ") + missionPath);
+        return false;
+    }
+    if (!recordsDb.call(QStringLiteral("mission_append"),
+                        QJsonObject{{QStringLiteral("caption"), missionPath},
+                                    {QStringLiteral("path"), missionPath},
+                                    {QStringLiteral("type"), type}})) {
+        journal.setErr(9969, QStringLiteral("添加新任务失败"));
+        traceError(QStringLiteral("添加新任务失败: ") + recordsDb.lastError());
+        return false;
+    }
+    return true;
+}
+
+bool NCClamavManager::missionAlload(OV2Journals&, QJsonObject& result) {
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
+        traceError(QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+        return false;
+    }
+    for (const QJsonObject& row : rows) {
+        QJsonObject mission{
+            {QStringLiteral("msnno"), toInt(row.value(QStringLiteral("msn_no")))},
+            {QStringLiteral("path"), toString(row.value(QStringLiteral("msn_path")))},
+            {QStringLiteral("type"), toInt(row.value(QStringLiteral("msn_type")))},
+        };
+        // A mission never scanned has no log: the layer leaves the NULL times out.
+        const QJsonValue start = row.value(QStringLiteral("log_starttime"));
+        const QJsonValue end = row.value(QStringLiteral("log_endtime"));
+        if (!start.isUndefined()) mission.insert(QStringLiteral("starttime"), start);
+        if (!end.isUndefined()) {
+            mission.insert(QStringLiteral("endtime"), end);
+            mission.insert(QStringLiteral("lastscantime"), end);
+        }
+        result.insert(toString(row.value(QStringLiteral("msn_path"))), mission);
+    }
+    return true;
+}
+
+bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numbers) {
+    int changes = 0;
+    if (!recordnumbers::execInSlices(recordsDb, QStringLiteral("DELETE FROM t_mission WHERE "),
+                                     QStringLiteral("msn_no"), numbers, changes)) {
+        const QString message = QStringLiteral("删除任务失败: ") + recordsDb.lastError();
+        journal.setErr(9975, message);
+        traceError(message);
+        return false;
+    }
+    if (changes < 1) {
+        journal.setErr(9994, QStringLiteral("没有找到需要删除的任务"));
+        return false;
+    }
+    // What each clean-up statement deletes is described with it in engine.sql.
+    static const struct {
+        const char* id;
+        const char* failure;
+    } cleanUps[] = {
+        {"mission_remove_unrelated_1", "删除关联任务1失败: "},
+        {"mission_remove_unrelated_2", "删除关联任务2失败: "},
+        {"mission_remove_unrelated_3", "删除关联任务3失败: "},
+    };
+    for (const auto& cleanUp : cleanUps) {
+        if (!recordsDb.call(QString::fromLatin1(cleanUp.id)))
+            traceError(QString::fromUtf8(cleanUp.failure) + recordsDb.lastError());
+    }
+    return true;
+}

@@ -1,0 +1,240 @@
+// The quarantine: listing the records of quarantined files, deleting files with
+// their records, restoring files to where they were found, and dropping records
+// whose file is gone. Runs on connection threads, several at once, while scans
+// add records; a restore's moves run on movePool.
+//
+// A record is the only handle on its quarantined file, so no operation here
+// deletes the record of a file that is still in the quarantine: a removal
+// deletes each file before its own record, and a restore waits for its moves
+// and deletes only the records of files that have arrived at their home path.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QMutex>
+#include <QSemaphore>
+#include <QSet>
+#include <memory>
+
+#include "appdata.h"
+#include "filemoverunnable.h"
+#include "ncclamavmanager.h"
+#include "ov2utils.h"
+#include "recordnumbers.h"
+
+namespace {
+
+void traceError(const QString& line) {
+    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
+}
+
+// Something is at the path, a dangling symbolic link included.
+bool occupied(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The selection by number that opens a removal and a restore.
+bool selectRecords(OV2DBSqlite& db, OV2Journals& journal, const QList<int>& numbers,
+                   QList<QJsonObject>& rows) {
+    int changes = 0;
+    if (recordnumbers::execInSlices(db, QStringLiteral("SELECT * FROM t_infectes WHERE "),
+                                    QStringLiteral("ift_no"), numbers, changes, &rows))
+        return true;
+    const QString error = db.lastError();
+    journal.setErr(9975, QStringLiteral("删除隔离区文件失败: ") + error);
+    traceError(QStringLiteral("删除任务失败: ") + error);
+    return false;
+}
+
+bool deleteRecords(OV2DBSqlite& db, const QList<int>& numbers) {
+    int changes = 0;
+    return recordnumbers::execInSlices(db, QStringLiteral("DELETE FROM t_infectes WHERE "),
+                                       QStringLiteral("ift_no"), numbers, changes);
+}
+
+QJsonObject listedRecord(const QJsonObject& row) {
+    QJsonObject record{
+        {QStringLiteral("iftno"), toInt(row.value(QStringLiteral("ift_no")))},
+        {QStringLiteral("smyno"), toInt(row.value(QStringLiteral("smy_no")))},
+    };
+    // As stored: a column the layer left out (NULL) stays out.
+    static const struct {
+        const char* key;
+        const char* column;
+    } stored[] = {{"time", "ift_time"},
+                  {"filename", "ift_filename"},
+                  {"path", "ift_path"},
+                  {"virus", "ift_virus"}};
+    for (const auto& field : stored) {
+        const QJsonValue value = row.value(QLatin1String(field.column));
+        if (!value.isUndefined()) record.insert(QLatin1String(field.key), value);
+    }
+    const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
+    record.insert(QStringLiteral("quarantined"), quarantined);
+    record.insert(QStringLiteral("removed"), QFileInfo::exists(quarantined) ? 0 : 1);
+    return record;
+}
+
+// The moves of one restore request: the request waits for exactly these.
+struct RestoreMoves {
+    struct Move {
+        int number;
+        QString home;
+        QString quarantined;
+    };
+    QList<Move> moves;  // written before the moves start, read-only afterwards
+    QSemaphore finished;
+    QMutex errorsLock;
+    QHash<int, QString> errors;  // guarded by errorsLock: mv's complaint per move index
+};
+
+}  // namespace
+
+bool NCClamavManager::quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page,
+                                        int ofpage) {
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(rows, QStringLiteral("quarantined_reccnt"))) {
+        const QString error = recordsDb.lastError();
+        journal.setErr(9975, QStringLiteral("取隔离文件总数失败: ") + error);
+        traceError(QStringLiteral("SQLerr: ") + error);
+        return false;
+    }
+    if (rows.isEmpty()) {
+        journal.setErr(9975, QStringLiteral("取隔离文件总数返回结果异常"));
+        return false;
+    }
+    const int count = toInt(rows.first().value(QStringLiteral("rec_cnt")));
+    if (count <= 0) return true;
+
+    rows.clear();
+    if (!recordsDb.call(
+            rows, QStringLiteral("quarantined_alload"),
+            QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}})) {
+        const QString error = recordsDb.lastError();
+        journal.setErr(9975, QStringLiteral("取隔离文件内容失败: ") + error);
+        traceError(QStringLiteral("SQLerr: ") + error);
+        return false;
+    }
+    QJsonArray records;
+    for (const QJsonObject& row : rows) records.append(listedRecord(row));
+    result.insert(QStringLiteral("page"), page);
+    result.insert(QStringLiteral("ofpage"), ofpage);
+    result.insert(QStringLiteral("reccount"), count);
+    result.insert(QStringLiteral("records"), records);
+    return true;
+}
+
+bool NCClamavManager::quarantinedRemove(OV2Journals& journal, const QList<int>& numbers) {
+    QList<QJsonObject> rows;
+    if (!selectRecords(recordsDb, journal, numbers, rows)) return false;
+    int removed = 0;
+    for (const QJsonObject& row : rows) {
+        const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
+        if (!quarantined.isEmpty()) QFile::remove(quarantined);
+        if (occupied(quarantined)) {
+            traceError(QStringLiteral("隔离区文件删除失败: ") + quarantined);
+            continue;  // the record keeps its handle on the file
+        }
+        if (deleteRecords(recordsDb, {toInt(row.value(QStringLiteral("ift_no")))}))
+            ++removed;
+        else
+            traceError(QStringLiteral("删除文件SQL失败: ") + recordsDb.lastError());
+    }
+    return removed > 0;
+}
+
+bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>& numbers) {
+    QList<QJsonObject> rows;
+    if (!selectRecords(recordsDb, journal, numbers, rows)) return false;
+
+    auto restore = std::make_shared<RestoreMoves>();
+    QSet<QString> claimedHomes;  // two records of one home path: only the first goes back
+    for (const QJsonObject& row : rows) {
+        const QString home = toString(row.value(QStringLiteral("ift_path")));
+        const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
+        if (occupied(home) || claimedHomes.contains(home)) {
+            if (debugBit(DebugNotice))
+                PRINTLN_WITHTIME(QStringLiteral("还原位置中同名文件已存在: ") + home);
+        } else if (!occupied(quarantined)) {
+            traceError(QStringLiteral("隔离区文件不存在，无法还原: ") + quarantined);
+        } else if (!QDir::isAbsolutePath(home)) {
+            // Relative to nothing the service knows: moving it would lose the file.
+            traceError(QStringLiteral("还原位置无效: ") + home);
+        } else {
+            claimedHomes.insert(home);
+            restore->moves.append({toInt(row.value(QStringLiteral("ift_no"))), home, quarantined});
+        }
+    }
+    if (restore->moves.isEmpty()) return false;
+
+    for (int index = 0; index < restore->moves.size(); ++index) {
+        const RestoreMoves::Move& move = restore->moves.at(index);
+        movePool.start(new FileMoveRunnable(
+            move.quarantined, move.home, [restore, index](const OV2ProcessResult& result) {
+                if (!result.succeeded()) {
+                    QString complaint = QString::fromLocal8Bit(result.err).trimmed();
+                    if (!result.started) complaint = QStringLiteral("mv did not start");
+                    QMutexLocker lock(&restore->errorsLock);
+                    restore->errors.insert(index, complaint);
+                }
+                restore->finished.release();
+            }));
+    }
+    restore->finished.acquire(restore->moves.size());
+
+    // Only a file that has arrived and left the quarantine loses its record; a
+    // failed move (home folder gone, disk full, ...) keeps the file where its
+    // record points.
+    QList<int> arrived;
+    for (int index = 0; index < restore->moves.size(); ++index) {
+        const RestoreMoves::Move& move = restore->moves.at(index);
+        if (occupied(move.home) && !occupied(move.quarantined)) {
+            arrived.append(move.number);
+            continue;
+        }
+        QString complaint;
+        {
+            QMutexLocker lock(&restore->errorsLock);
+            complaint = restore->errors.value(index);
+        }
+        traceError(QStringLiteral("隔离区文件还原失败: ") + move.quarantined +
+                   QStringLiteral(" -> ") + move.home +
+                   (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint));
+    }
+    if (arrived.isEmpty()) return false;
+    if (!deleteRecords(recordsDb, arrived)) {
+        traceError(QStringLiteral("删除隔离纪录失败: ") + recordsDb.lastError());
+        return false;
+    }
+    return arrived.size() == restore->moves.size();
+}
+
+int NCClamavManager::quarantinedReduce(OV2Journals& journal) {
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(
+            rows, QStringLiteral("quarantined_alload"),
+            QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
+        // Not an amount of 0: the caller would take an unread quarantine for a
+        // clean one.
+        const QString error = recordsDb.lastError();
+        journal.setErr(9975, QStringLiteral("取隔离文件内容失败: ") + error);
+        traceError(QStringLiteral("SQLerr: ") + error);
+        return 0;
+    }
+    QList<int> vanished;
+    for (const QJsonObject& row : rows) {
+        if (!QFileInfo::exists(toString(row.value(QStringLiteral("ift_quarantined")))))
+            vanished.append(toInt(row.value(QStringLiteral("ift_no"))));
+    }
+    if (vanished.isEmpty()) return 0;
+    if (!deleteRecords(recordsDb, vanished)) {
+        const QString message = QStringLiteral("删除隔离区纪录失败: ") + recordsDb.lastError();
+        journal.setErr(9975, message);
+        traceError(message);
+        return 0;
+    }
+    return vanished.size();
+}

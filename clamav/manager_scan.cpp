@@ -1,0 +1,335 @@
+// Scan requests, the scan worker, its progress, and the scheduled scans.
+//
+// DESIGN: a request appends pending rows (smy_step 0) to t_summary and starts the
+// scan worker ("scan-worker") unless a pass runs. The pass takes the oldest
+// pending row, marks it started, runs one ClamavTask for it and completes it,
+// and looks for the next pending row, until none is left; rows appended while
+// the pass runs are therefore run by it. scanQueueLock makes the request's
+// "is a pass running / clear / append" and the pass's "next row or end" one
+// step each, so no request is lost and an idle request that empties t_summary
+// never deletes the rows of another request. A stop request drops the pending
+// rows (step 7) and cancels the running task; a request after it starts anew.
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSet>
+#include <thread>
+
+#include "appdata.h"
+#include "clamavtask.h"
+#include "ncclamavmanager.h"
+#include "ov2posix.h"
+#include "ov2utils.h"
+
+namespace {
+
+const int kStepCancelled = 7;
+const int kStepCompleted = 9;
+
+void trace(int bits, const QString& line) {
+    if (debugBit(bits)) PRINTLN_WITHTIME(line);
+}
+
+}  // namespace
+
+bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path) {
+    const QString root = quarantineRootPath();
+    if (root.isEmpty() || !QFileInfo(root).isDir()) {
+        const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
+        journal.setErr(9869, text);
+        trace(DebugError, text);
+        return false;
+    }
+    if (type != 1 && type != 2) {
+        journal.setErr(9995, QStringLiteral("不支持的开关选项"));
+        return false;
+    }
+    if (type == 2) {
+        trace(DebugScan, QStringLiteral("请求扫描: ") + path);
+        // Only an absolute path names the same thing for the caller and the
+        // service, whose working directory is its own.
+        if (path.isEmpty() || path.contains(QChar(0)) || !QDir::isAbsolutePath(path) ||
+            !QFileInfo::exists(path)) {
+            journal.setErr(9995, QStringLiteral("path 不存在"));
+            return false;
+        }
+        trace(DebugScan, QStringLiteral("准备扫描: ") + path);
+    }
+
+    QMutexLocker queue(&scanQueueLock);
+    if (!scanActive) recordsDb.call(QStringLiteral("summary_clear"));
+
+    if (type == 1) {
+        QList<QJsonObject> missions;
+        if (!recordsDb.call(missions, QStringLiteral("mission_loadby"))) return false;
+        int appended = 0;
+        for (const QJsonObject& mission : missions) {
+            const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("TASK")},
+                                  {QStringLiteral("msnno"), toInt(mission.value("msn_no"))},
+                                  {QStringLiteral("type"), 1},
+                                  {QStringLiteral("step"), 0},
+                                  {QStringLiteral("path"), toString(mission.value("msn_path"))},
+                                  {QStringLiteral("total"), 0}};
+            if (recordsDb.call(QStringLiteral("summary_append"), row)) {
+                ++appended;
+            } else {
+                trace(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+            }
+        }
+        if (appended > 0) startScanWorker();
+        return true;
+    }
+
+    const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("PATH")},
+                          {QStringLiteral("type"), 2},
+                          {QStringLiteral("step"), 0},
+                          {QStringLiteral("path"), path},
+                          {QStringLiteral("total"), 0}};
+    if (!recordsDb.call(QStringLiteral("summary_append"), row)) {
+        trace(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+        return false;
+    }
+    trace(DebugScan, QStringLiteral("列表初始化"));
+    startScanWorker();
+    return true;
+}
+
+void NCClamavManager::startScanWorker() {
+    if (scanClosing) return;
+    if (scanActive.exchange(true)) return;  // the running pass will find the new rows
+    // The previous pass has cleared scanActive under this lock as its last act;
+    // its thread is ending and joins at once.
+    if (scanWorker.joinable()) scanWorker.join();
+    scanWorker = std::thread([this] {
+        ov2posix::setThreadName("scan-worker");
+        scanRun();
+    });
+}
+
+bool NCClamavManager::scanStop(OV2Journals&) {
+    QMutexLocker queue(&scanQueueLock);
+    stopRequested = true;
+    // The requests not yet begun are dropped with the running one.
+    QList<QJsonObject> pending;
+    if (recordsDb.call(pending, QStringLiteral("summary_loadby_unstart"))) {
+        for (const QJsonObject& row : pending) {
+            recordsDb.call(QStringLiteral("summary_complete"),
+                           QJsonObject{{QStringLiteral("step"), kStepCancelled},
+                                       {QStringLiteral("times"), 0},
+                                       {QStringLiteral("scans"), 0},
+                                       {QStringLiteral("smyno"), toInt(row.value("smy_no"))}});
+        }
+    }
+    QMutexLocker task(&scanTaskLock);
+    if (runningTask) runningTask->cancel();
+    return true;
+}
+
+void NCClamavManager::scanShutdown() {
+    std::thread worker;
+    {
+        QMutexLocker queue(&scanQueueLock);
+        scanClosing = true;
+        stopRequested = true;
+        {
+            QMutexLocker task(&scanTaskLock);
+            if (runningTask) runningTask->cancel();
+        }
+        worker = std::move(scanWorker);
+    }
+    if (worker.joinable()) worker.join();
+}
+
+void NCClamavManager::scanRun() {
+    scanActive = true;
+    stopRequested = false;
+    QSet<int> unstartable;  // rows whose start could not be recorded
+    bool announced = false;
+    for (;;) {
+        std::unique_ptr<ClamavTask> task;
+        int summaryNo = 0;
+        {
+            QMutexLocker queue(&scanQueueLock);
+            // The quarantine root is read for each task: a settings change
+            // between tasks applies to the next one.
+            const QString root = quarantineRootPath();
+            QString problem;  // why the pass cannot go on
+            QList<QJsonObject> rows;
+            if (root.isEmpty()) {
+                problem = QStringLiteral("隔离区未定义，无法启动查杀毒");
+            } else if (!QFileInfo(root).isDir()) {
+                problem = QStringLiteral("隔离区文件夹不存在，无法启动查杀毒");
+            } else if (!scanClosing &&
+                       !recordsDb.call(rows, QStringLiteral("summary_loadby_unstart"))) {
+                problem = QStringLiteral("列表读取失败: ") + recordsDb.lastError();
+            }
+            QJsonObject next;
+            for (const QJsonObject& row : rows) {
+                if (!unstartable.contains(toInt(row.value("smy_no")))) {
+                    next = row;
+                    break;
+                }
+            }
+            if (scanClosing || !problem.isEmpty() || next.isEmpty()) {
+                if (!scanClosing && !problem.isEmpty()) trace(DebugError, problem);
+                scanActive = false;  // under the lock: a request now starts a new pass
+                break;
+            }
+            if (!announced) {
+                trace(DebugScan, QStringLiteral("列表初始化"));
+                announced = true;
+            }
+            summaryNo = toInt(next.value("smy_no"));
+            if (!recordsDb.call(QStringLiteral("summary_start"),
+                                QJsonObject{{QStringLiteral("smyno"), summaryNo}})) {
+                trace(DebugError, QStringLiteral("单个任务开始查杀失败: ") + recordsDb.lastError());
+                unstartable.insert(summaryNo);
+                continue;
+            }
+            const QString path = toString(next.value("smy_path"));
+            {
+                QMutexLocker lock(&currentPathLock);
+                currentPath = path;
+            }
+            progressTotal = 0;
+            progressScanned = 0;
+            progressInfected = 0;
+            task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
+                                      QDir(root)));
+            QMutexLocker running(&scanTaskLock);
+            runningTask = task.get();
+        }
+
+        task->run();
+        {
+            QMutexLocker running(&scanTaskLock);
+            runningTask = nullptr;
+        }
+        const bool completed = task->ending() == ClamavTask::Ending::Completed;
+        recordsDb.call(QStringLiteral("summary_complete"),
+                       QJsonObject{{QStringLiteral("step"), completed ? kStepCompleted
+                                                                      : kStepCancelled},
+                                   {QStringLiteral("times"), task->elapsedSeconds()},
+                                   {QStringLiteral("scans"), task->filesScannedCount()},
+                                   {QStringLiteral("smyno"), summaryNo}});
+    }
+    trace(DebugProgress, QStringLiteral("查杀任务结束"));
+}
+
+bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
+        trace(DebugError, QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+        return false;
+    }
+    QJsonObject missions;
+    for (const QJsonObject& row : rows) {
+        QJsonObject mission{{QStringLiteral("path"), toString(row.value("msn_path"))},
+                            {QStringLiteral("type"), toInt(row.value("msn_type"))}};
+        if (row.contains(QStringLiteral("log_starttime")))
+            mission.insert(QStringLiteral("starttime"), row.value("log_starttime"));
+        if (row.contains(QStringLiteral("log_endtime"))) {
+            mission.insert(QStringLiteral("endtime"), row.value("log_endtime"));
+            mission.insert(QStringLiteral("lastscantime"), row.value("log_endtime"));
+        }
+        missions.insert(toString(row.value("msn_path")), mission);
+    }
+    result.insert(QStringLiteral("missions"), missions);
+    if (!scanActive) {
+        result.insert(QStringLiteral("running"), 0);
+        return true;
+    }
+    const ScanProgress progress = scanProgress();
+    const int total = std::max(progress.total, progress.scanned);
+    const int percentage = total > 0 ? int(qint64(progress.scanned) * 100 / total) : 0;
+    result.insert(QStringLiteral("running"), 1);
+    result.insert(QStringLiteral("path"), progress.path);
+    result.insert(QStringLiteral("currfile"), progress.file);
+    result.insert(QStringLiteral("total"), total);
+    result.insert(QStringLiteral("scans"), progress.scanned);
+    result.insert(QStringLiteral("percentage"), percentage);
+    result.insert(QStringLiteral("alltotal"), total);
+    result.insert(QStringLiteral("allscans"), progress.scanned);
+    result.insert(QStringLiteral("allpercentage"), percentage);
+    result.insert(QStringLiteral("infectes"), progress.infected);
+    return true;
+}
+
+NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
+    ScanProgress progress;
+    {
+        QMutexLocker lock(&currentPathLock);
+        progress.path = currentPath;
+    }
+    {
+        QMutexLocker lock(&currentFileLock);
+        progress.file = currentFile;
+    }
+    progress.total = progressTotal;
+    progress.scanned = progressScanned;
+    progress.infected = progressInfected;
+    return progress;
+}
+
+// --- Scheduled scans ---------------------------------------------------------------
+
+qint64 NCClamavManager::nextScanTime(const QJsonObject& schedule, const QDateTime& now) {
+    const int interval = toInt(schedule.value(QStringLiteral("interval")));
+    if (interval < 1 || interval > 3) return 0;
+    const QTime at(qBound(0, toInt(schedule.value(QStringLiteral("hour"))), 23),
+                   qBound(0, toInt(schedule.value(QStringLiteral("minute"))), 59));
+    const QDate today = now.date();
+    auto when = [&](const QDate& date) { return QDateTime(date, at, Qt::LocalTime); };
+
+    if (interval == 1) {  // daily
+        QDateTime next = when(today);
+        if (next <= now) next = when(today.addDays(1));
+        return next.toSecsSinceEpoch();
+    }
+    if (interval == 2) {  // weekly, 1 Monday .. 7 Sunday; anything else is Sunday
+        int week = toInt(schedule.value(QStringLiteral("week")));
+        if (week < 1 || week > 7) week = 7;
+        for (int i = 0; i < 7; ++i) {
+            const QDate date = today.addDays(i);
+            if (date.dayOfWeek() == week && when(date) > now) return when(date).toSecsSinceEpoch();
+        }
+        return when(today.addDays(7)).toSecsSinceEpoch();
+    }
+    // Monthly on `day` (1..31). A month without that day scans on its last day
+    // (day 31 gives 30 April and 28 or 29 February); December is followed by
+    // January of the next year.
+    const int day = qBound(1, toInt(schedule.value(QStringLiteral("day"))), 31);
+    QDate month(today.year(), today.month(), 1);
+    for (int i = 0; i < 3; ++i, month = month.addMonths(1)) {
+        const QDate date(month.year(), month.month(), std::min(day, month.daysInMonth()));
+        if (when(date) > now) return when(date).toSecsSinceEpoch();
+    }
+    return 0;  // not reached: a later month always has a later date
+}
+
+qint64 NCClamavManager::gainScanNextTime(const QJsonObject& schedule) {
+    {
+        QMutexLocker lock(&scheduleLock);
+        scanSchedule = schedule;
+    }
+    const qint64 next = nextScanTime(schedule, QDateTime::currentDateTime());
+    nextScheduledScan = next;
+    return next;
+}
+
+bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
+    qint64 due = nextScheduledScan;
+    if (due <= 0 || now.toSecsSinceEpoch() < due) return false;
+    QJsonObject schedule;
+    {
+        QMutexLocker lock(&scheduleLock);
+        schedule = scanSchedule;
+    }
+    // A new schedule saved meanwhile keeps its own time.
+    if (!nextScheduledScan.compare_exchange_strong(due, nextScanTime(schedule, now)))
+        return false;
+    trace(DebugNotice, QStringLiteral("定时查杀开始"));
+    OV2Journals journal;
+    if (!scanStart(journal, 1, QString()))
+        trace(DebugError, QStringLiteral("定时查杀启动失败: ") + journal.errmsg());
+    return true;
+}

@@ -1,0 +1,108 @@
+// The user settings: reading, storing and applying the settings file (quarantine
+// root, scanner processes per task, the daemon's state, the scan schedule).
+// Loads and saves run on the main thread at start-up and on connection threads
+// afterwards; settingsApplyLock makes each one whole.
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QThread>
+#include <algorithm>
+
+#include "clamavdaemon.h"
+#include "ncclamavmanager.h"
+#include "ov2file.h"
+#include "ov2procfind.h"
+#include "ov2utils.h"
+
+namespace {
+
+// `threads` is stored as the user gave it, but a task never runs more scanner
+// processes than this many per core: each is a clamdscan process that mostly
+// waits on the daemon, so a few per core keep the daemon busy, while a mistyped
+// value must not start thousands of processes at once.
+const int kScanThreadsPerCore = 4;
+
+int boundedScanThreads(int requested) {
+    const int cores = std::max(1, QThread::idealThreadCount());
+    return std::min(requested, kScanThreadsPerCore * cores);
+}
+
+}  // namespace
+
+void NCClamavManager::setProcessTable(const QString& procRoot) {
+    QMutexLocker lock(&settingsLock);
+    processTable = procRoot;
+}
+
+bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
+    QMutexLocker applying(&settingsApplyLock);
+    settingsLoaded = false;
+    if (!configured) return false;
+
+    // A missing, unreadable or malformed file loads as the empty object; the
+    // file itself is never rewritten by a load.
+    QJsonObject loaded = OV2File::readJsonObject(settingsFile);
+    if (!loaded.contains(QStringLiteral("daemon"))) loaded.insert(QStringLiteral("daemon"), 0);
+    if (!loaded.contains(QStringLiteral("fresh"))) loaded.insert(QStringLiteral("fresh"), 1);
+
+    int threads = toInt(loaded.value(QStringLiteral("threads")));
+    if (threads <= 0) threads = 1;
+    loaded.insert(QStringLiteral("threads"), threads);
+
+    QString table;
+    {
+        QMutexLocker lock(&settingsLock);
+        scanThreads = boundedScanThreads(threads);
+        table = processTable;
+    }
+
+    // The daemon's wanted state follows what runs now: a clamd process, however
+    // it was started, means the daemon is wanted.
+    const bool clamdRuns = !findProcessIn(table, QStringLiteral("clamd")).isEmpty();
+    loaded.insert(QStringLiteral("daemon"), clamdRuns ? 1 : 0);
+
+    activeSettings(loaded);
+
+    settingsLoaded = true;
+    if (settings) *settings = loaded;
+    return true;
+}
+
+bool NCClamavManager::settingsSave(OV2Journals&, const QJsonObject& settings) {
+    QMutexLocker applying(&settingsApplyLock);
+    if (settingsFile.isEmpty()) return false;
+    if (!OV2File::saveJson(settingsFile, settings, true)) return false;
+    // A saved `threads` takes effect at the next load.
+    activeSettings(settings);
+    return true;
+}
+
+bool NCClamavManager::activeSettings(const QJsonObject& settings) {
+    const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();
+    bool rootApplied = false;
+    if (!isolation.isEmpty() && QFileInfo(isolation).isDir()) {
+        const QString root = QDir(isolation).absolutePath();
+        QMutexLocker lock(&settingsLock);
+        quarantineRoot = root;
+        rootApplied = true;
+    }
+
+    // The daemon runs only with a usable quarantine root: a request to run it
+    // without one stops it.
+    const bool wanted = toBool(settings.value(QStringLiteral("daemon")));
+    const bool active = clamavDaemonIsActive();
+    if (wanted != active) {
+        if (rootApplied && wanted) {
+            clamavDaemonEnable();
+            clamavDaemonStart();
+        } else {
+            clamavDaemonDisable();
+            clamavDaemonStop();
+        }
+    }
+
+    if (rootApplied)
+        nextScheduledScan = gainScanNextTime(settings.value(QStringLiteral("schedule")).toObject());
+    return rootApplied;
+}

@@ -1,0 +1,44 @@
+// The scan methods: clamav_scan_start (request a scan of a path or of every
+// folder mission), clamav_scan_stop (stop the scan) and clamav_scan_running
+// (progress and the missions' last scan times).
+#include "ov2utils.h"
+#include "requestrouter.h"
+#include "rpcmethod.h"
+
+void RequestRouter::clamav_scan_running(QJsonObject* retObject, QJsonObject cmdObject,
+                                        OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_scan_running"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject&, OV2Journals& journal, QJsonValue& results) {
+                     QJsonObject progress;
+                     if (!manager->scanRunning(journal, progress)) return false;
+                     results = progress;
+                     return true;
+                 });
+}
+
+void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObject,
+                                      OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_scan_start"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
+                     const QString type =
+                         toString(params.value(QStringLiteral("type"))).trimmed().toLower();
+                     if (type == QLatin1String("path")) {
+                         const QString path =
+                             toString(params.value(QStringLiteral("path"))).trimmed();
+                         return manager->scanStart(journal, 2, path);
+                     }
+                     if (type == QLatin1String("task"))
+                         return manager->scanStart(journal, 1, QString());
+                     journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
+                     return false;
+                 });
+}
+
+void RequestRouter::clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject,
+                                     OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_scan_stop"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject&, OV2Journals& journal, QJsonValue&) {
+                     manager->scanStop(journal);
+                     return true;
+                 });
+}

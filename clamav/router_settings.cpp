@@ -1,0 +1,24 @@
+// The settings methods: clamav_settings_load (re-read and apply the settings
+// file, answer with the result) and clamav_settings_save (store and apply the
+// whole object given as params).
+#include "requestrouter.h"
+#include "rpcmethod.h"
+
+void RequestRouter::clamav_settings_load(QJsonObject* retObject, QJsonObject cmdObject,
+                                         OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_settings_load"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject&, OV2Journals& journal, QJsonValue& results) {
+                     QJsonObject settings;
+                     const bool ok = manager->settingsLoad(journal, &settings);
+                     results = settings;  // the empty object after a failure
+                     return ok;
+                 });
+}
+
+void RequestRouter::clamav_settings_save(QJsonObject* retObject, QJsonObject cmdObject,
+                                         OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_settings_save"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
+                     return manager->settingsSave(journal, params);
+                 });
+}

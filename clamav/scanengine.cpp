@@ -1,0 +1,167 @@
+#include "scanengine.h"
+
+#include <QElapsedTimer>
+
+#include "ov2process.h"
+
+namespace {
+
+// Every position in `text` where a line begins with `prefix`.
+QList<int> linesStartingWith(const QByteArray& text, const QByteArray& prefix) {
+    QList<int> found;
+    int from = 0;
+    while (from <= text.size()) {
+        int at = text.indexOf(prefix, from);
+        if (at < 0) break;
+        if (at == 0 || text.at(at - 1) == '\n') found.append(at);
+        from = at + 1;
+    }
+    return found;
+}
+
+int endOfLine(const QByteArray& text, int from) {
+    int end = text.indexOf('\n', from);
+    return end < 0 ? text.size() : end;
+}
+
+QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+bool namesMovedFile(const QByteArray& dest, const QByteArray& baseName) {
+    return isMovedFileName(lastComponent(dest), baseName);
+}
+
+// The destination of a move line: the text from `from` up to `closing` at the
+// end of a line. A destination may itself hold newlines and quotes, so each
+// line end is a candidate; the one that names the moved file wins, else the
+// first.
+QByteArray moveDestination(const QByteArray& text, int from, const QByteArray& closing,
+                           const QByteArray& baseName) {
+    QByteArray first;
+    bool haveFirst = false;
+    int pos = from;
+    for (;;) {
+        const int end = endOfLine(text, pos);
+        const int stop = end - closing.size();
+        if (stop >= from && text.mid(stop, closing.size()) == closing) {
+            const QByteArray candidate = text.mid(from, stop - from);
+            if (!haveFirst) {
+                first = candidate;
+                haveFirst = true;
+            }
+            if (namesMovedFile(candidate, baseName)) return candidate;
+        }
+        if (end >= text.size()) break;
+        pos = end + 1;
+    }
+    return first;
+}
+
+int leadingNumber(const QByteArray& text) {
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+        if (value > 100000000) break;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName) {
+    if (movedName == baseName) return true;
+    if (!movedName.startsWith(baseName + '.')) return false;
+    const QByteArray suffix = movedName.mid(baseName.size() + 1);
+    if (suffix.size() < 3) return false;
+    for (char c : suffix)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+ClamdscanEngine::ClamdscanEngine(const QByteArray& program) : program(program), limits() {}
+
+ClamdscanEngine::ClamdscanEngine(const QByteArray& program, const Limits& limits)
+    : program(program), limits(limits) {}
+
+QList<QByteArray> ClamdscanEngine::arguments(const QByteArray& file, const QByteArray& moveDir) {
+    return {QByteArrayLiteral("--move=") + moveDir, QByteArrayLiteral("--fdpass"), file};
+}
+
+ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
+                                         const QByteArray& out, const QByteArray& err) {
+    ScanOutcome outcome;
+    outcome.exitCode = exitCode;
+    outcome.stderrText = err;
+    if (exitCode == 0) {
+        outcome.kind = ScanOutcome::Clean;
+        return outcome;
+    }
+    if (exitCode != 1) {
+        outcome.kind = ScanOutcome::Error;
+        return outcome;
+    }
+
+    const QByteArray found = file + ": ";
+    for (int at : linesStartingWith(out, found)) {
+        const int start = at + found.size();
+        const QByteArray rest = out.mid(start, endOfLine(out, start) - start);
+        if (rest.endsWith(" FOUND") && !rest.startsWith("moved to '"))
+            outcome.virus = QString::fromUtf8(rest.left(rest.size() - 6)).trimmed();
+    }
+
+    const QByteArray baseName = lastComponent(file);
+    const QByteArray moved = file + ": moved to '";
+    const QList<int> movedLines = linesStartingWith(out, moved);
+    if (!movedLines.isEmpty()) {
+        outcome.movedPath = moveDestination(out, movedLines.first() + moved.size(), "'", baseName);
+    }
+    const QByteArray real = file + " (real path: '";
+    const QByteArray realEnd = "'): moved to '";
+    const QList<int> realLines = linesStartingWith(out, real);
+    if (outcome.movedPath.isEmpty() && !realLines.isEmpty()) {
+        const int realStart = realLines.first() + real.size();
+        const int realStop = out.indexOf(realEnd, realStart);
+        if (realStop >= 0) {
+            const QByteArray realName = lastComponent(out.mid(realStart, realStop - realStart));
+            outcome.movedPath =
+                moveDestination(out, realStop + realEnd.size(), "'", realName);
+        }
+    }
+    const QByteArray tabTo = "\tto: ";
+    const QList<int> tabLines = linesStartingWith(out, tabTo);
+    if (outcome.movedPath.isEmpty() && !tabLines.isEmpty()) {
+        outcome.movedPath =
+            moveDestination(out, tabLines.first() + tabTo.size(), QByteArray(), baseName).trimmed();
+    }
+
+    const QByteArray count = "Infected files: ";
+    for (int at : linesStartingWith(out, count)) {
+        const int start = at + count.size();
+        outcome.infectedCount = leadingNumber(out.mid(start, endOfLine(out, start) - start));
+    }
+
+    outcome.kind = (outcome.infectedCount > 0 || !outcome.virus.isEmpty()) ? ScanOutcome::Infected
+                                                                           : ScanOutcome::Error;
+    return outcome;
+}
+
+ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& moveDir,
+                                      const std::atomic<bool>& stop) {
+    QElapsedTimer sinceStop;
+    auto keepWaiting = [&]() {
+        if (!stop) return true;
+        if (!sinceStop.isValid()) sinceStop.start();
+        return sinceStop.elapsed() < limits.stopGraceMs;
+    };
+    OV2ProcessResult run =
+        runProgramNative(program, arguments(file, moveDir), limits.finishMs, 100, keepWaiting);
+    if (!run.started || !run.finished || !run.normalExit) {
+        ScanOutcome failed;
+        failed.kind = ScanOutcome::Failed;
+        failed.stderrText = run.err;
+        return failed;
+    }
+    return parseOutput(file, run.exitCode, run.out, run.err);
+}
+
+std::shared_ptr<ScanEngine> makeDefaultScanEngine() { return std::make_shared<ClamdscanEngine>(); }

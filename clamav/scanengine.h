@@ -1,0 +1,83 @@
+// The scanner seam: how the scan task hands one file to the virus scanner, and
+// what came back. Everything the task knows of the scanner goes through
+// ScanEngine::scanFile; ClamdscanEngine runs the ClamAV client once per file.
+// Engines are shared by the invokers of one task and called from several
+// threads at once; they keep no state between calls.
+//
+// Paths are native bytes (QFile::encodeName form) so that a file name that is
+// not valid text in the locale reaches the scanner unchanged.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <memory>
+
+struct ScanOutcome {
+    enum Kind {
+        Clean,     // the scanner checked the file and found nothing
+        Infected,  // the scanner found a virus (see virus, movedPath)
+        Error,     // the scanner ran but could not check the file (file gone, daemon down...)
+        Failed,    // the scanner did not start, hung, crashed, or was ended by a stop
+    };
+    Kind kind = Failed;
+    QString virus;          // the virus name, when the scanner gave one
+    QByteArray movedPath;   // where the scanner moved the infected file; empty: not moved
+    int infectedCount = 0;  // the scanner's own count of infected files
+    int exitCode = -1;      // the scanner's exit code, -1 when it did not exit normally
+    QByteArray stderrText;  // what the scanner wrote on standard error
+};
+
+class ScanEngine {
+public:
+    virtual ~ScanEngine() = default;
+    // Scans one file (an absolute native path). When it is infected the engine
+    // moves it into moveDir, an existing directory, and reports the new path.
+    // `stop` is set by another thread to end the run of a task: the engine then
+    // returns soon; a scan under way gets a short grace to finish first.
+    virtual ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                                 const std::atomic<bool>& stop) = 0;
+};
+
+// `clamdscan --move=<moveDir> --fdpass <file>`, one process per file.
+class ClamdscanEngine : public ScanEngine {
+public:
+    struct Limits {
+        int finishMs = 3600000;  // a run must end within an hour
+        int stopGraceMs = 3000;  // after a stop request, before the run is ended
+    };
+    explicit ClamdscanEngine(const QByteArray& program = QByteArrayLiteral("clamdscan"));
+    ClamdscanEngine(const QByteArray& program, const Limits& limits);
+
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override;
+
+    // The three arguments, in order: --move=<moveDir>, --fdpass, the file.
+    static QList<QByteArray> arguments(const QByteArray& file, const QByteArray& moveDir);
+
+    // Reads the outcome of one run for `file` from its exit code and output.
+    // clamdscan echoes the path as given, so the lines are found by that exact
+    // prefix (a name may hold ": ", quotes or even newlines):
+    //   FILE: NAME FOUND                                 the virus
+    //   FILE: moved to 'DEST'                            the move (clamdscan 1.x)
+    //   FILE (real path: 'REAL'): moved to 'DEST'        the move, through a linked folder
+    //   <tab>to: DEST                                    the move (older clients)
+    //   Infected files: N                                the count
+    // Exit 0 is clean, 1 infected (when a count or a name says so), anything
+    // else an error.
+    static ScanOutcome parseOutput(const QByteArray& file, int exitCode, const QByteArray& out,
+                                   const QByteArray& err);
+
+private:
+    const QByteArray program;
+    const Limits limits;
+};
+
+// True when `movedName` (a last path component) is the name a scanner gives a
+// file called `baseName` in its move directory: the name itself, or the name
+// with ".NNN" (three or more digits) when it was taken.
+bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName);
+
+// The engine a scan task uses unless it is handed another.
+std::shared_ptr<ScanEngine> makeDefaultScanEngine();

@@ -1,0 +1,98 @@
+// Fixture of the missions, quarantine and log tests: a RequestRouter configured
+// with a fresh database in a temporary directory, its methods called the way
+// the dispatcher calls them, and direct SQL on the same database for setting up
+// rows and breaking tables. Also a few helpers for the service-process tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <memory>
+
+#include "ov2cabinet.h"
+#include "ov2dbsqlite.h"
+#include "requestrouter.h"
+#include "testsupport.h"
+
+using RouterSlot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
+
+// What a method left in the reply and in its journal.
+struct MethodReply {
+    int err = 0;
+    QString errmsg;
+    QJsonObject reply;
+    bool hasResults() const { return reply.contains(QStringLiteral("results")); }
+    QJsonObject results() const { return reply.value(QStringLiteral("results")).toObject(); }
+};
+
+class RecordsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        router = std::make_unique<RequestRouter>();
+        OV2Journals journal;
+        ASSERT_TRUE(
+            router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
+                                                       {"url", "http://127.0.0.1:9/index.json"}}));
+    }
+
+    // Calls a method with the request {"cmd": ..., "params": params}; without
+    // params (undefined) the request has none.
+    MethodReply call(RouterSlot slot, const QJsonValue& params = QJsonValue::Undefined) {
+        QJsonObject request{{"cmd", "clamav_test"}};
+        if (!params.isUndefined()) request.insert("params", params);
+        OV2Cabinet env;
+        MethodReply r;
+        (router.get()->*slot)(&r.reply, request, &env);
+        r.err = env.err();
+        r.errmsg = env.errmsg();
+        return r;
+    }
+
+    OV2DBSqlite& db() { return router->managerObject()->database(); }
+
+    // Runs SQL on the service's database; fails the test when it fails.
+    void sql(const QString& text) {
+        int changes = 0, lastId = 0;
+        ASSERT_TRUE(db().exec(changes, lastId, text)) << db().lastError().toStdString();
+    }
+    QList<QJsonObject> query(const QString& text) {
+        int changes = 0, lastId = 0;
+        QList<QJsonObject> rows;
+        EXPECT_TRUE(db().exec(changes, lastId, rows, text)) << db().lastError().toStdString();
+        return rows;
+    }
+    int count(const QString& table) {
+        const QList<QJsonObject> rows = query("SELECT COUNT(*) AS n FROM " + table);
+        return rows.isEmpty() ? -1 : rows.first().value("n").toInt();
+    }
+
+    ShortTempDir dir;
+    std::unique_ptr<RequestRouter> router;
+};
+
+// SQL run on a database file through a connection of the test's own (for a
+// database that a service process holds open).
+inline bool runSqlOn(const QString& path, const QString& text) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &handle) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(handle, 5000);
+    char* error = nullptr;
+    const bool ok =
+        sqlite3_exec(handle, text.toUtf8().constData(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (error) ADD_FAILURE() << error;
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    return ok;
+}
+
+// A service configuration in `dir` with the given debug level.
+inline QJsonObject serviceConfig(const ShortTempDir& dir, int debugLevel) {
+    return QJsonObject{{"localagentid", dir.file("av.sock")},
+                       {"database", dir.file("records.db")},
+                       {"url", "http://127.0.0.1:9/index.json"},
+                       {"settingsfile", dir.file("settings.json")},
+                       {"debuglevel", debugLevel}};
+}

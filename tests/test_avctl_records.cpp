@@ -1,0 +1,107 @@
+// The avctl commands for missions, quarantine and logs against the service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include "ov2file.h"
+#include "recordsfixture.h"
+
+namespace {
+
+struct ClientRun {
+    int exitCode;
+    QString out;
+    QString err;
+};
+
+class AvctlRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start(serviceConfig(dir, 0))) << service.output().toStdString();
+    }
+    void TearDown() override { service.signalAndWait(SIGTERM); }
+
+    ClientRun avctl(const QStringList& arguments, const QString& cwd = QString()) {
+        QProcess p;
+        if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
+        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                QStringList{"--socket", dir.file("av.sock")} + arguments);
+        p.waitForFinished(30000);
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    ShortTempDir dir;
+    ServiceProcess service{dir.path()};
+};
+
+TEST_F(AvctlRecords, MissionsAreAddedFromTheCallersDirectoryListedAndRemoved) {
+    ASSERT_TRUE(QDir().mkpath(dir.file("work/photos 2024")));
+    ClientRun run = avctl({"mission-add", "photos 2024"}, dir.file("work"));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    run = avctl({"missions"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out.startsWith("NO  TYPE    LAST SCAN  PATH\n")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("1   folder  never      " + dir.file("work/photos 2024/") + "\n"))
+        << run.out.toStdString();
+
+    run = avctl({"--json", "missions"});
+    const QJsonObject reply = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(reply.value("err").toInt(), 0);
+    EXPECT_TRUE(reply.value("results").toObject().contains(dir.file("work/photos 2024/")));
+
+    run = avctl({"mission-add", "photos 2024"}, dir.file("work"));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("9993")) << run.err.toStdString();
+
+    EXPECT_EQ(avctl({"mission-remove", "x1"}).exitCode, 2);
+    EXPECT_EQ(avctl({"mission-remove"}).exitCode, 2);
+    EXPECT_EQ(avctl({"mission-remove", "1"}).exitCode, 0);
+    EXPECT_EQ(avctl({"missions"}).out, "no missions\n");
+}
+
+TEST_F(AvctlRecords, QuarantineAndLogsPrintPagesAndActOnNumbers) {
+    EXPECT_EQ(avctl({"quarantine"}).out, "the quarantine is empty\n");
+    EXPECT_EQ(avctl({"logs"}).out, "no scan logs\n");
+
+    ASSERT_TRUE(QDir().mkpath(dir.file("home")));
+    ASSERT_TRUE(OV2File::saveBinary("x", dir.file("q1")));
+    ASSERT_TRUE(
+        runSqlOn(dir.file("records.db"),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
+                 "INSERT INTO t_log (log_path, log_step, log_total) SELECT '/d/' || i, 9, i FROM n;"
+                 "INSERT INTO t_infectes (ift_time, ift_path, ift_quarantined, ift_virus) VALUES "
+                 "('2024-01-02 03:04:05', '" +
+                     dir.file("home/a") + "', '" + dir.file("q1") +
+                     "', 'Eicar'), ('2024-01-02 03:04:06', '/h/b', '/gone', 'Other');"));
+
+    ClientRun run = avctl({"logs", "2", "10"});
+    EXPECT_EQ(run.exitCode, 0);
+    QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 12) << run.out.toStdString();
+    EXPECT_TRUE(lines[1].startsWith("11  done")) << lines[1].toStdString();
+    EXPECT_EQ(lines.last(), "entries 11-20 of 25");
+    EXPECT_EQ(avctl({"logs", "0"}).exitCode, 2);
+
+    run = avctl({"quarantine"});
+    lines = run.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
+    EXPECT_EQ(lines[1], "1   2024-01-02 03:04:05  Eicar  held  " + dir.file("home/a"));
+    EXPECT_EQ(lines[2], "2   2024-01-02 03:04:06  Other  gone  /h/b");
+
+    run = avctl({"restore", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(OV2File::readAll(dir.file("home/a")), "x");
+    run = avctl({"delete", "7"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("no quarantined file was deleted")) << run.err.toStdString();
+    EXPECT_EQ(avctl({"reduce"}).out, "1 records of vanished files dropped\n");
+    EXPECT_EQ(avctl({"log-remove", "3", "4"}).exitCode, 0);
+    EXPECT_TRUE(avctl({"logs", "1", "5"}).out.endsWith("entries 1-5 of 23\n"));
+}
+
+}  // namespace

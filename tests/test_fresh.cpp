@@ -1,0 +1,780 @@
+// Signature updates end to end: a local update server, the real freshclam
+// against it as a private mirror, the private clamd for the reload, and
+// stand-in freshclam programs for crashes, hangs and exit codes. Every run
+// works in a directory tree of its own (fixed paths redirected there), with a
+// database directory apart from the one the private daemon loads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+#include "clamavenv.h"
+#include "freshclamtools.h"
+#include "httpstub.h"
+#include "ncclamavmanager.h"
+#include "ov2cabinet.h"
+#include "requestrouter.h"
+#include "testsupport.h"
+
+// Readable failure messages for the Qt values compared below.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << "[" << list.join(", ").toStdString() << "]";
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
+    *out << '"' << bytes.left(200).toStdString() << (bytes.size() > 200 ? "...\"" : "\"");
+}
+inline void PrintTo(const QJsonObject& object, std::ostream* out) {
+    *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QString md5Of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// Polls until the condition holds; the cap only keeps a broken build from hanging.
+bool waitFor(const std::function<bool()>& condition, int capMs = 60000) {
+    for (int waited = 0; waited < capMs; waited += 10) {
+        if (condition()) return true;
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+// Unsigned stand-in databases, built once per test process: main.cvd (100) and
+// daily.cvd (101) as the mirror serves them, and an older daily.cvd (100).
+struct StandInDatabases {
+    QByteArray main, daily, oldDaily;
+    QString error;
+
+    static const StandInDatabases& get() {
+        static StandInDatabases built = build();
+        return built;
+    }
+
+private:
+    static StandInDatabases build() {
+        StandInDatabases d;
+        QTemporaryDir dir;
+        QDir().mkpath(dir.filePath("old"));
+        QString out;
+        if (ClamavEnv::runScript("make-cvd.sh", {dir.path(), "main", "100"}, &out) != 0 ||
+            ClamavEnv::runScript("make-cvd.sh", {dir.path(), "daily", "101"}, &out) != 0 ||
+            ClamavEnv::runScript("make-cvd.sh", {dir.filePath("old"), "daily", "100"}, &out) != 0)
+            d.error = "make-cvd.sh failed: " + out;
+        d.main = readFile(dir.filePath("main.cvd"));
+        d.daily = readFile(dir.filePath("daily.cvd"));
+        d.oldDaily = readFile(dir.filePath("old/daily.cvd"));
+        return d;
+    }
+};
+
+// One update world: the redirected system tree, a database directory holding
+// main.cvd (current) and an old daily.cvd, an update server whose mirror holds
+// the current pair, the real tools on PATH behind the test's own stand-in
+// directory, and a router with its manager.
+class UpdateBed {
+public:
+    UpdateBed() : env(ClamavEnv::shared()) {
+        ensureCoreApplication();
+        sysroot = tmp.file("sys");
+        dbDir = tmp.file("db");
+        binDir = tmp.file("bin");
+        mirrorDir = tmp.file("mirror");
+        for (const QString& d : {sysroot + "/tmp", dbDir, binDir, mirrorDir}) QDir().mkpath(d);
+        savedSysroot = qgetenv("QVCLAMAV_SYSROOT");
+        savedPath = qgetenv("PATH");
+        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
+        qputenv("PATH", (binDir + ':' + env.pathWithBin()).toLocal8Bit());
+
+        const StandInDatabases& cvd = StandInDatabases::get();
+        writeFile(mirrorDir + "/main.cvd", cvd.main);
+        writeFile(mirrorDir + "/daily.cvd", cvd.daily);
+        writeFile(dbDir + "/main.cvd", cvd.main);
+        writeFile(dbDir + "/daily.cvd", cvd.oldDaily);
+        stub.serveDirectory(mirrorDir);
+        setClamdConf("# test configuration\nLogTime yes\nDatabaseDirectory " + dbDir + "\n");
+        setServiceConfig(QJsonObject{{"url", stub.url("/index.json")}});
+        env.writeFreshclamConf(dbDir, stub.port());
+        setIndex(QJsonArray{entry("main.cvd", cvd.main), entry("daily.cvd", cvd.daily)});
+
+        router = std::make_unique<RequestRouter>();
+        manager()->setUpdateTimeouts(30, 30);
+    }
+
+    ~UpdateBed() {
+        OV2Journals journal;
+        manager()->freshclamStop(journal, 30000);
+        router.reset();
+        qputenv("QVCLAMAV_SYSROOT", savedSysroot);
+        qputenv("PATH", savedPath);
+    }
+
+    bool ready(QString* why) const {
+        *why = env.ok() ? StandInDatabases::get().error : env.error();
+        return env.ok() && why->isEmpty() && stub.isListening();
+    }
+
+    NCClamavManager* manager() const { return router->managerObject(); }
+
+    static QJsonObject entry(const QString& file, const QByteArray& content) {
+        return QJsonObject{{"file", file}, {"size", content.size()}, {"md5", md5Of(content)}};
+    }
+    void setIndex(const QJsonArray& items) {
+        stub.setResponse(
+            "/index.json",
+            QJsonDocument(QJsonObject{{"url", "  " + stub.url("/") + " "}, {"items", items}})
+                .toJson());
+    }
+    void serve(const QString& name, const QByteArray& content) {
+        writeFile(mirrorDir + '/' + name, content);
+    }
+    void setClamdConf(const QString& text) {
+        writeFile(sysroot + "/etc/clamav/clamd.conf", text.toUtf8());
+    }
+    void setServiceConfig(const QJsonObject& config) {
+        writeFile(sysroot + "/vorn/etc/clamav/config.json", QJsonDocument(config).toJson());
+    }
+    QString versionRecordPath() const { return sysroot + "/vorn/etc/clamav/viruslibs.json"; }
+    QString freshclamLogPath() const { return sysroot + "/tmp/.clamav.freshclam.log"; }
+    QString tempDir() const { return dbDir + "/.cvd"; }
+
+    // A stand-in from scripts/testenv/stand-ins installed as `name` ahead of the real tools.
+    bool standIn(const QString& kind, const QString& name) {
+        return ClamavEnv::installStandIn(kind, binDir, name);
+    }
+    QStringList standInCalls(const QString& name) const {
+        const QString text = QString::fromUtf8(readFile(binDir + '/' + name + ".calls"));
+        return text.split('\n', Qt::SkipEmptyParts);
+    }
+
+    // One RPC method call on the router, as a connection would make it.
+    struct Reply {
+        int err;
+        QString errmsg;
+        QJsonObject object;
+    };
+    Reply call(const char* method, const QJsonObject& params = QJsonObject()) {
+        OV2Cabinet cabinet;
+        QJsonObject request{{"cmd", method}};
+        if (!params.isEmpty()) request.insert("params", params);
+        QJsonObject reply;
+        QMetaObject::invokeMethod(router.get(), method, Qt::DirectConnection,
+                                  Q_ARG(QJsonObject*, &reply), Q_ARG(QJsonObject, request),
+                                  Q_ARG(OV2Cabinet*, &cabinet));
+        return {cabinet.err(), cabinet.errmsg(), reply};
+    }
+
+    // Starts a run and waits for its end; returns the figures of the run.
+    QJsonObject runUpdate() {
+        OV2Journals journal;
+        EXPECT_TRUE(manager()->freshclamStart(journal));
+        EXPECT_TRUE(waitFor([this] { return !manager()->isFreshRunning(); }));
+        return figures();
+    }
+    QJsonObject figures() {
+        OV2Journals journal;
+        QJsonObject result;
+        manager()->freshclamRunning(journal, result);
+        return result;
+    }
+
+    // Files of the database directory (freshclam's own state file left out).
+    QMap<QString, QByteArray> databaseFiles() const {
+        QMap<QString, QByteArray> files;
+        for (const QString& name : QDir(dbDir).entryList(QDir::Files | QDir::Hidden))
+            if (name != "freshclam.dat") files.insert(name, readFile(dbDir + '/' + name));
+        return files;
+    }
+    // Downloads the service made (freshclam's own requests to the mirror carry
+    // another User-Agent).
+    QStringList serviceDownloads() const {
+        QStringList paths;
+        for (const HttpStub::Request& r : stub.requests())
+            if (r.head.contains("Mozilla")) paths << r.path;
+        return paths;
+    }
+
+    ClamavEnv& env;
+    ShortTempDir tmp;
+    QString sysroot, dbDir, binDir, mirrorDir;
+    HttpStub stub;
+    std::unique_ptr<RequestRouter> router;
+
+private:
+    QByteArray savedSysroot, savedPath;
+};
+
+#define ASSERT_BED_READY(bed)                                \
+    do {                                                     \
+        QString why;                                         \
+        ASSERT_TRUE((bed).ready(&why)) << why.toStdString(); \
+    } while (0)
+
+int reloadsLogged(const ClamavEnv& env) {
+    return readFile(env.clamdDir() + "/clamd.log").count("Database correctly reloaded");
+}
+
+}  // namespace
+
+TEST(FreshParsing, DatabaseDirectoryLineOfClamdConf) {
+    const struct {
+        const char* name;
+        QByteArray conf;
+        const char* expected;
+    } cases[] = {
+        {"plain", "LogTime yes\nDatabaseDirectory /var/lib/clamav\n", "/var/lib/clamav"},
+        {"tabs and CR-LF", "Foo bar\r\n\tDatabaseDirectory\t\t/d/b \r\nX y\r\n", "/d/b"},
+        {"old Mac line ends", "A b\rDatabaseDirectory /m\r", "/m"},
+        {"first of two", "DatabaseDirectory /one\nDatabaseDirectory /two\n", "/one"},
+        {"extra words ignored", "DatabaseDirectory /a b c\n", "/a"},
+        {"commented out", "#DatabaseDirectory /x\n# DatabaseDirectory /y\n", ""},
+        {"commented, then real", "#DatabaseDirectory /x\nDatabaseDirectory /z\n", "/z"},
+        {"no value", "DatabaseDirectory\nDatabaseDirectory   \n", ""},
+        {"other case", "databasedirectory /x\nDATABASEDIRECTORY /y\n", ""},
+        {"missing", "LocalSocket /run/clamd.sock\n", ""},
+        {"empty file", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(freshtools::databaseDirectoryIn(c.conf), QString::fromLatin1(c.expected))
+            << c.name;
+}
+
+TEST(FreshParsing, UpToDateLinesOfFreshclam) {
+    const QByteArray output =
+        "Thu Dec 17 18:45:16 2026 -> daily.cvd database is up-to-date (version: 101, sigs: 2, "
+        "f-level: 216, builder: labbuilder)\n"
+        "\n"
+        "x -> main.cvd database is up-to-date (version: 62, sigs: 1)\r\n"
+        "main.cvd database is up-to-date (version: 63, sigs: 1)\n"             // no arrow
+        " -> a.cvd database is up-to-date (version: 64, sigs: 1)\n"            // arrow at 0
+        "t -> b.cvd database is up-to-date (version: 65)\n"                    // no comma
+        "t -> c.cvd database is up-to-date (version: ,7)\n"                    // comma at 0
+        "t database is up-to-date (version: 66, x) -> d.cvd\n"                 // arrow after
+        "t -> bytecode.cvd database is up-to-date (version: 335, sigs: 86)\n"  // kept
+        "Trying to retrieve CVD header from http://127.0.0.1/daily.cld\n";
+    const QJsonArray expected{
+        QJsonObject{{"file", "daily.cvd"}, {"version", "101"}},
+        QJsonObject{{"file", "main.cvd"}, {"version", "62"}},
+        QJsonObject{{"file", "bytecode.cvd"}, {"version", "335"}},
+    };
+    EXPECT_EQ(freshtools::upToDateDatabases(output), expected);
+    EXPECT_EQ(freshtools::upToDateDatabases(QByteArray()), QJsonArray());
+}
+
+TEST(FreshParsing, PlainFileNamesOnly) {
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "x/", "db/.."})
+        EXPECT_FALSE(freshtools::isPlainFileName(QString::fromLatin1(bad))) << bad;
+    EXPECT_FALSE(freshtools::isPlainFileName(QString("a") + QChar(0) + "b"));
+    for (const char* good : {"main.cvd", "daily.cld", ".hidden", "...", "a..b"})
+        EXPECT_TRUE(freshtools::isPlainFileName(QString::fromLatin1(good))) << good;
+}
+
+TEST(FreshDaily, NextOccurrenceOfTheHour) {
+    const QDate day(2026, 3, 10);
+    const struct {
+        QTime now;
+        int hour;
+        QDateTime due;
+    } cases[] = {
+        {QTime(2, 0), 3, QDateTime(day, QTime(3, 0))},
+        {QTime(4, 0), 3, QDateTime(day.addDays(1), QTime(3, 0))},
+        {QTime(3, 0), 3, QDateTime(day, QTime(3, 0))},  // exactly now: not passed
+        {QTime(3, 0, 0, 1), 3, QDateTime(day.addDays(1), QTime(3, 0))},
+        {QTime(0, 0), 0, QDateTime(day, QTime(0, 0))},
+        {QTime(23, 59), 23, QDateTime(day.addDays(1), QTime(23, 0))},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NCClamavManager::nextDailyUpdate(QDateTime(day, c.now), c.hour), c.due)
+            << c.now.toString().toStdString() << " hour " << c.hour;
+}
+
+TEST(FreshDaily, AutoMethodArmsOrSwitchesOff) {
+    UpdateBed bed;
+    QDateTime due;
+    EXPECT_FALSE(bed.manager()->autoUpdateArmed(&due));  // settings without "fresh"
+
+    const struct {
+        QJsonObject params;
+        int err;
+        int hour;  // -1: switched off
+    } cases[] = {
+        {QJsonObject{{"hour", 3}}, 0, 3},
+        {QJsonObject{{"hour", 24}}, 9999, -1},
+        {QJsonObject{}, 0, 5},
+        {QJsonObject{{"hour", -1}}, 9999, -1},
+        {QJsonObject{{"hour", "7"}}, 0, 7},
+        {QJsonObject{{"hour", 0}}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const QDateTime before = QDateTime::currentDateTime();
+        UpdateBed::Reply reply = bed.call("clamav_fresh_auto", c.params);
+        EXPECT_EQ(reply.err, c.err) << QJsonDocument(c.params).toJson().toStdString();
+        EXPECT_EQ(reply.errmsg, QString());
+        const bool armed = bed.manager()->autoUpdateArmed(&due);
+        EXPECT_EQ(armed, c.hour >= 0);
+        if (c.hour >= 0)
+            EXPECT_EQ(due, NCClamavManager::nextDailyUpdate(before, c.hour))
+                << due.toString().toStdString();
+    }
+}
+
+TEST(FreshDaily, SettingsFreshKeyArmsFiveOClockAtConstruction) {
+    UpdateBed bed;
+    writeFile(bed.sysroot + "/vorn/etc/clamav/settings.json", "{\"fresh\": true}");
+    const QDateTime before = QDateTime::currentDateTime();
+    NCClamavManager manager;
+    QDateTime due;
+    ASSERT_TRUE(manager.autoUpdateArmed(&due));
+    EXPECT_EQ(due, NCClamavManager::nextDailyUpdate(before, 5));
+}
+
+TEST(FreshRun, UpdatePutsVerifiedFilesInPlaceRecordsVersionsAndReloads) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const StandInDatabases& cvd = StandInDatabases::get();
+    writeFile(bed.versionRecordPath(), "[{\"file\":\"stale\"}]");
+    const int reloadsBefore = reloadsLogged(bed.env);
+    const int freshclamRunsBefore = bed.env.freshclamCalls().size();
+
+    QJsonObject figures = bed.runUpdate();
+    EXPECT_EQ(figures.value("success").toInt(), 1)
+        << readFile(bed.env.clamdDir() + "/clamd.log").toStdString();
+    EXPECT_EQ(figures.value("total").toDouble(), cvd.daily.size());
+    EXPECT_EQ(figures.value("position").toDouble(), cvd.daily.size());
+    EXPECT_EQ(figures.value("rate").toInt(), 100);
+
+    // Only the changed file was fetched, verified and put in place.
+    EXPECT_EQ(bed.serviceDownloads(), QStringList{"/daily.cvd"});
+    EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), cvd.daily);
+    EXPECT_EQ(readFile(bed.dbDir + "/main.cvd"), cvd.main);
+    EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+    if (::getuid() == 0) EXPECT_EQ(QFileInfo(bed.dbDir).owner(), "clamav");
+
+    // freshclam ran after the other updaters were told to end; its report is the record.
+    const QStringList runs = bed.env.freshclamCalls();
+    ASSERT_EQ(runs.size(), freshclamRunsBefore + 1);
+    EXPECT_EQ(runs.last(), "--verbose --log=" + bed.freshclamLogPath());
+    EXPECT_TRUE(bed.env.killallCalls().contains("freshclam"));
+    EXPECT_FALSE(QFileInfo::exists(bed.freshclamLogPath()));
+    const QJsonArray record = QJsonDocument::fromJson(readFile(bed.versionRecordPath())).array();
+    EXPECT_EQ(record.size(), 2) << readFile(bed.versionRecordPath()).toStdString();
+    EXPECT_TRUE(record.contains(QJsonObject{{"file", "daily.cvd"}, {"version", "101"}}));
+    EXPECT_TRUE(record.contains(QJsonObject{{"file", "main.cvd"}, {"version", "100"}}));
+    EXPECT_FALSE(readFile(bed.versionRecordPath()).contains('\n'));  // compact
+
+    // The private daemon was told to reload.
+    EXPECT_TRUE(waitFor([&] { return reloadsLogged(bed.env) > reloadsBefore; }, 10000));
+
+    // Everything current now: nothing fetched, freshclam still runs.
+    figures = bed.runUpdate();
+    EXPECT_EQ(figures, (QJsonObject{{"rate", 0}, {"success", 1}, {"total", 0}, {"position", 0}}));
+    EXPECT_EQ(bed.serviceDownloads(), QStringList{"/daily.cvd"});
+    EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRunsBefore + 2);
+}
+
+TEST(FreshRun, IndexNamesStayInsideTheDatabaseDirectory) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const StandInDatabases& cvd = StandInDatabases::get();
+    bed.serve("ok.ndb", "ok content");
+    bed.serve("typed.ndb", "typed content");
+    bed.serve("upper.ndb", "upper content");
+    writeFile(bed.dbDir + "/upper.ndb", "upper content");
+    bed.serve("x", "outside");
+    writeFile(bed.mirrorDir + "/a/b", "nested");
+    QJsonArray items{UpdateBed::entry("main.cvd", cvd.main),
+                     UpdateBed::entry("daily.cvd", cvd.daily)};
+    for (const char* bad : {"../x", "a/b", ".", "..", "", ".cvd", "/x"})
+        items.append(QJsonObject{{"file", bad}, {"size", 7}, {"md5", md5Of("outside")}});
+    items.append(QJsonObject{{"file", 42}});  // not a name
+    items.append("not an object");
+    // Without size and md5 (nothing to check against), and with wrong-typed ones.
+    items.append(QJsonObject{{"file", "ok.ndb"}});
+    items.append(QJsonObject{{"file", "typed.ndb"}, {"size", QJsonArray{1}}, {"md5", 5}});
+    // A repeated name: the first entry decides.
+    items.append(QJsonObject{{"file", "ok.ndb"}, {"size", 1}, {"md5", md5Of("other")}});
+    // Upper-case digits never match the file in place, so it is fetched again.
+    items.append(QJsonObject{
+        {"file", "upper.ndb"}, {"size", 13}, {"md5", md5Of("upper content").toUpper()}});
+    bed.setIndex(items);
+
+    const QJsonObject figures = bed.runUpdate();
+    EXPECT_EQ(figures.value("success").toInt(), 1);
+    QStringList fetched = bed.serviceDownloads();
+    fetched.sort();
+    EXPECT_EQ(fetched, (QStringList{"/daily.cvd", "/ok.ndb", "/typed.ndb", "/upper.ndb"}));
+    EXPECT_EQ(readFile(bed.dbDir + "/ok.ndb"), "ok content");
+    EXPECT_EQ(readFile(bed.dbDir + "/typed.ndb"), "typed content");
+    EXPECT_EQ(readFile(bed.dbDir + "/upper.ndb"), "upper content");
+    EXPECT_FALSE(QFileInfo::exists(bed.tmp.file("x")));
+    EXPECT_FALSE(QFileInfo::exists(bed.dbDir + "/a"));
+    EXPECT_FALSE(QFileInfo::exists("/x"));
+    EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+    EXPECT_EQ(bed.databaseFiles().keys(),
+              (QStringList{"daily.cvd", "main.cvd", "ok.ndb", "typed.ndb", "upper.ndb"}));
+}
+
+TEST(FreshRun, SizesMissingFromTheIndexMakeTheRateJumpTo100) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const StandInDatabases& cvd = StandInDatabases::get();
+    bed.serve("big.ndb", QByteArray(300000, 'b'));
+    bed.setIndex(QJsonArray{UpdateBed::entry("main.cvd", cvd.main),
+                            QJsonObject{{"file", "daily.cvd"}, {"md5", md5Of(cvd.daily)}},
+                            QJsonObject{{"file", "big.ndb"}}});
+    const QJsonObject figures = bed.runUpdate();
+    EXPECT_EQ(figures.value("success").toInt(), 1);
+    EXPECT_EQ(figures.value("total").toDouble(), 0);
+    EXPECT_EQ(figures.value("position").toDouble(), cvd.daily.size() + 300000);
+    EXPECT_EQ(figures.value("rate").toInt(), 100);
+}
+
+// A failed, damaged or refused download: the run fails before freshclam and no
+// database file changes, not even the ones whose download went well.
+TEST(FreshRun, BadDownloadsReplaceNothing) {
+    const QByteArray good = "good signatures";
+    const struct {
+        const char* name;
+        std::function<void(UpdateBed&)> prepare;
+    } cases[] = {
+        {"404", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::NotFound); }},
+        {"500", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::ServerError); }},
+        {"404 for an entry without size or md5",
+         [](UpdateBed& b) {
+             b.stub.setFault("/daily.cvd", HttpStub::Fault::NotFound);
+             b.setIndex(
+                 QJsonArray{QJsonObject{{"file", "good.ndb"}}, QJsonObject{{"file", "daily.cvd"}}});
+         }},
+        {"cut", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Cut); }},
+        {"dropped", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Drop); }},
+        {"stalled past the time-out",
+         [](UpdateBed& b) {
+             b.manager()->setUpdateTimeouts(30, 1);
+             b.stub.setFault("/daily.cvd", HttpStub::Fault::Stall);
+         }},
+        {"other bytes than the md5 says",
+         [](UpdateBed& b) { b.serve("daily.cvd", StandInDatabases::get().oldDaily); }},
+        {"longer than the size says",
+         [](UpdateBed& b) {
+             QByteArray longer = StandInDatabases::get().daily + "tail";
+             b.serve("daily.cvd", longer);
+             QJsonObject e = UpdateBed::entry("daily.cvd", longer);
+             e.insert("size", longer.size() - 4);
+             b.setIndex(QJsonArray{UpdateBed::entry("good.ndb", "good signatures"), e});
+         }},
+        {"md5 not hexadecimal",
+         [](UpdateBed& b) {
+             QJsonObject e = UpdateBed::entry("daily.cvd", StandInDatabases::get().daily);
+             e.insert("md5", "not-a-digest");
+             b.setIndex(QJsonArray{UpdateBed::entry("good.ndb", "good signatures"), e});
+         }},
+        {"file server down",
+         [](UpdateBed& b) {
+             b.stub.setResponse(
+                 "/index.json",
+                 QJsonDocument(
+                     QJsonObject{{"url", "http://127.0.0.1:9/"},
+                                 {"items", QJsonArray{QJsonObject{{"file", "daily.cvd"}}}}})
+                     .toJson());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateBed bed;
+        ASSERT_BED_READY(bed);
+        bed.serve("good.ndb", good);
+        bed.setIndex(QJsonArray{UpdateBed::entry("good.ndb", good),
+                                UpdateBed::entry("daily.cvd", StandInDatabases::get().daily)});
+        writeFile(bed.versionRecordPath(), "[\"old\"]");
+        c.prepare(bed);
+        const QMap<QString, QByteArray> before = bed.databaseFiles();
+        const int freshclamRuns = bed.env.freshclamCalls().size();
+
+        const QJsonObject figures = bed.runUpdate();
+        EXPECT_EQ(figures.value("success").toInt(), 0);
+        EXPECT_EQ(bed.databaseFiles(), before);
+        EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+        EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
+        EXPECT_EQ(readFile(bed.versionRecordPath()), "[\"old\"]");
+    }
+}
+
+// Runs that cannot even start their downloads: nothing is fetched, freshclam
+// does not run, and nothing is written.
+TEST(FreshRun, BadIndexOrConfigurationEndsTheRunEarly) {
+    auto index = [](const QByteArray& body) {
+        return [body](UpdateBed& b) { b.stub.setResponse("/index.json", body); };
+    };
+    const struct {
+        const char* name;
+        std::function<void(UpdateBed&)> prepare;
+    } cases[] = {
+        {"index not JSON", index("<html>update index</html>")},
+        {"index an array", index("[{\"file\": \"daily.cvd\"}]")},
+        {"index without items", index("{\"url\": \"http://127.0.0.1/\"}")},
+        {"items not an array", index("{\"url\": \"x\", \"items\": {\"file\": \"daily.cvd\"}}")},
+        {"index 404",
+         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::NotFound); }},
+        {"index 500",
+         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::ServerError); }},
+        {"index stalled past the time-out",
+         [](UpdateBed& b) {
+             b.manager()->setUpdateTimeouts(1, 30);
+             b.stub.setFault("/index.json", HttpStub::Fault::Stall);
+         }},
+        {"update server down", [](UpdateBed& b) { b.stub.stop(); }},
+        {"service configuration without url",
+         [](UpdateBed& b) {
+             b.setServiceConfig(QJsonObject{{"database", "x"}});
+         }},
+        {"service configuration missing",
+         [](UpdateBed& b) { QFile::remove(b.sysroot + "/vorn/etc/clamav/config.json"); }},
+        {"clamd.conf missing",
+         [](UpdateBed& b) { QFile::remove(b.sysroot + "/etc/clamav/clamd.conf"); }},
+        {"clamd.conf without DatabaseDirectory",
+         [](UpdateBed& b) { b.setClamdConf("LocalSocket /x.sock\n"); }},
+        {"DatabaseDirectory commented out",
+         [](UpdateBed& b) { b.setClamdConf("#DatabaseDirectory " + b.dbDir + "\n"); }},
+        {"DatabaseDirectory is a file",
+         [](UpdateBed& b) { b.setClamdConf("DatabaseDirectory " + b.dbDir + "/main.cvd\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateBed bed;
+        ASSERT_BED_READY(bed);
+        c.prepare(bed);
+        const QMap<QString, QByteArray> before = bed.databaseFiles();
+        const int freshclamRuns = bed.env.freshclamCalls().size();
+        const QJsonObject figures = bed.runUpdate();
+        EXPECT_EQ(figures,
+                  (QJsonObject{{"rate", 0}, {"success", 0}, {"total", 0}, {"position", 0}}));
+        EXPECT_EQ(bed.serviceDownloads(), QStringList());
+        EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
+        EXPECT_EQ(bed.databaseFiles(), before);
+        EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+        EXPECT_FALSE(QFileInfo::exists(bed.versionRecordPath()));
+    }
+}
+
+TEST(FreshRun, ReadDatabaseDirCreatesTheDirectory) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const QString deep = bed.tmp.file("new/deeper/db");
+    bed.setClamdConf("LogTime yes\r\n\tDatabaseDirectory\t" + deep + "\r\n");
+    EXPECT_TRUE(bed.manager()->readDatabaseDir());
+    EXPECT_TRUE(QFileInfo(deep).isDir());
+    if (::getuid() == 0) EXPECT_EQ(QFileInfo(deep).owner(), "clamav");
+}
+
+TEST(FreshRun, TempDirectoryLeftAsASymlinkIsNotFollowed) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const QString elsewhere = bed.tmp.file("elsewhere");
+    writeFile(elsewhere + "/precious", "keep me");
+    ASSERT_TRUE(QFile::link(elsewhere, bed.tempDir()));
+    EXPECT_EQ(bed.runUpdate().value("success").toInt(), 1);
+    EXPECT_EQ(readFile(elsewhere + "/precious"), "keep me");
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{"precious"});
+    EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+    EXPECT_FALSE(QFileInfo(bed.tempDir()).isSymLink());
+    EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
+}
+
+// freshclam fails: the downloads are already in place, the record keeps its old
+// content and the daemon is not asked to reload. A clean exit without any
+// up-to-date line still counts, with an empty record.
+TEST(FreshRun, FreshclamOutcomeDecidesRecordAndReload) {
+    const struct {
+        const char* name;
+        const char* standIn;  // "" for a file that cannot be run
+        const char* exit;
+        bool succeeds;
+    } cases[] = {
+        {"exit 1", "exit-code", "1", false},
+        {"crash", "exit-code", "SEGV", false},
+        {"cannot start", "", "", false},
+        {"exit 0, nothing reported", "exit-code", "0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateBed bed;
+        ASSERT_BED_READY(bed);
+        ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
+        writeFile(bed.binDir + "/clamdscan.exit", "0");
+        if (*c.standIn) {
+            ASSERT_TRUE(bed.standIn(c.standIn, "freshclam"));
+            writeFile(bed.binDir + "/freshclam.exit", c.exit);
+        } else {
+            writeFile(bed.binDir + "/freshclam", "not a program");
+            QFile::setPermissions(bed.binDir + "/freshclam", QFile::ReadOwner | QFile::ExeOwner);
+        }
+        writeFile(bed.versionRecordPath(), "[\"old\"]");
+
+        const QJsonObject figures = bed.runUpdate();
+        EXPECT_EQ(figures.value("success").toInt(), c.succeeds ? 1 : 0);
+        EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
+        EXPECT_EQ(readFile(bed.versionRecordPath()), c.succeeds ? "[]" : "[\"old\"]");
+        EXPECT_EQ(bed.standInCalls("clamdscan"),
+                  c.succeeds ? QStringList{"--reload"} : QStringList());
+        if (*c.standIn)
+            EXPECT_EQ(bed.standInCalls("freshclam"),
+                      QStringList{"--verbose --log=" + bed.freshclamLogPath()});
+        EXPECT_FALSE(QFileInfo::exists(bed.freshclamLogPath()));
+    }
+}
+
+TEST(FreshMethods, StartStopAndWatchOverRpc) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    ASSERT_TRUE(bed.standIn("hang", "freshclam"));
+    ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
+    writeFile(bed.binDir + "/clamdscan.exit", "0");
+    writeFile(bed.versionRecordPath(), "[\"old\"]");
+
+    // Idle: 9999, figures still there.
+    UpdateBed::Reply idle = bed.call("clamav_fresh_running");
+    EXPECT_EQ(idle.err, 9999);
+    EXPECT_EQ(idle.object.value("results").toObject(),
+              (QJsonObject{{"rate", 0}, {"success", 0}, {"total", 0}, {"position", 0}}));
+
+    EXPECT_EQ(bed.call("clamav_fresh_start").err, 0);
+    UpdateBed::Reply busy = bed.call("clamav_fresh_start");
+    EXPECT_EQ(busy.err, 9871);
+    EXPECT_EQ(busy.errmsg, "正在执行中");
+
+    // Wait until freshclam (the hanging stand-in) runs, then stop it.
+    ASSERT_TRUE(waitFor([&] { return !bed.standInCalls("freshclam").isEmpty(); }));
+    UpdateBed::Reply running = bed.call("clamav_fresh_running");
+    EXPECT_EQ(running.err, 0);
+    EXPECT_EQ(running.object.value("results").toObject().value("total").toDouble(),
+              StandInDatabases::get().daily.size());
+    EXPECT_EQ(bed.call("clamav_fresh_stop").err, 0);
+    EXPECT_FALSE(bed.manager()->isFreshRunning());
+    const qint64 pid = readFile(bed.binDir + "/freshclam.pids").trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    EXPECT_EQ(bed.standInCalls("freshclam").size(), 1);  // one run only
+    EXPECT_EQ(bed.standInCalls("clamdscan"), QStringList());
+    EXPECT_EQ(readFile(bed.versionRecordPath()), "[\"old\"]");
+    EXPECT_FALSE(QFileInfo::exists(bed.freshclamLogPath()));
+    EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+    UpdateBed::Reply after = bed.call("clamav_fresh_running");
+    EXPECT_EQ(after.err, 9999);
+    EXPECT_EQ(after.object.value("results").toObject().value("success").toInt(), 0);
+
+    // A stop with nothing running answers at once; it does not spoil the next run.
+    EXPECT_EQ(bed.call("clamav_fresh_stop").err, 0);
+    ASSERT_TRUE(bed.standIn("exit-code", "freshclam"));
+    writeFile(bed.binDir + "/freshclam.exit", "0");
+    EXPECT_EQ(bed.call("clamav_fresh_start").err, 0);
+    ASSERT_TRUE(waitFor([&] { return !bed.manager()->isFreshRunning(); }));
+    EXPECT_EQ(bed.call("clamav_fresh_running")
+                  .object.value("results")
+                  .toObject()
+                  .value("success")
+                  .toInt(),
+              1);
+    EXPECT_EQ(bed.standInCalls("clamdscan"), QStringList{"--reload"});
+}
+
+TEST(FreshMethods, StopDuringDownloadsReplacesNothing) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const QByteArray first(400000, 'a'), second(400000, 'b');
+    bed.serve("a.ndb", first);
+    bed.serve("b.ndb", second);
+    writeFile(bed.dbDir + "/a.ndb", "old a");
+    bed.setIndex(QJsonArray{UpdateBed::entry("a.ndb", first), UpdateBed::entry("b.ndb", second)});
+    bed.stub.setSlowPace(1024, 20);  // about 8 s per file
+    bed.stub.setFault(HttpStub::Fault::Slow);
+    const QMap<QString, QByteArray> before = bed.databaseFiles();
+    const int freshclamRuns = bed.env.freshclamCalls().size();
+
+    EXPECT_EQ(bed.call("clamav_fresh_start").err, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return bed.call("clamav_fresh_running")
+                   .object.value("results")
+                   .toObject()
+                   .value("position")
+                   .toDouble() > 0;
+    }));
+    EXPECT_EQ(bed.call("clamav_fresh_stop").err, 0);
+
+    const QJsonObject figures = bed.figures();
+    EXPECT_EQ(figures.value("success").toInt(), 0);
+    EXPECT_EQ(figures.value("total").toDouble(), 800000);
+    EXPECT_LT(figures.value("position").toDouble(), 800000);
+    EXPECT_LT(figures.value("rate").toInt(), 100);
+    // The second download was still tried, and ended at its first chunk.
+    EXPECT_EQ(bed.serviceDownloads(), (QStringList{"/a.ndb", "/b.ndb"}));
+    EXPECT_EQ(bed.databaseFiles(), before);
+    EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+    EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
+}
+
+TEST(FreshCommand, AvctlUpdateShowsProgressAndOutcome) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    const QString work = bed.tmp.file("svc");
+    QDir().mkpath(work);
+    ServiceProcess service(work);
+    service.environment().insert("QVCLAMAV_SYSROOT", bed.sysroot);
+    service.environment().insert("PATH", QString::fromLocal8Bit(qgetenv("PATH")));
+    const QString socket = work + "/av.sock";
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", socket},
+                                          {"database", work + "/records.db"},
+                                          {"url", bed.stub.url("/index.json")},
+                                          {"settingsfile", work + "/settings.json"}}))
+        << service.output().toStdString();
+    auto avctl = [&](const QStringList& args, QString* out, QString* err) {
+        QProcess p;
+        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN), QStringList{"--socket", socket} + args);
+        p.waitForFinished(60000);
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+        *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    };
+    QString out, err;
+    const int size = StandInDatabases::get().daily.size();
+
+    EXPECT_EQ(avctl({"update"}, &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.startsWith("update started\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("download: 100% (%1 of %1 bytes)\n").arg(size)))
+        << out.toStdString();
+    EXPECT_TRUE(out.endsWith("update succeeded\n")) << out.toStdString();
+    EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
+
+    bed.stub.setFault("/index.json", HttpStub::Fault::NotFound);
+    EXPECT_EQ(avctl({"update"}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("the update failed")) << err.toStdString();
+
+    EXPECT_EQ(avctl({"update", "stop"}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(out, "no update is running\n");
+    EXPECT_EQ(avctl({"update", "now"}, &out, &err), 2);
+}

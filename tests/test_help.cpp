@@ -1,0 +1,183 @@
+// The service's description of itself: help_interfaces through the local
+// server's root router with the real antivirus router registered, the help
+// request answered by every antivirus method without doing any work, and the
+// avctl help command against the running service.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include "clamavenv.h"
+#include "ov2localserver.h"
+#include "requestrouter.h"
+#include "testsupport.h"
+
+// Readable failure messages for the Qt values compared below.
+inline void PrintTo(const QJsonObject& object, std::ostream* out) {
+    *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+namespace {
+
+const char* const kDocumentedMethods[] = {
+    "clamav_fresh_start",        "clamav_fresh_stop",         "clamav_fresh_auto",
+    "clamav_mission_alload",     "clamav_mission_create",     "clamav_mission_remove",
+    "clamav_log_alload",         "clamav_log_remove",         "clamav_quarantined_alload",
+    "clamav_quarantined_reduce", "clamav_quarantined_remove", "clamav_quarantined_restore",
+    "clamav_scan_running",       "clamav_scan_start",         "clamav_scan_stop",
+};
+const char* const kUndocumentedMethods[] = {
+    "clamav_fresh_running",
+    "clamav_settings_load",
+    "clamav_settings_save",
+};
+
+QJsonObject documented(const char* name) {
+    return QJsonObject{{"cmd", name},
+                       {"comment", ""},
+                       {"params-comment", QStringLiteral("本接口没有参数")},
+                       {"token-comment", QStringLiteral("允许不传token，但已登录时建议传入")}};
+}
+
+QJsonObject undocumented(const char* name) {
+    return QJsonObject{{"cmd", name}, {"comment", QStringLiteral("<<此接口没有提供使用说明>>")}};
+}
+
+const QJsonObject& helpInterfacesUsage() {
+    static const QJsonObject usage{
+        {"cmd", "help_interfaces"},
+        {"comment", QStringLiteral("获取接口的使用说明")},
+        {"params", QJsonObject{{"cmd", QStringLiteral("接口名(可选)")}}},
+        {"params-comment",
+         QJsonObject{{"cmd", QStringLiteral("可选的接口名, 不指定时显示所有接口的使用说明")}}}};
+    return usage;
+}
+
+// The local server's root router with the antivirus router registered, as the
+// service sets them up, in a system tree of the test's own.
+class HelpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        savedSysroot = qgetenv("QVCLAMAV_SYSROOT");
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sys").toLocal8Bit());
+        router = std::make_unique<RequestRouter>();
+        server = std::make_unique<OV2LocalServer>();
+        server->add(router.get());
+    }
+    void TearDown() override {
+        server.reset();
+        router.reset();
+        qputenv("QVCLAMAV_SYSROOT", savedSysroot);
+    }
+
+    // Dispatches one request as a connection does; returns the journal's code.
+    int send(const QJsonObject& request, QJsonObject& reply) {
+        OV2Cabinet cabinet;
+        EXPECT_TRUE(server->doCall(reply, request, &cabinet))
+            << request.value("cmd").toString().toStdString();
+        return cabinet.err();
+    }
+
+    ShortTempDir dir;
+    QByteArray savedSysroot;
+    std::unique_ptr<RequestRouter> router;
+    std::unique_ptr<OV2LocalServer> server;
+};
+
+}  // namespace
+
+TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
+    QJsonObject expected{{"help_interfaces", helpInterfacesUsage()}};
+    for (const char* name : kDocumentedMethods) expected.insert(name, documented(name));
+    for (const char* name : kUndocumentedMethods) expected.insert(name, undocumented(name));
+    ASSERT_EQ(expected.size(), 19);
+
+    // The request is not looked at: "help" and a "cmd" parameter change nothing.
+    for (const QJsonObject& request :
+         {QJsonObject{{"cmd", "help_interfaces"}},
+          QJsonObject{{"cmd", "help_interfaces"},
+                      {"help", 1},
+                      {"params", QJsonObject{{"cmd", "clamav_scan_start"}}}}}) {
+        QJsonObject reply;
+        EXPECT_EQ(send(request, reply), 0);
+        const QJsonObject description = reply.value("results").toObject();
+        EXPECT_EQ(description.keys(), expected.keys());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            EXPECT_EQ(description.value(it.key()).toObject(), it->toObject())
+                << it.key().toStdString() << ": "
+                << QJsonDocument(description.value(it.key()).toObject()).toJson().toStdString();
+    }
+}
+
+TEST_F(HelpTest, HelpRequestGivesTheUsageObjectAndDoesNoWork) {
+    NCClamavManager* manager = router->managerObject();
+    for (const char* name : kDocumentedMethods) {
+        QJsonObject reply;
+        // Parameters that would make the method act if it ran.
+        const QJsonObject request{
+            {"cmd", name},
+            {"help", false},
+            {"params", QJsonObject{{"path", dir.path()}, {"hour", 3}, {"msnnos", QJsonArray{1}}}}};
+        EXPECT_EQ(send(request, reply), 9999) << name;
+        EXPECT_EQ(reply, (QJsonObject{{"comment", ""}})) << name;
+    }
+    for (const char* name : kUndocumentedMethods) {
+        QJsonObject reply;
+        EXPECT_EQ(send(QJsonObject{{"cmd", name}, {"help", 1}}, reply), 9999) << name;
+        EXPECT_EQ(reply, QJsonObject()) << name;
+    }
+    EXPECT_FALSE(manager->isScanActive());
+    EXPECT_FALSE(manager->isFreshRunning());
+    QDateTime due;
+    EXPECT_FALSE(manager->autoUpdateArmed(&due));
+    EXPECT_FALSE(QFile::exists(dir.file("sys/vorn/etc/clamav/settings.json")));
+}
+
+TEST(HelpCommand, AvctlPrintsTheDescription) {
+    ShortTempDir dir;
+    ServiceProcess service(dir.path());
+    // Settings are applied at start-up: the daemon control must reach the stand-ins.
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << env.error().toStdString();
+    service.environment().insert("PATH", env.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
+                                          {"database", dir.file("records.db")},
+                                          {"url", "http://127.0.0.1:9/index.json"},
+                                          {"settingsfile", dir.file("settings.json")}}))
+        << service.output().toStdString();
+    auto avctl = [&](const QStringList& args, QString* out, QString* err) {
+        QProcess p;
+        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                QStringList{"--socket", dir.file("av.sock")} + args);
+        p.waitForFinished(30000);
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+        *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    };
+    QString out, err;
+
+    ASSERT_EQ(avctl({"help"}, &out, &err), 0) << err.toStdString();
+    QStringList heads;  // the unindented lines: one per method
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
+        if (!line.startsWith(' ')) heads << line;
+    ASSERT_EQ(heads.size(), 19) << out.toStdString();
+    EXPECT_EQ(heads.first(), QStringLiteral("help_interfaces  获取接口的使用说明"));
+    EXPECT_TRUE(heads.contains(QStringLiteral("clamav_fresh_running  <<此接口没有提供使用说明>>")));
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("    cmd: 接口名(可选) (可选的接口名, 不指定时显示所有接口的使用说明)")));
+
+    ASSERT_EQ(avctl({"help", "clamav_fresh_stop"}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(out, QStringLiteral("clamav_fresh_stop\n"
+                                  "    parameters: 本接口没有参数\n"
+                                  "    token: 允许不传token，但已登录时建议传入\n"));
+
+    ASSERT_EQ(avctl({"--json", "help", "clamav_settings_load"}, &out, &err), 0);
+    EXPECT_EQ(QJsonDocument::fromJson(out.toUtf8()).object(), undocumented("clamav_settings_load"));
+
+    EXPECT_EQ(avctl({"help", "clamav_no_such"}, &out, &err), 2);
+    EXPECT_TRUE(err.contains("clamav_no_such")) << err.toStdString();
+    EXPECT_EQ(avctl({"help", "a", "b"}, &out, &err), 2);
+}

@@ -1,0 +1,230 @@
+// Scan logs through their methods: windows of logs in number order and
+// deleting logs by number.
+#include <signal.h>
+
+#include <QJsonDocument>
+
+#include "ov2rpcclient.h"
+#include "recordsfixture.h"
+
+namespace {
+
+class Logs : public RecordsFixture {
+protected:
+    // Adds `n` logs of /data/<i>/ as scans write them, completed unless told.
+    void addLogs(int n, bool completed = true) {
+        for (int i = 0; i < n; ++i) {
+            int changes = 0, logNo = 0;
+            ASSERT_TRUE(db().call(changes, logNo, "log_append",
+                                  QJsonObject{{"smyno", 2},
+                                              {"file", "f"},
+                                              {"path", "/data/" + QString::number(i) + "/"},
+                                              {"step", 1},
+                                              {"total", 10}}));
+            if (completed)
+                ASSERT_TRUE(db().call(
+                    "log_complete",
+                    QJsonObject{{"step", 9}, {"times", 5}, {"scans", 8}, {"logno", logNo}}));
+        }
+    }
+    MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
+        return call(&RequestRouter::clamav_log_alload, params);
+    }
+    MethodReply remove(const QJsonValue& numbers) {
+        return call(&RequestRouter::clamav_log_remove, QJsonObject{{"lognos", numbers}});
+    }
+    QList<int> numbers(const MethodReply& r) {
+        QList<int> result;
+        for (const QJsonValue& v : r.results().value("records").toArray())
+            result.append(v.toObject().value("logno").toInt());
+        return result;
+    }
+    QList<int> remaining() {
+        QList<int> result;
+        for (const QJsonObject& row : query("SELECT log_no FROM t_log ORDER BY log_no"))
+            result.append(row.value("log_no").toInt());
+        return result;
+    }
+    static QList<int> range(int from, int to) {
+        QList<int> result;
+        for (int i = from; i <= to; ++i) result.append(i);
+        return result;
+    }
+};
+
+TEST_F(Logs, ListsWindowsCountedInLogsWithClampedBounds) {
+    MethodReply empty = list(QJsonObject{{"page", 3}});
+    EXPECT_EQ(empty.err, 0);
+    ASSERT_TRUE(empty.hasResults());
+    EXPECT_TRUE(empty.results().isEmpty());
+
+    addLogs(25);
+    struct Case {
+        QJsonValue params;
+        int page;
+        int ofpage;
+        QList<int> numbers;
+    } cases[] = {
+        {QJsonValue::Undefined, 1, 1, {1}},
+        {QJsonArray{2, 20}, 1, 1, {1}},
+        {QJsonObject{{"page", 2}, {"ofpage", 20}}, 2, 20, range(2, 21)},
+        {QJsonObject{{"page", 0}, {"ofpage", 3}}, 1, 3, {1, 2, 3}},
+        {QJsonObject{{"page", -7}, {"ofpage", 0}}, 1, 1, {1}},
+        {QJsonObject{{"page", "24"}, {"ofpage", "0x10"}}, 24, 16, {24, 25}},
+        {QJsonObject{{"page", QJsonObject{}}, {"ofpage", QJsonValue::Null}}, 1, 1, {1}},
+        {QJsonObject{{"page", 26}, {"ofpage", 5}}, 26, 5, {}},
+        {QJsonObject{{"page", 1}, {"ofpage", 200000000}}, 1, 99999999, range(1, 25)},
+        {QJsonObject{{"page", 5e9}, {"ofpage", -1e30}}, 1000000, 1, {}},
+    };
+    for (const Case& c : cases) {
+        MethodReply r = list(c.params);
+        const std::string label =
+            QJsonDocument(QJsonObject{{"p", c.params}}).toJson().toStdString();
+        EXPECT_EQ(r.err, 0) << label;
+        const QJsonObject results = r.results();
+        EXPECT_EQ(results.value("page").toInt(), c.page) << label;
+        EXPECT_EQ(results.value("ofpage").toInt(), c.ofpage) << label;
+        EXPECT_EQ(results.value("reccount").toInt(), 25) << label;
+        EXPECT_TRUE(results.value("records").isArray()) << label;
+        EXPECT_EQ(numbers(r), c.numbers) << label;
+    }
+}
+
+TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
+    addLogs(1);
+    addLogs(1, false);
+    sql("UPDATE t_log SET log_starttime = '2024-05-01 01:02:03', log_endtime = "
+        "'2024-05-01 01:09:00' WHERE log_no = 1");
+    sql("INSERT INTO t_infectes (log_no) VALUES (1), (1)");
+    sql("UPDATE t_log SET log_infectes = (SELECT COUNT(*) FROM t_infectes WHERE log_no = 1) "
+        "WHERE log_no = 1");
+    sql("INSERT INTO t_log (log_path, log_file, log_starttime) VALUES ('/n/', NULL, NULL)");
+
+    const QJsonArray records =
+        list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(records[0].toObject(), (QJsonObject{{"logno", 1},
+                                                  {"file", "f"},
+                                                  {"path", "/data/0/"},
+                                                  {"step", 9},
+                                                  {"starttime", "2024-05-01 01:02:03"},
+                                                  {"endtime", "2024-05-01 01:09:00"},
+                                                  {"total", 8},
+                                                  {"infectes", 2}}));
+    const QJsonObject running = records[1].toObject();
+    EXPECT_EQ(running.value("step").toInt(), 1);
+    EXPECT_EQ(running.value("endtime").toString(), "");
+    EXPECT_EQ(running.value("total").toInt(), 10);
+    // NULL columns stay out of the record.
+    const QJsonObject sparse = records[2].toObject();
+    EXPECT_FALSE(sparse.contains("file"));
+    EXPECT_FALSE(sparse.contains("starttime"));
+    EXPECT_EQ(sparse.value("path").toString(), "/n/");
+}
+
+TEST_F(Logs, RemovalTakesEachNumberOnceAndTouchesOnlyLogs) {
+    addLogs(40);
+    sql("INSERT INTO t_summary (smy_no) VALUES (2)");
+    sql("INSERT INTO t_infectes (log_no, ift_quarantined) VALUES (3, '/q/x')");
+    struct Case {
+        QJsonValue numbers;
+        int err;
+        const char* errmsg;
+        QList<int> gone;  // logs gone after this case
+    } cases[] = {
+        {QJsonArray{}, 9995, "缺少参数: lognos", {}},
+        {QJsonValue(3), 9995, "缺少参数: lognos", {}},
+        {QJsonValue("3"), 9995, "缺少参数: lognos", {}},
+        {QJsonObject{{"a", 3}}, 9995, "缺少参数: lognos", {}},
+        {QJsonArray{QJsonValue::Null, QJsonArray{3}, QJsonObject{{"n", 3}}, 0, -1, 0.99, "zz"},
+         9995,
+         "缺少参数: lognos",
+         {}},
+        {QJsonArray{3, 3, -1, 0, 7}, 0, "", {3, 7}},
+        // Decimal text, else hexadecimal text: "12" and "1f" are 12 and 31.
+        {QJsonArray{"12", "1f"}, 0, "", {3, 7, 12, 31}},
+        {QJsonArray{3, 41, 2000}, 9999, "", {3, 7, 12, 31}},
+        {QJsonArray{7.9, false, true}, 0, "", {1, 3, 7, 12, 31}},
+    };
+    for (const Case& c : cases) {
+        MethodReply r = remove(c.numbers);
+        const std::string label =
+            QJsonDocument(QJsonObject{{"n", c.numbers}}).toJson().toStdString();
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.errmsg, QString::fromUtf8(c.errmsg)) << label;
+        EXPECT_FALSE(r.hasResults()) << label;
+        QList<int> expected = range(1, 40);
+        for (int n : c.gone) expected.removeAll(n);
+        EXPECT_EQ(remaining(), expected) << label;
+    }
+    EXPECT_EQ(call(&RequestRouter::clamav_log_remove).err, 9995);
+    // The run and the quarantine record that named log 3 stay as they were.
+    EXPECT_EQ(count("t_summary"), 1);
+    EXPECT_EQ(query("SELECT log_no FROM t_infectes").first().value("log_no").toInt(), 3);
+}
+
+TEST_F(Logs, RemovesLongListsOfNumbers) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
+        "INSERT INTO t_log (log_path) SELECT '/d/' || i FROM n");
+    QJsonArray all;
+    for (int n = 1; n <= 1300; ++n) all.append(n);
+    EXPECT_EQ(remove(all).err, 0);
+    EXPECT_EQ(count("t_log"), 0);
+}
+
+TEST_F(Logs, DatabaseFailuresAnswerWithTheirCodes) {
+    addLogs(2);
+    sql("CREATE TRIGGER keep BEFORE DELETE ON t_log BEGIN SELECT RAISE(ABORT, 'logs stay'); END");
+    MethodReply r = remove(QJsonArray{1});
+    EXPECT_EQ(r.err, 9975);
+    EXPECT_EQ(r.errmsg, "删除日志失败: logs stay");
+    EXPECT_EQ(count("t_log"), 2);
+
+    sql("ALTER TABLE t_log RENAME COLUMN log_file TO log_name");
+    r = list();
+    EXPECT_EQ(r.err, 9975);
+    EXPECT_EQ(r.errmsg, "取日志内容失败: no such column: log_file");
+    EXPECT_FALSE(r.hasResults());
+
+    sql("ALTER TABLE t_log RENAME TO t_old");
+    r = list();
+    EXPECT_EQ(r.err, 9975);
+    EXPECT_EQ(r.errmsg, "取日志总数失败: no such table: t_log");
+    EXPECT_FALSE(r.hasResults());
+}
+
+TEST(LogsService, ConsoleLinesFollowTheirDebugBits) {
+    struct Case {
+        int level;
+        bool notice;  // "没有日志纪录"
+        bool error;   // "SQLerr: ..." and "删除日志失败: ..."
+    } cases[] = {{2, false, true}, {16, true, false}, {32, true, false}, {0, false, false}};
+    for (const Case& c : cases) {
+        ShortTempDir dir;
+        ServiceProcess service(dir.path());
+        ASSERT_TRUE(service.start(serviceConfig(dir, c.level))) << service.output().toStdString();
+        OV2RpcClient client;
+        ASSERT_TRUE(client.connectTo(dir.file("av.sock")));
+        QJsonObject reply;
+        ASSERT_TRUE(client.call("clamav_log_alload", {}, reply));
+        EXPECT_EQ(reply.value("err").toInt(), 0);
+        EXPECT_EQ(reply.value("results").toObject(), QJsonObject{});
+        ASSERT_TRUE(runSqlOn(dir.file("records.db"),
+                             "INSERT INTO t_log (log_path) VALUES ('/x/');"
+                             "CREATE TRIGGER keep BEFORE DELETE ON t_log "
+                             "BEGIN SELECT RAISE(ABORT, 'logs stay'); END;"));
+        ASSERT_TRUE(client.call("clamav_log_remove", {{"lognos", QJsonArray{1}}}, reply));
+        EXPECT_EQ(reply.value("err").toInt(), 9975);
+        ASSERT_TRUE(runSqlOn(dir.file("records.db"), "ALTER TABLE t_log RENAME TO t_old;"));
+        ASSERT_TRUE(client.call("clamav_log_alload", {}, reply));
+        EXPECT_EQ(reply.value("err").toInt(), 9975);
+        EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+
+        const QString out = service.output();
+        EXPECT_EQ(out.contains(" 没有日志纪录\n"), c.notice) << c.level;
+        EXPECT_EQ(out.contains(" 删除日志失败: logs stay\n"), c.error) << c.level;
+        EXPECT_EQ(out.contains(" SQLerr: no such table: t_log\n"), c.error) << c.level;
+    }
+}
+
+}  // namespace

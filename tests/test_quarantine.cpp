@@ -1,0 +1,433 @@
+// The quarantine through its methods: listing windows of records, deleting
+// quarantined files with their records, restoring files to where they were
+// found (never losing one), and dropping the records of vanished files.
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include "clamavenv.h"
+#include "ov2file.h"
+#include "ov2rpcclient.h"
+#include "recordsfixture.h"
+
+namespace {
+
+class Quarantine : public RecordsFixture {
+protected:
+    void SetUp() override {
+        RecordsFixture::SetUp();
+        ASSERT_TRUE(QDir().mkpath(quarantined()));
+        ASSERT_TRUE(QDir().mkpath(home()));
+    }
+    QString quarantined() const { return dir.file("root/quarantined"); }
+    QString home() const { return dir.file("home"); }
+
+    // A record as a scan writes it, with its file in the quarantine unless told.
+    int addRecord(const QString& homePath, bool withFile = true,
+                  const QByteArray& content = "infected") {
+        const QString name = QFileInfo(homePath).fileName();
+        const QString held = quarantined() + "/" + QString::number(++serial) + "." + name;
+        if (withFile) EXPECT_TRUE(OV2File::saveBinary(content, held));
+        int changes = 0, number = 0;
+        EXPECT_TRUE(db().call(changes, number, "infectes_append",
+                              QJsonObject{{"smyno", 3},
+                                          {"logno", 4},
+                                          {"filename", name},
+                                          {"path", homePath},
+                                          {"qrafile", held},
+                                          {"virus", "Test.EICAR"}}));
+        return number;
+    }
+    QString heldFile(int number) {
+        const QList<QJsonObject> rows = query(
+            "SELECT ift_quarantined FROM t_infectes WHERE ift_no = " + QString::number(number));
+        return rows.isEmpty() ? QString() : rows.first().value("ift_quarantined").toString();
+    }
+    bool hasRecord(int number) { return !heldFile(number).isEmpty(); }
+
+    MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
+        return call(&RequestRouter::clamav_quarantined_alload, params);
+    }
+    MethodReply remove(const QJsonArray& numbers) {
+        return call(&RequestRouter::clamav_quarantined_remove, QJsonObject{{"iftnos", numbers}});
+    }
+    MethodReply restore(const QJsonArray& numbers) {
+        return call(&RequestRouter::clamav_quarantined_restore, QJsonObject{{"iftnos", numbers}});
+    }
+    MethodReply reduce() {
+        return call(&RequestRouter::clamav_quarantined_reduce,
+                    QJsonObject{{"iftnos", QJsonArray{1}}});
+    }
+    QList<int> listedNumbers(const MethodReply& r) {
+        QList<int> numbers;
+        for (const QJsonValue& v : r.results().value("records").toArray())
+            numbers.append(v.toObject().value("iftno").toInt());
+        return numbers;
+    }
+
+    int serial = 0;
+};
+
+TEST_F(Quarantine, ListsWindowsCountedInRecordsWithClampedBounds) {
+    MethodReply empty = list(QJsonObject{{"page", 1}, {"ofpage", 10}});
+    EXPECT_EQ(empty.err, 0);
+    ASSERT_TRUE(empty.hasResults());
+    EXPECT_TRUE(empty.results().isEmpty());
+
+    for (int i = 0; i < 5; ++i) addRecord(home() + "/f" + QString::number(i));
+    struct Case {
+        QJsonValue params;
+        int page;
+        int ofpage;
+        QList<int> numbers;
+    } cases[] = {
+        {QJsonValue::Undefined, 1, 1, {1}},
+        {QJsonValue("page=2"), 1, 1, {1}},
+        {QJsonObject{{"page", 2}, {"ofpage", 2}}, 2, 2, {2, 3}},
+        {QJsonObject{{"page", 0}, {"ofpage", -4}}, 1, 1, {1}},
+        {QJsonObject{{"page", -5}, {"ofpage", "3"}}, 1, 3, {1, 2, 3}},
+        {QJsonObject{{"page", "0x4"}, {"ofpage", 10}}, 4, 10, {4, 5}},
+        {QJsonObject{{"page", true}, {"ofpage", 2.9}}, 1, 2, {1, 2}},
+        {QJsonObject{{"page", QJsonValue::Null}, {"ofpage", QJsonArray{5}}}, 1, 1, {1}},
+        {QJsonObject{{"page", 6}, {"ofpage", 3}}, 6, 3, {}},
+        {QJsonObject{{"page", 2000000}, {"ofpage", 200000000}}, 1000000, 99999999, {}},
+        {QJsonObject{{"page", 1e12}, {"ofpage", 1e20}}, 1000000, 99999999, {}},
+        {QJsonObject{{"page", "99999999999"}, {"ofpage", "-1"}}, 1000000, 1, {}},
+    };
+    for (const Case& c : cases) {
+        MethodReply r = list(c.params);
+        const std::string label =
+            QJsonDocument(QJsonObject{{"p", c.params}}).toJson().toStdString();
+        EXPECT_EQ(r.err, 0) << label;
+        const QJsonObject results = r.results();
+        EXPECT_EQ(results.value("page").toInt(), c.page) << label;
+        EXPECT_EQ(results.value("ofpage").toInt(), c.ofpage) << label;
+        EXPECT_EQ(results.value("reccount").toInt(), 5) << label;
+        EXPECT_TRUE(results.value("records").isArray()) << label;
+        EXPECT_EQ(listedNumbers(r), c.numbers) << label;
+    }
+}
+
+TEST_F(Quarantine, ARecordListsItsColumnsAndWhetherItsFileIsGone) {
+    const int number = addRecord(home() + "/a file.doc");
+    sql("UPDATE t_infectes SET ift_time = '2024-03-01 10:00:00'");
+    const QString held = heldFile(number);
+    const QJsonObject expected{{"iftno", number},
+                               {"smyno", 3},
+                               {"time", "2024-03-01 10:00:00"},
+                               {"filename", "a file.doc"},
+                               {"path", home() + "/a file.doc"},
+                               {"quarantined", held},
+                               {"virus", "Test.EICAR"},
+                               {"removed", 0}};
+    MethodReply r = list();
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(r.results().value("records").toArray().first().toObject(), expected);
+
+    ASSERT_TRUE(QFile::remove(held));
+    QJsonObject gone = expected;
+    gone.insert("removed", 1);
+    EXPECT_EQ(list().results().value("records").toArray().first().toObject(), gone);
+}
+
+TEST_F(Quarantine, NumberListsAreRequiredByRemoveRestoreAndReduce) {
+    const RouterSlot methods[] = {&RequestRouter::clamav_quarantined_remove,
+                                  &RequestRouter::clamav_quarantined_restore,
+                                  &RequestRouter::clamav_quarantined_reduce};
+    const QJsonValue bad[] = {
+        QJsonValue::Undefined,
+        QJsonObject{},
+        QJsonObject{{"iftnos", QJsonArray{}}},
+        QJsonObject{{"iftnos", 7}},
+        QJsonObject{{"iftnos", "7"}},
+        QJsonObject{{"iftnos", QJsonArray{0, -3, QJsonValue::Null, QJsonArray{7}, "zz", 0.5}}},
+    };
+    addRecord(home() + "/kept");
+    for (RouterSlot slot : methods) {
+        for (const QJsonValue& params : bad) {
+            MethodReply r = call(slot, params);
+            EXPECT_EQ(r.err, 9995);
+            EXPECT_EQ(r.errmsg, "缺少参数: iftnos");
+            EXPECT_FALSE(r.hasResults());
+        }
+    }
+    EXPECT_EQ(count("t_infectes"), 1);
+    EXPECT_TRUE(QFile::exists(heldFile(1)));
+}
+
+TEST_F(Quarantine, RemovalDeletesEachFileBeforeItsRecord) {
+    QList<int> n;
+    for (int i = 0; i < 7; ++i) n.append(addRecord(home() + "/r" + QString::number(i)));
+    const QString held7 = heldFile(n[6]);
+
+    // [7, "7", 0, -3, 7] is the list [7].
+    MethodReply r = remove(QJsonArray{7, "7", 0, -3, 7});
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.errmsg, "");
+    EXPECT_FALSE(r.hasResults());
+    EXPECT_FALSE(QFile::exists(held7));
+    EXPECT_EQ(count("t_infectes"), 6);
+
+    // A file already gone: its record goes, and that is a success.
+    ASSERT_TRUE(QFile::remove(heldFile(n[0])));
+    EXPECT_EQ(remove(QJsonArray{n[0]}).err, 0);
+    EXPECT_FALSE(hasRecord(n[0]));
+
+    // Numbers of no record: nothing set, no results.
+    r = remove(QJsonArray{70, 71});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_EQ(r.errmsg, "");
+    EXPECT_FALSE(r.hasResults());
+
+    // A file that cannot be deleted (here a folder has taken its place) keeps
+    // its record; the others of the request go.
+    const QString stuck = heldFile(n[1]);
+    ASSERT_TRUE(QFile::remove(stuck));
+    ASSERT_TRUE(QDir().mkpath(stuck + "/inside"));
+    r = remove(QJsonArray{n[1]});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_TRUE(hasRecord(n[1]));
+    r = remove(QJsonArray{n[1], n[2]});
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(hasRecord(n[1]));
+    EXPECT_FALSE(hasRecord(n[2]));
+    EXPECT_TRUE(QFileInfo(stuck).isDir());
+}
+
+TEST_F(Quarantine, RestorePutsFilesBackBeforeItAnswers) {
+    const QString target = home() + "/sub dir/ünï cödé.txt";
+    ASSERT_TRUE(QDir().mkpath(home() + "/sub dir"));
+    const int number = addRecord(target, true, QByteArray(200000, 'v'));
+    const QString held = heldFile(number);
+    ASSERT_TRUE(
+        QFile::setPermissions(held, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const int other = addRecord(home() + "/second");
+
+    MethodReply r = restore(QJsonArray{number, other});
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.errmsg, "");
+    EXPECT_FALSE(r.hasResults());
+    EXPECT_EQ(OV2File::readAll(target), QByteArray(200000, 'v'));
+    EXPECT_EQ(QFileInfo(target).permissions() & 0x7077,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_FALSE(QFile::exists(held));
+    EXPECT_TRUE(QFile::exists(home() + "/second"));
+    EXPECT_EQ(count("t_infectes"), 0);
+}
+
+TEST_F(Quarantine, RestoreKeepsEveryFileItCannotPutBack) {
+    ASSERT_TRUE(QDir().mkpath(home() + "/gone"));
+    struct Case {
+        const char* name;
+        std::function<void(const QString& homePath, const QString& held)> prepare;
+    } cases[] = {
+        {"home taken",
+         [](const QString& h, const QString&) { ASSERT_TRUE(OV2File::saveBinary("new", h)); }},
+        {"home a dangling link",
+         [](const QString& h, const QString&) { ASSERT_TRUE(QFile::link("/nowhere/x", h)); }},
+        {"home a folder", [](const QString& h, const QString&) { ASSERT_TRUE(QDir().mkpath(h)); }},
+        {"home folder gone",
+         [this](const QString&, const QString&) {
+             ASSERT_TRUE(QDir(home() + "/gone").removeRecursively());
+         }},
+        {"quarantined file missing",
+         [](const QString&, const QString& held) { ASSERT_TRUE(QFile::remove(held)); }},
+    };
+    for (const Case& c : cases) {
+        const QString homePath = home() + "/gone/" + QString::fromLatin1(c.name);
+        const int number = addRecord(homePath, true, c.name);
+        const QString held = heldFile(number);
+        c.prepare(homePath, held);
+        const QByteArray atHome = OV2File::readAll(homePath);
+
+        MethodReply r = restore(QJsonArray{number});
+        EXPECT_EQ(r.err, 9999) << c.name;
+        EXPECT_EQ(r.errmsg, "") << c.name;
+        EXPECT_TRUE(hasRecord(number)) << c.name;
+        if (QString(c.name) != "quarantined file missing")
+            EXPECT_EQ(OV2File::readAll(held), QByteArray(c.name)) << c.name;
+        EXPECT_EQ(OV2File::readAll(homePath), atHome) << c.name;
+        if (QString(c.name) == "home a dangling link") EXPECT_TRUE(QFileInfo(homePath).isSymLink());
+        ASSERT_TRUE(QDir().mkpath(home() + "/gone"));
+    }
+}
+
+TEST_F(Quarantine, ARestoreOfWhichSomeMovesFailAnswersWithoutSuccess) {
+    ASSERT_TRUE(QDir().mkpath(home() + "/vanishing"));
+    const int good = addRecord(home() + "/good");
+    const int lost = addRecord(home() + "/vanishing/file");
+    // Two records of one home path: only one of them can go back.
+    const int twinA = addRecord(home() + "/twin", true, "a");
+    const int twinB = addRecord(home() + "/twin", true, "b");
+    ASSERT_TRUE(QDir(home() + "/vanishing").removeRecursively());
+
+    MethodReply r = restore(QJsonArray{good, lost});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_FALSE(hasRecord(good));
+    EXPECT_TRUE(QFile::exists(home() + "/good"));
+    EXPECT_TRUE(hasRecord(lost));
+    EXPECT_TRUE(QFile::exists(heldFile(lost)));
+
+    r = restore(QJsonArray{twinA, twinB});
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(int(hasRecord(twinA)) + int(hasRecord(twinB)), 1);
+    const int kept = hasRecord(twinA) ? twinA : twinB;
+    EXPECT_TRUE(QFile::exists(heldFile(kept)));
+    EXPECT_NE(OV2File::readAll(home() + "/twin"), OV2File::readAll(heldFile(kept)));
+
+    // Numbers of no record hand nothing over.
+    EXPECT_EQ(restore(QJsonArray{90}).err, 9999);
+}
+
+TEST_F(Quarantine, ReduceDropsOnlyTheRecordsOfVanishedFiles) {
+    for (int i = 0; i < 4; ++i) addRecord(home() + "/x" + QString::number(i));
+    MethodReply r = reduce();
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.results(), (QJsonObject{{"amount", 0}}));
+
+    ASSERT_TRUE(QFile::remove(heldFile(2)));
+    ASSERT_TRUE(QFile::remove(heldFile(4)));
+    r = reduce();
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.errmsg, "");
+    EXPECT_EQ(r.results(), (QJsonObject{{"amount", 2}}));
+    EXPECT_EQ(listedNumbers(list(QJsonObject{{"ofpage", 10}})), (QList<int>{1, 3}));
+}
+
+TEST_F(Quarantine, ReduceHandlesThousandsOfVanishedFiles) {
+    // More than SQLite accepts in one chain of ORs.
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+        "INSERT INTO t_infectes (ift_path, ift_quarantined) "
+        "SELECT '/h/' || i, '" +
+        quarantined() + "/none-' || i FROM n");
+    const int held = addRecord(home() + "/held");
+    MethodReply r = reduce();
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.results().value("amount").toInt(), 1200);
+    EXPECT_EQ(count("t_infectes"), 1);
+    EXPECT_TRUE(hasRecord(held));
+}
+
+TEST_F(Quarantine, DatabaseFailuresAnswerWithTheirCodes) {
+    const int first = addRecord(home() + "/one");
+    const int second = addRecord(home() + "/two");
+    const QString heldSecond = heldFile(second);
+
+    // Records that cannot be deleted: the files still go (removal deletes the
+    // file first; restore moves it home), the records stay.
+    sql("CREATE TRIGGER keep BEFORE DELETE ON t_infectes BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    MethodReply r = remove(QJsonArray{first});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_TRUE(hasRecord(first));
+    r = restore(QJsonArray{second});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_TRUE(QFile::exists(home() + "/two"));
+    EXPECT_TRUE(hasRecord(second));
+    r = reduce();  // both files are gone now
+    EXPECT_EQ(r.err, 9975);
+    EXPECT_EQ(r.errmsg, "删除隔离区纪录失败: kept");
+    EXPECT_EQ(r.results(), (QJsonObject{{"amount", 0}}));
+    sql("DROP TRIGGER keep");
+    EXPECT_FALSE(heldSecond.isEmpty());
+
+    sql("ALTER TABLE t_infectes RENAME COLUMN ift_no TO ift_number");
+    struct Case {
+        RouterSlot slot;
+        QJsonObject params;
+        const char* errmsg;
+        bool results;
+    } cases[] = {
+        {&RequestRouter::clamav_quarantined_alload, {}, "取隔离文件内容失败: ", false},
+        {&RequestRouter::clamav_quarantined_remove,
+         {{"iftnos", QJsonArray{1}}},
+         "删除隔离区文件失败: ",
+         false},
+        {&RequestRouter::clamav_quarantined_restore,
+         {{"iftnos", QJsonArray{1}}},
+         "删除隔离区文件失败: ",
+         false},
+        // A quarantine that could not be read is no clean quarantine.
+        {&RequestRouter::clamav_quarantined_reduce,
+         {{"iftnos", QJsonArray{1}}},
+         "取隔离文件内容失败: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        r = call(c.slot, c.params);
+        EXPECT_EQ(r.err, 9975);
+        EXPECT_EQ(r.errmsg.toStdString(),
+                  (QString::fromUtf8(c.errmsg) + "no such column: ift_no").toStdString());
+        EXPECT_EQ(r.hasResults(), c.results);
+    }
+
+    sql("ALTER TABLE t_infectes RENAME TO t_old");
+    r = list();
+    EXPECT_EQ(r.err, 9975);
+    EXPECT_EQ(r.errmsg, "取隔离文件总数失败: no such table: t_infectes");
+    EXPECT_FALSE(r.hasResults());
+}
+
+// The service process: console lines, and a restore that trusts the file
+// system rather than mv's exit status.
+TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
+    ShortTempDir dir;
+    const QString bin = dir.file("bin");
+    ASSERT_TRUE(ClamavEnv::installStandIn("exit-code", bin, "mv"));
+    ASSERT_TRUE(OV2File::saveBinary("0", bin + "/mv.exit"));  // succeeds, moves nothing
+    ASSERT_TRUE(QDir().mkpath(dir.file("q")));
+    ASSERT_TRUE(QDir().mkpath(dir.file("home")));
+    ServiceProcess service(dir.path());
+    service.environment().insert("PATH", bin + ":" + qEnvironmentVariable("PATH"));
+    ASSERT_TRUE(service.start(serviceConfig(dir, 2 | 16))) << service.output().toStdString();
+
+    const QString held = dir.file("q/1.file");
+    ASSERT_TRUE(OV2File::saveBinary("held", held));
+    ASSERT_TRUE(OV2File::saveBinary("taken", dir.file("home/taken")));
+    ASSERT_TRUE(runSqlOn(dir.file("records.db"),
+                         "INSERT INTO t_infectes (ift_path, ift_quarantined) VALUES "
+                         "('" +
+                             dir.file("home/file") + "', '" + held +
+                             "'), "
+                             "('" +
+                             dir.file("home/taken") + "', '" + held +
+                             "'), "
+                             "('" +
+                             dir.file("home/missing") + "', '" + dir.file("q/none") +
+                             "'), "
+                             "('" +
+                             dir.file("home/dir") + "', '" + dir.file("q") + "');"));
+    OV2RpcClient client;
+    ASSERT_TRUE(client.connectTo(dir.file("av.sock")));
+    QJsonObject reply;
+    ASSERT_TRUE(
+        client.call("clamav_quarantined_restore", {{"iftnos", QJsonArray{1, 2, 3}}}, reply));
+    EXPECT_EQ(reply.value("err").toInt(), 9999);
+    EXPECT_EQ(OV2File::readAll(held), "held");
+    EXPECT_EQ(OV2File::readAll(bin + "/mv.calls"),
+              "-n -T -- " + held.toUtf8() + " " + dir.file("home/file").toUtf8() + "\n");
+    ASSERT_TRUE(client.call("clamav_quarantined_remove", {{"iftnos", QJsonArray{4}}}, reply));
+    EXPECT_EQ(reply.value("err").toInt(), 9999);
+    ASSERT_TRUE(client.call("clamav_quarantined_alload", {{"ofpage", 10}}, reply));
+    EXPECT_EQ(reply.value("results").toObject().value("reccount").toInt(), 4);
+
+    ASSERT_TRUE(runSqlOn(dir.file("records.db"), "ALTER TABLE t_infectes RENAME TO t_old"));
+    ASSERT_TRUE(client.call("clamav_quarantined_alload", {}, reply));
+    EXPECT_EQ(reply.value("err").toInt(), 9975);
+
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+    const QString out = service.output();
+    for (const QString& line : {
+             "还原位置中同名文件已存在: " + dir.file("home/taken"),
+             "隔离区文件不存在，无法还原: " + dir.file("q/none"),
+             "隔离区文件还原失败: " + held + " -> " + dir.file("home/file"),
+             "隔离区文件删除失败: " + dir.file("q"),
+             QString("SQLerr: no such table: t_infectes"),
+         })
+        EXPECT_TRUE(out.contains(" " + line + "\n")) << line.toStdString() << "\n"
+                                                     << out.toStdString();
+}
+
+}  // namespace

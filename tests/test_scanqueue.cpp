@@ -1,0 +1,512 @@
+// The scan queue and scheduler: start, stop and progress requests through the
+// router's methods, the pass that runs the pending requests, the scheduled
+// scans, and the whole road through the service and `avctl scan`.
+// The scanner is the real clamdscan with the private daemon where it matters;
+// stand-in clamdscan scripts first on PATH hold scans open (a gate) so that a
+// test can act while a pass runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "clamavenv.h"
+#include "ncclamavmanager.h"
+#include "ov2cabinet.h"
+#include "ov2file.h"
+#include "ov2journals.h"
+#include "ov2rpcclient.h"
+#include "requestrouter.h"
+#include "testsupport.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+using Slot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
+
+// Waits for a condition that the code under test brings about (never a
+// measure of speed: the limit only keeps a broken build from hanging).
+bool waitFor(const std::function<bool()>& condition, int limitMs = 30000) {
+    for (int waited = 0; waited < limitMs; waited += 10) {
+        if (condition()) return true;
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+class ScanQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+        savedPath = qgetenv("PATH");
+        bin = dir.file("bin");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        // Our own stand-ins first, then the environment's wrappers and systemctl.
+        qputenv("PATH", (bin + ':' + ClamavEnv::shared().pathWithBin()).toLocal8Bit());
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
+        root = dir.file("quarantine");
+        ASSERT_TRUE(QDir().mkpath(root));
+        router = std::make_unique<RequestRouter>();
+        OV2Journals journal;
+        ASSERT_TRUE(router->loadConfigure(
+            journal, QJsonObject{{"database", dir.file("records.db")},
+                                 {"url", "http://127.0.0.1:9/i"},
+                                 {"settingsfile", dir.file("settings.json")}}));
+    }
+    void TearDown() override {
+        QFile::remove(bin + "/clamdscan");  // the real scanner for whatever still runs
+        openGate();
+        router.reset();
+        qputenv("PATH", savedPath);
+        qunsetenv("QVCLAMAV_SYSROOT");
+    }
+
+    NCClamavManager& manager() { return *router->managerObject(); }
+
+    void applySettings(int threads, const QJsonObject& extra = {}) {
+        QJsonObject settings{{"isolation", root}, {"threads", threads}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) settings.insert(it.key(), it.value());
+        ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings, true));
+        OV2Journals journal;
+        ASSERT_TRUE(router->settingsLoad(journal, nullptr));
+        ASSERT_EQ(manager().quarantineRootPath(), root);
+    }
+
+    QJsonObject call(Slot slot, const QJsonObject& params = {}, bool help = false) {
+        QJsonObject cmd{{"cmd", "x"}};
+        if (!params.isEmpty()) cmd.insert("params", params);
+        if (help) cmd.insert("help", true);
+        QJsonObject ret;
+        OV2Cabinet cabinet;
+        ((*router).*slot)(&ret, cmd, &cabinet);
+        ret.insert("err", cabinet.err());
+        ret.insert("errmsg", cabinet.errmsg());
+        return ret;
+    }
+    QJsonObject scanPath(const QString& path, const QString& type = "path") {
+        return call(&RequestRouter::clamav_scan_start, QJsonObject{{"type", type}, {"path", path}});
+    }
+
+    QList<QJsonObject> rows(const QString& sql) {
+        QList<QJsonObject> result;
+        int changes = 0, id = 0;
+        EXPECT_TRUE(manager().database().exec(changes, id, result, sql)) << qPrintable(sql);
+        return result;
+    }
+    bool passEnded() { return waitFor([&] { return !manager().isScanActive(); }); }
+
+    QString makeTree(const QString& name, int files, int eicars = 0) {
+        const QString path = dir.file(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        for (int i = 0; i < files; ++i)
+            EXPECT_TRUE(OV2File::saveBinary("text", path + QString("/f%1.txt").arg(i)));
+        for (int i = 0; i < eicars; ++i)
+            EXPECT_FALSE(ClamavEnv::writeEicar(path, QString("e%1.com").arg(i)).isEmpty());
+        return path;
+    }
+
+    // A clamdscan that records its file and waits until the gate opens.
+    void installGatedScanner() {
+        closeGate();
+        const QByteArray script = "#!/bin/sh\n"
+                                  "for a; do f=$a; done\n"
+                                  "printf '%s\\n' \"$f\" >>'" +
+                                  bin.toUtf8() + "/calls'\n"
+                                  "while [ ! -e '" +
+                                  bin.toUtf8() + "/gate' ]; do sleep 0.02; done\n"
+                                  "echo \"$f: OK\"\n";
+        ASSERT_TRUE(OV2File::saveBinary(script, bin + "/clamdscan"));
+        ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan",
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    void closeGate() { QFile::remove(bin + "/gate"); }
+    void openGate() { OV2File::saveBinary("open", bin + "/gate"); }
+    int scannerCalls() {
+        QFile f(bin + "/calls");
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        return f.readAll().count('\n');
+    }
+
+    ShortTempDir dir;
+    QByteArray savedPath;
+    QString bin;
+    QString root;
+    std::unique_ptr<RequestRouter> router;
+};
+
+TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
+    const QString tree = makeTree("tree", 1);
+    const QString refusedType = QStringLiteral("缺少参数: path 或 task");
+    const QString noPath = QStringLiteral("path 不存在");
+    const QString noQuarantine = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
+    struct Case {
+        const char* name;
+        QJsonObject params;
+        int err;
+        QString message;
+    } cases[] = {
+        {"no quarantine root yet, path", {{"type", "path"}, {"path", tree}}, 9869, noQuarantine},
+        {"no quarantine root yet, task", {{"type", "task"}}, 9869, noQuarantine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject reply = call(&RequestRouter::clamav_scan_start, c.params);
+        EXPECT_EQ(reply.value("err").toInt(), c.err);
+        EXPECT_EQ(reply.value("errmsg").toString(), c.message);
+    }
+
+    applySettings(1);
+    Case afterSettings[] = {
+        {"type dir", {{"type", "dir"}, {"path", tree}}, 9995, refusedType},
+        {"no type", {{"path", tree}}, 9995, refusedType},
+        {"missing path", {{"type", " PATH "}, {"path", dir.file("absent")}}, 9995, noPath},
+        {"empty path", {{"type", "path"}, {"path", "  "}}, 9995, noPath},
+        {"relative path", {{"type", "path"}, {"path", "tree"}}, 9995, noPath},
+        {"NUL in the path", {{"type", "path"}, {"path", tree + QChar(0) + "x"}}, 9995, noPath},
+        {"task without missions", {{"type", " Task"}}, 0, QString()},
+    };
+    for (const Case& c : afterSettings) {
+        SCOPED_TRACE(c.name);
+        QJsonObject reply = call(&RequestRouter::clamav_scan_start, c.params);
+        EXPECT_EQ(reply.value("err").toInt(), c.err);
+        EXPECT_EQ(reply.value("errmsg").toString(), c.message);
+        EXPECT_FALSE(reply.contains("results"));
+        EXPECT_FALSE(manager().isScanActive());
+        EXPECT_TRUE(rows("SELECT * FROM t_summary").isEmpty());
+    }
+
+    QJsonObject help = call(&RequestRouter::clamav_scan_start, {{"type", "path"}, {"path", tree}}, true);
+    EXPECT_EQ(help.value("comment"), QJsonValue(""));
+    EXPECT_FALSE(manager().isScanActive());
+    EXPECT_EQ(call(&RequestRouter::clamav_scan_stop).value("err").toInt(), 0);
+}
+
+TEST_F(ScanQueueTest, APathRequestIsScannedAndRecordedWithTheRealScanner) {
+    applySettings(2);
+    const QString tree = makeTree("tree", 5, 2);
+    const QString single = makeTree("single", 0, 1) + "/e0.com";
+    QJsonObject reply = scanPath(tree, " Path ");
+    ASSERT_EQ(reply.value("err").toInt(), 0) << qPrintable(reply.value("errmsg").toString());
+    EXPECT_FALSE(reply.contains("results"));
+    ASSERT_TRUE(passEnded());
+    ASSERT_EQ(scanPath(single).value("err").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+
+    // An idle request empties t_summary first: only the second request is left.
+    QList<QJsonObject> summary = rows("SELECT * FROM t_summary");
+    ASSERT_EQ(summary.size(), 1);
+    EXPECT_EQ(summary[0].value("smy_caption").toString(), "PATH");
+    EXPECT_EQ(summary[0].value("smy_type").toInt(), 2);
+    EXPECT_FALSE(summary[0].contains("msn_no")) << "a path run has no mission (NULL)";
+    EXPECT_EQ(summary[0].value("smy_path").toString(), single);
+    EXPECT_EQ(summary[0].value("smy_step").toInt(), 9);
+
+    QList<QJsonObject> logs = rows("SELECT * FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[0].value("log_scans").toInt(), 7);
+    EXPECT_EQ(logs[0].value("log_infectes").toInt(), 2);
+    EXPECT_EQ(logs[1].value("log_scans").toInt(), 1);
+    EXPECT_EQ(logs[1].value("log_infectes").toInt(), 1);
+    EXPECT_EQ(rows("SELECT * FROM t_infectes").size(), 3);
+    EXPECT_EQ(QDir(root + "/quarantined").entryList(QDir::Files).size(), 3);
+
+    QJsonObject idle = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+    EXPECT_EQ(idle.value("running"), QJsonValue(0));
+    EXPECT_FALSE(idle.contains("total"));
+    EXPECT_FALSE(idle.contains("path"));
+    EXPECT_TRUE(idle.value("missions").toObject().isEmpty());
+}
+
+TEST_F(ScanQueueTest, ATaskRequestRunsTheFolderMissionsInOrder) {
+    applySettings(1);
+    const QString a = makeTree("a", 2) + '/';
+    const QString b = makeTree("b", 1, 1) + '/';
+    const QString c = makeTree("c", 3) + '/';
+    const QString file = makeTree("d", 1) + "/f0.txt";
+    // Missions written directly, in an order that differs from their paths'.
+    rows(QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1'), (1, '%2'), "
+                 "(2, '%3'), (1, '%4')")
+             .arg(c, a, file, b));
+
+    ASSERT_EQ(call(&RequestRouter::clamav_scan_start, {{"type", "task"}}).value("err").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+
+    QList<QJsonObject> summary = rows("SELECT * FROM t_summary ORDER BY smy_no");
+    ASSERT_EQ(summary.size(), 3);
+    const QString expected[] = {c, a, b};
+    const int missionNo[] = {1, 2, 4};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(summary[i].value("smy_caption").toString(), "TASK");
+        EXPECT_EQ(summary[i].value("smy_type").toInt(), 1);
+        EXPECT_EQ(summary[i].value("msn_no").toInt(), missionNo[i]);
+        EXPECT_EQ(summary[i].value("smy_path").toString(), expected[i]);
+    }
+    QList<QJsonObject> logs = rows("SELECT * FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(logs[i].value("log_path").toString(), expected[i]);
+        EXPECT_EQ(logs[i].value("log_step").toInt(), 9);
+        EXPECT_EQ(logs[i].value("log_file").toString(), QString()) << "a folder path ends in '/'";
+    }
+
+    QJsonObject missions = call(&RequestRouter::clamav_scan_running)
+                               .value("results")
+                               .toObject()
+                               .value("missions")
+                               .toObject();
+    ASSERT_EQ(missions.size(), 4);
+    QJsonObject scanned = missions.value(b).toObject();
+    EXPECT_EQ(scanned.value("type"), QJsonValue(1));
+    EXPECT_EQ(scanned.value("starttime"), logs[2].value("log_starttime"));
+    EXPECT_EQ(scanned.value("endtime"), logs[2].value("log_endtime"));
+    EXPECT_EQ(scanned.value("lastscantime"), logs[2].value("log_endtime"));
+    QJsonObject never = missions.value(file).toObject();
+    EXPECT_EQ(never, (QJsonObject{{"path", file}, {"type", 2}}));
+}
+
+TEST_F(ScanQueueTest, RequestsMadeWhileAPassRunsAreRunByIt) {
+    applySettings(1);
+    installGatedScanner();
+    const QString first = makeTree("first", 3);
+    const QString second = makeTree("second", 2);
+    const QString third = makeTree("third", 1);
+    ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
+    ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
+    ASSERT_EQ(scanPath(third).value("err").toInt(), 0);
+    // The running pass's row was not deleted by the later requests.
+    EXPECT_EQ(rows("SELECT * FROM t_summary").size(), 3);
+    openGate();
+    ASSERT_TRUE(passEnded());
+    QList<QJsonObject> logs = rows("SELECT * FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 3);
+    EXPECT_EQ(logs[1].value("log_path").toString(), second);
+    EXPECT_EQ(logs[2].value("log_path").toString(), third);
+    for (const QJsonObject& log : logs) EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(scannerCalls(), 6);
+
+    // Requests that arrive together while idle: one empties the table, none
+    // deletes another's row, and every one is scanned.
+    std::vector<QString> trees;
+    for (int i = 0; i < 8; ++i) trees.push_back(makeTree(QString("t%1").arg(i), 1));
+    rows("DELETE FROM t_log");
+    std::vector<std::thread> callers;
+    std::atomic<int> accepted{0};
+    for (const QString& t : trees)
+        callers.emplace_back([&, t] {
+            OV2Journals journal;
+            if (manager().scanStart(journal, 2, t)) ++accepted;
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(accepted, 8);
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(rows("SELECT * FROM t_log WHERE log_step = 9").size(), 8);
+}
+
+TEST_F(ScanQueueTest, StopCancelsTheRunningScanAndTheRestOfThePass) {
+    applySettings(2);
+    installGatedScanner();
+    const QString first = makeTree("first", 30);
+    const QString second = makeTree("second", 2);
+    ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
+    ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 2; }));
+
+    QJsonObject stop = call(&RequestRouter::clamav_scan_stop);
+    EXPECT_EQ(stop.value("err").toInt(), 0);
+    EXPECT_FALSE(stop.contains("results"));
+    openGate();  // the two running scans finish
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 2) << "no scan began after the stop";
+
+    QList<QJsonObject> logs = rows("SELECT * FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 1) << "the second request never began";
+    EXPECT_EQ(logs[0].value("log_step").toInt(), 7);
+    EXPECT_EQ(logs[0].value("log_scans").toInt(), 2);
+    EXPECT_EQ(logs[0].value("log_description").toString(), QStringLiteral("查杀已手动停止"));
+    QList<QJsonObject> summary = rows("SELECT smy_path, smy_step FROM t_summary ORDER BY smy_no");
+    ASSERT_EQ(summary.size(), 2);
+    EXPECT_EQ(summary[0].value("smy_step").toInt(), 7);
+    EXPECT_EQ(summary[1].value("smy_step").toInt(), 7);
+
+    // A request after the stop runs as usual.
+    ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+    logs = rows("SELECT * FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[1].value("log_step").toInt(), 9);
+    EXPECT_EQ(logs[1].value("log_scans").toInt(), 2);
+}
+
+TEST_F(ScanQueueTest, ProgressWhileAScanRuns) {
+    applySettings(1);
+    installGatedScanner();
+    const QString tree = makeTree("tree", 50);
+    ASSERT_EQ(scanPath(tree).value("err").toInt(), 0);
+    // One scan has begun and waits at the gate; the walk has found all 50.
+    QJsonObject progress;
+    ASSERT_TRUE(waitFor([&] {
+        progress = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        return progress.value("total").toInt() == 50;
+    }));
+    EXPECT_EQ(progress.value("running"), QJsonValue(1));
+    EXPECT_EQ(progress.value("scans"), QJsonValue(1));
+    EXPECT_EQ(progress.value("percentage"), QJsonValue(2));
+    EXPECT_EQ(progress.value("alltotal"), QJsonValue(50));
+    EXPECT_EQ(progress.value("allscans"), QJsonValue(1));
+    EXPECT_EQ(progress.value("allpercentage"), QJsonValue(2));
+    EXPECT_EQ(progress.value("infectes"), QJsonValue(0));
+    EXPECT_EQ(progress.value("path").toString(), tree);
+    EXPECT_TRUE(progress.value("currfile").toString().startsWith(tree + "/f"));
+    openGate();
+    ASSERT_TRUE(passEnded());
+}
+
+TEST(ScanSchedule, NextScanTimes) {
+    auto at = [](const char* text) { return QDateTime::fromString(text, Qt::ISODate); };
+    auto secs = [&](const char* text) { return at(text).toSecsSinceEpoch(); };
+    struct Case {
+        const char* name;
+        QJsonObject schedule;
+        const char* now;
+        const char* next;  // null: no scheduled scan
+    } cases[] = {
+        {"none", {{"interval", 0}, {"hour", 3}}, "2026-03-10T12:00:00", nullptr},
+        {"unknown interval", {{"interval", 4}, {"hour", 3}}, "2026-03-10T12:00:00", nullptr},
+        {"daily, later today", {{"interval", 1}, {"hour", 13}, {"minute", 30}},
+         "2026-03-10T12:00:00", "2026-03-10T13:30:00"},
+        {"daily, at that moment is tomorrow", {{"interval", "1"}, {"hour", 12}},
+         "2026-03-10T12:00:00", "2026-03-11T12:00:00"},
+        {"daily over the year's end", {{"interval", 1}, {"hour", 1}}, "2026-12-31T23:00:00",
+         "2027-01-01T01:00:00"},
+        {"weekly, Friday of this week", {{"interval", 2}, {"week", 5}, {"hour", 2}},
+         "2026-03-10T12:00:00", "2026-03-13T02:00:00"},
+        {"weekly, today but passed", {{"interval", 2}, {"week", 2}, {"hour", 2}},
+         "2026-03-10T12:00:00", "2026-03-17T02:00:00"},
+        {"weekly, out of range is Sunday", {{"interval", 2}, {"week", 9}, {"hour", 2}},
+         "2026-03-10T12:00:00", "2026-03-15T02:00:00"},
+        {"monthly, later this month", {{"interval", 3}, {"day", 20}, {"hour", 4}},
+         "2026-03-10T12:00:00", "2026-03-20T04:00:00"},
+        {"monthly, passed: next month", {{"interval", 3}, {"day", 5}, {"hour", 4}},
+         "2026-03-10T12:00:00", "2026-04-05T04:00:00"},
+        {"monthly 31st in April is the 30th", {{"interval", 3}, {"day", 31}, {"hour", 4}},
+         "2026-04-10T12:00:00", "2026-04-30T04:00:00"},
+        {"monthly 31st after January is 28 Feb", {{"interval", 3}, {"day", 31}, {"hour", 4}},
+         "2026-01-31T12:00:00", "2026-02-28T04:00:00"},
+        {"monthly 30th in a leap February", {{"interval", 3}, {"day", 30}},
+         "2028-02-01T00:00:00", "2028-02-29T00:00:00"},
+        {"monthly over the year's end", {{"interval", 3}, {"day", 15}, {"hour", 4}},
+         "2026-12-20T12:00:00", "2027-01-15T04:00:00"},
+        {"monthly, day 0 counts as 1", {{"interval", 3}, {"day", 0}},
+         "2026-03-10T12:00:00", "2026-04-01T00:00:00"},
+        {"hour and minute out of range are clamped", {{"interval", 1}, {"hour", 30}, {"minute", 99}},
+         "2026-03-10T12:00:00", "2026-03-10T23:59:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NCClamavManager::nextScanTime(c.schedule, at(c.now)), c.next ? secs(c.next) : 0);
+    }
+}
+
+TEST_F(ScanQueueTest, AScheduledScanIsATaskRequestAndTheNextOneFollows) {
+    const QJsonObject schedule{{"interval", 1}, {"hour", 3}, {"minute", 15}};
+    applySettings(1, {{"schedule", schedule}});
+    const qint64 due = manager().nextScheduledScanTime();
+    ASSERT_EQ(due, NCClamavManager::nextScanTime(schedule, QDateTime::currentDateTime()));
+    const QString folder = makeTree("folder", 2) + '/';
+    rows(QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1')").arg(folder));
+
+    const QDateTime dueTime = QDateTime::fromSecsSinceEpoch(due);
+    EXPECT_FALSE(manager().scheduledScanTick(dueTime.addSecs(-1)));
+    EXPECT_TRUE(manager().scheduledScanTick(dueTime));
+    EXPECT_EQ(manager().nextScheduledScanTime(), NCClamavManager::nextScanTime(schedule, dueTime));
+    EXPECT_GT(manager().nextScheduledScanTime(), due);
+    EXPECT_FALSE(manager().scheduledScanTick(dueTime.addSecs(1))) << "one scan per due time";
+    ASSERT_TRUE(passEnded());
+    QList<QJsonObject> logs = rows("SELECT * FROM t_log");
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs[0].value("log_path").toString(), folder);
+    EXPECT_EQ(logs[0].value("log_step").toInt(), 9);
+    EXPECT_EQ(rows("SELECT * FROM t_summary WHERE smy_caption = 'TASK'").size(), 1);
+}
+
+TEST_F(ScanQueueTest, DestroyingTheManagerEndsItsScan) {
+    applySettings(2);
+    installGatedScanner();
+    ASSERT_EQ(scanPath(makeTree("tree", 20)).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 2; }));
+    router.reset();  // cancels the task, ends its scanners, joins every thread
+    EXPECT_EQ(scannerCalls(), 2);
+}
+
+// The whole road: the service binary, the real scanner, `avctl scan`.
+TEST(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
+    ensureCoreApplication();
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << qPrintable(env.error());
+    ShortTempDir work;
+    const QString quarantine = work.file("quarantine");
+    const QString tree = work.file("tree");
+    ASSERT_TRUE(QDir().mkpath(quarantine));
+    ASSERT_TRUE(QDir().mkpath(tree + "/sub"));
+    ASSERT_FALSE(ClamavEnv::writeEicar(tree + "/sub", "eicar.com").isEmpty());
+    ASSERT_TRUE(OV2File::saveBinary("clean", tree + "/clean.txt"));
+    ASSERT_TRUE(OV2File::saveJson(work.file("settings.json"),
+                                  QJsonObject{{"isolation", quarantine}, {"threads", 2}}, true));
+
+    ServiceProcess service(work.path());
+    service.environment().insert("PATH", env.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
+                                          {"database", work.file("records.db")},
+                                          {"url", "http://127.0.0.1:9/index.json"},
+                                          {"settingsfile", work.file("settings.json")},
+                                          {"debuglevel", 2 + 8 + 16 + 32}}))
+        << qPrintable(service.output());
+
+    QProcess avctl;
+    avctl.setProcessEnvironment(env.environment());
+    avctl.setWorkingDirectory(work.path());
+    avctl.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                {"--socket", work.file("av.sock"), "scan", "tree"});  // relative to its directory
+    ASSERT_TRUE(avctl.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(avctl.readAllStandardOutput());
+    EXPECT_EQ(avctl.exitCode(), 0) << qPrintable(out + avctl.readAllStandardError());
+    EXPECT_TRUE(out.contains("scan completed: 2 files scanned, 1 infected")) << qPrintable(out);
+    EXPECT_TRUE(QFile::exists(quarantine + "/quarantined/eicar.com"));
+    EXPECT_FALSE(QFile::exists(tree + "/sub/eicar.com"));
+
+    OV2RpcClient client;
+    ASSERT_TRUE(client.connectTo(work.file("av.sock")));
+    QJsonObject reply;
+    ASSERT_TRUE(client.call("clamav_quarantined_alload", QJsonObject{{"page", 1}, {"ofpage", 10}},
+                            reply));
+    const QString listing = QString::fromUtf8(QJsonDocument(reply).toJson());
+    EXPECT_TRUE(listing.contains(tree + "/sub/eicar.com")) << qPrintable(listing);
+
+    // A scan of a missing path is refused with the service's answer.
+    avctl.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                {"--socket", work.file("av.sock"), "scan", work.file("absent")});
+    ASSERT_TRUE(avctl.waitForFinished(60000));
+    EXPECT_EQ(avctl.exitCode(), 1);
+    EXPECT_TRUE(QString::fromLocal8Bit(avctl.readAllStandardError()).contains("path 不存在"));
+
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+    const QString console = service.output();
+    EXPECT_TRUE(console.contains("clamav_scan_start")) << qPrintable(console);
+    EXPECT_TRUE(console.contains(QStringLiteral("搜索文件结束, 共: 2"))) << qPrintable(console);
+    EXPECT_TRUE(console.contains(QStringLiteral("查杀任务结束"))) << qPrintable(console);
+}
+
+}  // namespace

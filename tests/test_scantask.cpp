@@ -1,0 +1,546 @@
+// One scan run (ClamavTask): the walk, the scanning, the quarantine and the
+// records. The real clamdscan and private daemon where the scanner matters;
+// a fake engine (the ScanEngine interface) where the point is the task's own
+// behaviour: concurrency, the queue bound, a stop; stand-in scanner programs
+// for the faults of the program itself.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "clamavenv.h"
+#include "clamavtask.h"
+#include "ncclamavmanager.h"
+#include "ov2file.h"
+#include "ov2journals.h"
+#include "scanengine.h"
+#include "testsupport.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+// A scanner written in C++: counts calls and concurrency, and does what the
+// test asks per file.
+class FakeEngine : public ScanEngine {
+public:
+    using Behaviour =
+        std::function<ScanOutcome(const QByteArray&, const QByteArray&, const std::atomic<bool>&)>;
+    explicit FakeEngine(Behaviour behaviour = {}) : behaviour(std::move(behaviour)) {}
+
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override {
+        const int now = ++running;
+        int seen = maxRunning;
+        while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+        }
+        char name[32] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            QMutexLocker lock(&mutex);
+            files.append(file);
+            threadNames.insert(QByteArray(name));
+        }
+        ++calls;
+        ScanOutcome outcome;
+        outcome.kind = ScanOutcome::Clean;
+        outcome.exitCode = 0;
+        if (behaviour) outcome = behaviour(file, moveDir, stop);
+        --running;
+        return outcome;
+    }
+
+    Behaviour behaviour;
+    std::atomic<int> calls{0};
+    std::atomic<int> running{0};
+    std::atomic<int> maxRunning{0};
+    QMutex mutex;
+    QList<QByteArray> files;     // guarded by mutex
+    QSet<QByteArray> threadNames;  // guarded by mutex
+};
+
+bool writeNative(const QByteArray& path, const QByteArray& content) {
+    FILE* f = fopen(path.constData(), "wb");
+    if (!f) return false;
+    fwrite(content.constData(), 1, size_t(content.size()), f);
+    return fclose(f) == 0;
+}
+
+bool existsNative(const QByteArray& path) {
+    struct stat st;
+    return lstat(path.constData(), &st) == 0;
+}
+
+class ScanTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        savedPath = qgetenv("PATH");
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
+        manager = std::make_unique<NCClamavManager>();
+        OV2Journals journal;
+        ASSERT_TRUE(manager->loadConfigure(
+            journal, QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
+        root = dir.file("quarantine");
+        tree = dir.file("tree");
+        ASSERT_TRUE(QDir().mkpath(root));
+        ASSERT_TRUE(QDir().mkpath(tree));
+    }
+    void TearDown() override {
+        manager.reset();
+        qputenv("PATH", savedPath);
+        qunsetenv("QVCLAMAV_SYSROOT");
+        // Names that are not valid text are invisible to QTemporaryDir's removal.
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
+    }
+
+    void useRealScanner() {
+        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
+    }
+
+    int newSummary(int total = 0) {
+        int changes = 0, id = 0;
+        EXPECT_TRUE(manager->database().call(
+            changes, id, "summary_append",
+            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}, {"total", total}}));
+        return id;
+    }
+
+    std::unique_ptr<ClamavTask> makeTask(const QString& path, int threads,
+                                         std::shared_ptr<ScanEngine> engine = nullptr,
+                                         int summaryNo = 0) {
+        return std::make_unique<ClamavTask>(manager.get(), &manager->database(), threads,
+                                            summaryNo ? summaryNo : newSummary(), path,
+                                            QDir(root), std::move(engine));
+    }
+
+    QList<QJsonObject> rows(const QString& sql) {
+        QList<QJsonObject> result;
+        int changes = 0, id = 0;
+        EXPECT_TRUE(manager->database().exec(changes, id, result, sql));
+        return result;
+    }
+    QJsonObject onlyLog() {
+        QList<QJsonObject> logs = rows("SELECT * FROM t_log");
+        EXPECT_EQ(logs.size(), 1);
+        return logs.value(0);
+    }
+
+    QByteArray native(const QString& relative) { return QFile::encodeName(tree + '/' + relative); }
+    void eicarAt(const QString& relative) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(tree + '/' + relative).absolutePath()));
+        ASSERT_TRUE(writeNative(native(relative), ClamavEnv::eicar()));
+    }
+    void textAt(const QString& relative) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(tree + '/' + relative).absolutePath()));
+        ASSERT_TRUE(writeNative(native(relative), "nothing to see"));
+    }
+
+    ShortTempDir dir;
+    QByteArray savedPath;
+    std::unique_ptr<NCClamavManager> manager;
+    QString root;
+    QString tree;
+};
+
+TEST_F(ScanTaskTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
+    useRealScanner();
+    // Three infected files of one name: the quarantine names them NAME, NAME.002,
+    // NAME.003 in walk order (directories sorted by name).
+    eicarAt("a/eicar.com");
+    eicarAt("B/eicar.com");
+    eicarAt("c/d/eicar.com");
+    // Names that must reach the scanner exactly.
+    const QByteArray hostile[] = {"with space.com", "new\nline.com", "-dash.com",
+                                  "colon: x FOUND", "bad\xff\xfe.com", "quote'd.com"};
+    for (const QByteArray& name : hostile)
+        ASSERT_TRUE(writeNative(QFile::encodeName(tree) + "/" + name, ClamavEnv::eicar()));
+    textAt("clean1.txt");
+    textAt("sub/clean2.txt");
+    // Never scanned: hidden entries, links (to a file and to a folder), a link
+    // loop, a FIFO, and the quarantine itself inside the tree.
+    eicarAt(".hidden/eicar.com");
+    eicarAt(".dot.com");
+    ASSERT_TRUE(QDir().mkpath(dir.file("outside")));
+    ASSERT_TRUE(writeNative(QFile::encodeName(dir.file("outside/eicar.com")), ClamavEnv::eicar()));
+    ASSERT_EQ(symlink(qPrintable(dir.file("outside/eicar.com")), native("filelink.com")), 0);
+    ASSERT_EQ(symlink(qPrintable(dir.file("outside")), native("dirlink")), 0);
+    ASSERT_EQ(symlink(".", native("sub/loop")), 0);
+    ASSERT_EQ(mkfifo(native("fifo").constData(), 0600), 0);
+    root = tree + "/quarantine";
+    ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
+    ASSERT_TRUE(writeNative(QFile::encodeName(root + "/quarantined/old.com"), ClamavEnv::eicar()));
+
+    const int summaryNo = newSummary();
+    auto task = makeTask(tree, 1, nullptr, summaryNo);
+    task->run();
+
+    const int infected = 3 + int(sizeof hostile / sizeof hostile[0]);
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesFoundCount(), infected + 2);
+    EXPECT_EQ(task->filesScannedCount(), infected + 2);
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_scans").toInt(), infected + 2);
+    EXPECT_EQ(log.value("log_total").toInt(), infected + 2);
+    EXPECT_EQ(log.value("log_infectes").toInt(), infected);
+    EXPECT_EQ(log.value("log_description").toString(), QString());
+    EXPECT_EQ(log.value("log_path").toString(), tree);
+    EXPECT_EQ(log.value("smy_no").toInt(), summaryNo);
+    EXPECT_FALSE(log.value("log_endtime").toString().isEmpty());
+    EXPECT_EQ(rows(QString("SELECT smy_total FROM t_summary WHERE smy_no=%1").arg(summaryNo))
+                  .value(0)
+                  .value("smy_total")
+                  .toInt(),
+              infected + 2);
+    const NCClamavManager::ScanProgress progress = manager->scanProgress();
+    EXPECT_EQ(progress.total, infected + 2);
+    EXPECT_EQ(progress.scanned, infected + 2);
+    EXPECT_EQ(progress.infected, infected);
+
+    const QList<QJsonObject> records = rows("SELECT * FROM t_infectes ORDER BY ift_no");
+    ASSERT_EQ(records.size(), infected);
+    QMap<QString, QString> quarantinedOf;  // original path -> quarantined path
+    for (const QJsonObject& r : records) {
+        EXPECT_EQ(r.value("log_no").toInt(), task->logNumber());
+        EXPECT_EQ(r.value("smy_no").toInt(), summaryNo);
+        EXPECT_EQ(r.value("ift_virus").toString(), ClamavEnv::eicarVirusName());
+        const QString q = r.value("ift_quarantined").toString();
+        EXPECT_TRUE(q.startsWith(root + "/quarantined/")) << qPrintable(q);
+        EXPECT_TRUE(QFile::exists(q)) << "the record names the file on disk: " << qPrintable(q);
+        quarantinedOf.insert(r.value("ift_path").toString(), q);
+    }
+    EXPECT_EQ(quarantinedOf.value(tree + "/a/eicar.com"), root + "/quarantined/eicar.com");
+    EXPECT_EQ(quarantinedOf.value(tree + "/B/eicar.com"), root + "/quarantined/eicar.com.002");
+    EXPECT_EQ(quarantinedOf.value(tree + "/c/d/eicar.com"), root + "/quarantined/eicar.com.003");
+    EXPECT_EQ(quarantinedOf.value(tree + "/new\nline.com"), root + "/quarantined/new\nline.com");
+    EXPECT_EQ(quarantinedOf.value(tree + "/colon: x FOUND"), root + "/quarantined/colon: x FOUND");
+    EXPECT_EQ(quarantinedOf.value(tree + "/-dash.com"), root + "/quarantined/-dash.com");
+    // A name that is not valid text is recorded, and quarantined, under its
+    // text form, so the record names the quarantined file exactly.
+    const QString badText = QFile::decodeName("bad\xff\xfe.com");
+    EXPECT_EQ(quarantinedOf.value(tree + '/' + badText), root + "/quarantined/" + badText);
+    for (const QByteArray& name : hostile)
+        EXPECT_FALSE(existsNative(QFile::encodeName(tree) + "/" + name)) << name.constData();
+
+    // Nothing was left in the move directory, and nothing outside the
+    // quarantine was moved but the infected files.
+    EXPECT_TRUE(QDir(root + "/.qra").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                               QDir::System)
+                    .isEmpty());
+    EXPECT_TRUE(QFile::exists(tree + "/.hidden/eicar.com"));
+    EXPECT_TRUE(QFile::exists(tree + "/.dot.com"));
+    EXPECT_TRUE(QFile::exists(dir.file("outside/eicar.com")));
+    EXPECT_TRUE(QFile::exists(root + "/quarantined/old.com"));
+    EXPECT_TRUE(QFile::exists(tree + "/clean1.txt"));
+    EXPECT_TRUE(QFile::exists(tree + "/sub/clean2.txt"));
+}
+
+TEST_F(ScanTaskTest, ParallelScannersGiveEveryInfectedFileItsOwnQuarantineName) {
+    useRealScanner();
+    for (int i = 0; i < 12; ++i) eicarAt(QString("d%1/same.com").arg(i));
+    auto task = makeTask(tree, 4);
+    task->run();
+    const QList<QJsonObject> records = rows("SELECT * FROM t_infectes");
+    ASSERT_EQ(records.size(), 12);
+    QSet<QString> names;
+    for (const QJsonObject& r : records) {
+        names.insert(r.value("ift_quarantined").toString());
+        EXPECT_TRUE(QFile::exists(r.value("ift_quarantined").toString()));
+    }
+    EXPECT_EQ(names.size(), 12);
+    EXPECT_EQ(QDir(root + "/quarantined").entryList(QDir::Files).size(), 12);
+}
+
+TEST_F(ScanTaskTest, RefusesMissingPathsAndTheQuarantineItself) {
+    ASSERT_TRUE(QDir().mkpath(root + "/quarantined/inner"));
+    ASSERT_TRUE(OV2File::saveBinary("x", root + "/quarantined/inner/f.com"));
+    ASSERT_EQ(symlink(qPrintable(root + "/quarantined"), qPrintable(dir.file("qlink"))), 0);
+    const QString missing = QStringLiteral("被查杀文件(夹)不存在，无法执行");
+    const QString inQuarantine = QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行");
+    struct Case {
+        QString path;
+        QString description;
+    } cases[] = {
+        {dir.file("no/such/place"), missing},
+        {QString(), missing},
+        {root, inQuarantine},
+        {root + "/", inQuarantine},
+        {root + "/quarantined/inner", inQuarantine},
+        {root + "/quarantined/inner/f.com", inQuarantine},
+        {dir.file("qlink"), inQuarantine},
+    };
+    auto engine = std::make_shared<FakeEngine>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.path));
+        rows("DELETE FROM t_log");
+        auto task = makeTask(c.path, 2, engine);
+        task->run();
+        EXPECT_EQ(task->ending(), ClamavTask::Ending::Refused);
+        QJsonObject log = onlyLog();
+        EXPECT_EQ(log.value("log_step").toInt(), 7);
+        EXPECT_EQ(log.value("log_times").toInt(), 0);
+        EXPECT_EQ(log.value("log_scans").toInt(), 0);
+        EXPECT_EQ(log.value("log_description").toString(), c.description);
+    }
+    EXPECT_EQ(engine->calls, 0);
+}
+
+TEST_F(ScanTaskTest, SingleFilesEmptyFoldersAndTheLogsFileName) {
+    auto engine = std::make_shared<FakeEngine>();
+    textAt("one.file.txt");
+    ASSERT_TRUE(QDir().mkpath(tree + "/empty"));
+    ASSERT_EQ(symlink(qPrintable(tree + "/one.file.txt"), qPrintable(dir.file("via-link"))), 0);
+    struct Case {
+        QString path;
+        int scans;
+        QString file;             // log_file
+        QByteArray scannedFile;   // what reached the engine
+    } cases[] = {
+        {tree + "/one.file.txt", 1, "one", native("one.file.txt")},
+        {dir.file("via-link"), 1, "via-link", native("one.file.txt")},
+        {tree + "/empty/", 0, "", ""},
+        {tree + "/empty", 0, "empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.path));
+        rows("DELETE FROM t_log");
+        engine->files.clear();
+        const int summaryNo = newSummary(7);
+        auto task = makeTask(c.path, 1, engine, summaryNo);
+        task->run();
+        QJsonObject log = onlyLog();
+        EXPECT_EQ(log.value("log_step").toInt(), 9);
+        EXPECT_EQ(log.value("log_scans").toInt(), c.scans);
+        EXPECT_EQ(log.value("log_file").toString(), c.file);
+        EXPECT_EQ(engine->files, c.scannedFile.isEmpty() ? QList<QByteArray>()
+                                                         : QList<QByteArray>{c.scannedFile});
+        // A walk that found nothing writes no total.
+        const int total = rows(QString("SELECT smy_total FROM t_summary WHERE smy_no=%1").arg(summaryNo))
+                              .value(0)
+                              .value("smy_total")
+                              .toInt();
+        EXPECT_EQ(total, c.scans ? c.scans : 7);
+    }
+}
+
+TEST_F(ScanTaskTest, RunsAtMostThreadCountScannersAtOnceOnNamedThreads) {
+    for (int i = 0; i < 10; ++i) textAt(QString("f%1").arg(i));
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        auto engine = std::make_shared<FakeEngine>(
+            [](const QByteArray&, const QByteArray&, const std::atomic<bool>&) {
+                QThread::msleep(30);
+                ScanOutcome clean;
+                clean.kind = ScanOutcome::Clean;
+                return clean;
+            });
+        auto task = makeTask(tree, threads, engine);
+        task->run();
+        EXPECT_EQ(task->filesScannedCount(), 10);
+        EXPECT_EQ(engine->calls, 10);
+        EXPECT_LE(engine->maxRunning, threads);
+        EXPECT_EQ(engine->threadNames, QSet<QByteArray>{"scan-invoker"});
+        QSet<QByteArray> unique(engine->files.begin(), engine->files.end());
+        EXPECT_EQ(unique.size(), 10) << "every file is handed to the scanner once";
+    }
+}
+
+TEST_F(ScanTaskTest, TheWalkWaitsWhileTheQueueIsFullAndStillCountsEveryFile) {
+    const int files = ClamavTask::kQueueLimit + 300;
+    ASSERT_TRUE(QDir().mkpath(tree + "/many"));
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(writeNative(native(QString("many/%1").arg(i)), QByteArray()));
+    std::atomic<bool> gate{false};
+    auto engine = std::make_shared<FakeEngine>(
+        [&](const QByteArray&, const QByteArray&, const std::atomic<bool>& stop) {
+            while (!gate && !stop) QThread::msleep(5);
+            ScanOutcome clean;
+            clean.kind = ScanOutcome::Clean;
+            return clean;
+        });
+    auto task = makeTask(tree, 1, engine);
+    std::thread runner([&] { task->run(); });
+    // The one scanner holds its first file; the walk fills the queue to its
+    // bound and waits there.
+    while (task->filesFoundCount() <= ClamavTask::kQueueLimit) QThread::msleep(10);
+    QThread::msleep(300);
+    EXPECT_LE(task->filesFoundCount(), ClamavTask::kQueueLimit + 2);
+    gate = true;
+    runner.join();
+    EXPECT_EQ(task->filesFoundCount(), files);
+    EXPECT_EQ(task->filesScannedCount(), files);
+    EXPECT_EQ(onlyLog().value("log_scans").toInt(), files);
+}
+
+TEST_F(ScanTaskTest, CancelEndsTheWalkDropsTheQueueAndEndsRunningScanners) {
+    for (int i = 0; i < 300; ++i) textAt(QString("d%1/f").arg(i % 30) + QString::number(i));
+    std::atomic<bool> afterRun{false};
+    std::atomic<int> callsAfterRun{0};
+    auto engine = std::make_shared<FakeEngine>(
+        [&](const QByteArray&, const QByteArray&, const std::atomic<bool>& stop) {
+            if (afterRun) ++callsAfterRun;
+            // A long scan that ends only because of the stop.
+            while (!stop) QThread::msleep(5);
+            ScanOutcome failed;
+            failed.kind = ScanOutcome::Failed;
+            return failed;
+        });
+    auto task = makeTask(tree, 2, engine);
+    std::thread runner([&] { task->run(); });
+    while (engine->calls < 2) QThread::msleep(5);
+    task->cancel();
+    runner.join();
+    afterRun = true;
+    QThread::msleep(100);
+    EXPECT_EQ(callsAfterRun, 0);
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Cancelled);
+    EXPECT_EQ(engine->calls, 2) << "no scan began after the stop";
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 7);
+    EXPECT_EQ(log.value("log_scans").toInt(), 2);
+    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("查杀已手动停止"));
+    EXPECT_FALSE(log.value("log_endtime").toString().isEmpty());
+}
+
+// Stand-in scanners installed as "clamdscan" first on PATH.
+class ScanTaskStandInTest : public ScanTaskTest {
+protected:
+    void SetUp() override {
+        ScanTaskTest::SetUp();
+        bin = dir.file("bin");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        qputenv("PATH", (bin + ':').toLocal8Bit() + savedPath);
+    }
+    void install(const char* standIn) {
+        ASSERT_TRUE(ClamavEnv::installStandIn(standIn, bin, "clamdscan"));
+    }
+    void script(const QByteArray& body) {
+        ASSERT_TRUE(OV2File::saveBinary("#!/bin/bash\n" + body, bin + "/clamdscan"));
+        ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan", QFile::ReadOwner | QFile::WriteOwner |
+                                                                  QFile::ExeOwner));
+    }
+    QString bin;
+};
+
+TEST_F(ScanTaskStandInTest, ScannerFailuresAreCountedAndDescribedNotRecorded) {
+    for (int i = 0; i < 3; ++i) eicarAt(QString("f%1.com").arg(i));
+    struct Case {
+        const char* name;
+        const char* exit;
+    } cases[] = {{"scanner error", "2"}, {"crash", "SEGV"}, {"exit 1 with nothing", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows("DELETE FROM t_log");
+        install("exit-code");
+        ASSERT_TRUE(OV2File::saveBinary(c.exit, bin + "/clamdscan.exit"));
+        auto task = makeTask(tree, 2);
+        task->run();
+        QJsonObject log = onlyLog();
+        EXPECT_EQ(log.value("log_step").toInt(), 9);
+        EXPECT_EQ(log.value("log_scans").toInt(), 3);
+        EXPECT_EQ(log.value("log_infectes").toInt(), 0);
+        EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("3 个文件查杀出错"));
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(QFile::exists(tree + QString("/f%1.com").arg(i)));
+    }
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+}
+
+TEST_F(ScanTaskStandInTest, AnInfectedFileThatWasNotMovedIsCountedAndLeftInPlace) {
+    eicarAt("stuck.com");
+    install("canned-output");
+    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-no-move.txt"),
+                            bin + "/clamdscan.out"));
+    auto task = makeTask(tree, 1);
+    task->run();
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("1 个染毒文件未能隔离"));
+    EXPECT_EQ(manager->scanProgress().infected, 1);
+    EXPECT_TRUE(QFile::exists(tree + "/stuck.com"));
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+}
+
+TEST_F(ScanTaskStandInTest, TheTabFormOfTheMoveLineIsAcceptedToo) {
+    eicarAt("tab.com");
+    install("canned-output");
+    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-tab-move.txt"),
+                            bin + "/clamdscan.out"));
+    auto task = makeTask(tree, 1);
+    task->run();
+    const QList<QJsonObject> records = rows("SELECT * FROM t_infectes");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].value("ift_quarantined").toString(), root + "/quarantined/tab.com");
+    EXPECT_TRUE(QFile::exists(root + "/quarantined/tab.com"));
+}
+
+TEST_F(ScanTaskStandInTest, AMoveReportedOutsideTheMoveDirectoryMovesNothing) {
+    eicarAt("f.com");
+    ASSERT_TRUE(OV2File::saveBinary("precious", dir.file("victim")));
+    install("canned-output");
+    ASSERT_TRUE(OV2File::saveBinary("@FILE@: Evil FOUND\n@FILE@: moved to '" +
+                                        dir.file("victim").toUtf8() + "'\nInfected files: 1\n",
+                                    bin + "/clamdscan.out"));
+    auto task = makeTask(tree, 1);
+    task->run();
+    EXPECT_TRUE(QFile::exists(dir.file("victim")));
+    EXPECT_TRUE(QFile::exists(tree + "/f.com"));
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+    EXPECT_EQ(onlyLog().value("log_description").toString(), QStringLiteral("1 个染毒文件未能隔离"));
+}
+
+TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
+    eicarAt("moved.com");
+    // The rename into the quarantine directory fails: the file is recorded
+    // where the scanner put it.
+    install("canned-output");
+    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-moved.txt"),
+                            bin + "/clamdscan.out"));
+    ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
+    ASSERT_TRUE(OV2File::saveBinary("not a directory", root + "/quarantined"));
+    auto task = makeTask(tree, 1);
+    task->run();
+    QList<QJsonObject> records = rows("SELECT * FROM t_infectes");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].value("ift_quarantined").toString(), root + "/.qra/moved.com");
+    EXPECT_EQ(records[0].value("ift_path").toString(), tree + "/moved.com");
+    EXPECT_TRUE(QFile::exists(root + "/.qra/moved.com"));
+    EXPECT_EQ(onlyLog().value("log_infectes").toInt(), 1);
+    ASSERT_TRUE(QFile::remove(root + "/quarantined"));
+
+    // A scanner that moved the file and was then ended without a word: the end
+    // of the run finds the file in .qra and records it.
+    rows("DELETE FROM t_infectes");
+    rows("DELETE FROM t_log");
+    eicarAt("sub/killed.com");
+    script("for a; do f=$a; done\n"
+           "case $1 in --move=*) d=${1#--move=} ;; esac\n"
+           "mv -- \"$f\" \"$d/\"\n"
+           "exec sleep 60\n");
+    auto engine = std::make_shared<ClamdscanEngine>(
+        QByteArray("clamdscan"), ClamdscanEngine::Limits{300, 100});
+    auto second = makeTask(tree + "/sub", 1, engine);
+    second->run();
+    records = rows("SELECT * FROM t_infectes");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].value("ift_path").toString(), tree + "/sub/killed.com");
+    EXPECT_EQ(records[0].value("ift_quarantined").toString(), root + "/quarantined/killed.com");
+    EXPECT_TRUE(QFile::exists(root + "/quarantined/killed.com"));
+    EXPECT_FALSE(QFile::exists(root + "/.qra/killed.com"));
+    EXPECT_EQ(onlyLog().value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
+}
+
+}  // namespace

@@ -1,0 +1,555 @@
+// The settings file and the daemon control: what a load returns and applies,
+// what a save stores, which systemctl commands each state leads to, and that bad
+// input (a broken file, an unwritable path, no configuration) harms nothing.
+// systemctl is the stand-in of the test environment, first on PATH; the
+// manager's look-up of a running clamd reads a process table of the test's own,
+// except where the real private clamd of the environment is the point.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "clamavdaemon.h"
+#include "clamavenv.h"
+#include "ov2cabinet.h"
+#include "ov2file.h"
+#include "ov2journals.h"
+#include "ov2rpcclient.h"
+#include "requestrouter.h"
+#include "testsupport.h"
+
+namespace {
+
+const QByteArray& originalPath() {
+    static const QByteArray path = qgetenv("PATH");
+    return path;
+}
+
+// Puts the given directories first on this process's PATH, where the manager's
+// runProgram looks for systemctl.
+void putFirstOnPath(const QStringList& dirs) {
+    qputenv("PATH", (dirs.join(':') + ':').toLocal8Bit() + originalPath());
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    return OV2File::saveBinary(bytes, path);
+}
+
+QJsonObject parse(const QByteArray& bytes) { return QJsonDocument::fromJson(bytes).object(); }
+
+const QStringList kEnableStart = {"is-active clamav-daemon", "enable clamav-daemon",
+                                  "start clamav-daemon"};
+const QStringList kDisableStop = {"is-active clamav-daemon", "disable clamav-daemon",
+                                  "stop clamav-daemon"};
+const QStringList kAskOnly = {"is-active clamav-daemon"};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(env().ok()) << qPrintable(env().error());
+        putFirstOnPath({env().binDir()});
+        // The manager's constructor reads the default settings file: keep it here.
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
+        env().setDaemonActive(false);
+        env().setSystemctlManagesDaemon(false);
+        for (const char* verb : {"is-active", "enable", "disable", "start", "stop"})
+            env().setSystemctlFailure(verb, 0);
+        QFile::remove(env().stateDir() + "/enabled");
+        env().clearSystemctlCalls();
+
+        // Process tables in the layout of /proc: one with a clamd, one without.
+        ASSERT_TRUE(writeFile(dir.file("proc-clamd/4242/comm"), "clamd\n"));
+        ASSERT_TRUE(writeFile(dir.file("proc-clamd/4242/cmdline"), QByteArray("clamd\0", 6)));
+        ASSERT_TRUE(writeFile(dir.file("proc-clamd/77/comm"), "clamdscan\n"));
+        ASSERT_TRUE(writeFile(dir.file("proc-none/77/comm"), "clamdscan\n"));
+        ASSERT_TRUE(QDir().mkpath(dir.file("quarantine")));
+        ASSERT_TRUE(QDir().mkpath(dir.file("other")));
+        ASSERT_TRUE(writeFile(dir.file("plain"), "a regular file"));
+        settingsPath = dir.file("etc/settings.json");
+    }
+    void TearDown() override {
+        qputenv("PATH", originalPath());
+        qunsetenv("QVCLAMAV_SYSROOT");
+    }
+
+    static ClamavEnv& env() { return ClamavEnv::shared(); }
+
+    QJsonObject config() const {
+        return QJsonObject{{"database", dir.file("records.db")},
+                           {"url", "http://127.0.0.1:9/index.json"},
+                           {"settingsfile", settingsPath}};
+    }
+
+    // A configured router whose manager sees a clamd process or none.
+    std::unique_ptr<RequestRouter> makeRouter(bool clamdRuns) {
+        auto router = std::make_unique<RequestRouter>();
+        OV2Journals journal;
+        EXPECT_TRUE(router->loadConfigure(journal, config()));
+        router->managerObject()->setProcessTable(dir.file(clamdRuns ? "proc-clamd" : "proc-none"));
+        return router;
+    }
+
+    struct Reply {
+        int err;
+        QString errmsg;
+        QJsonObject object;
+    };
+    Reply load(RequestRouter& router) {
+        OV2Cabinet cabinet;
+        QJsonObject reply;
+        router.clamav_settings_load(&reply, QJsonObject{{"cmd", "clamav_settings_load"}}, &cabinet);
+        return {cabinet.err(), cabinet.errmsg(), reply};
+    }
+    Reply save(RequestRouter& router, const QJsonObject& request) {
+        OV2Cabinet cabinet;
+        QJsonObject reply;
+        router.clamav_settings_save(&reply, request, &cabinet);
+        return {cabinet.err(), cabinet.errmsg(), reply};
+    }
+    // A save request whose params are the given settings.
+    Reply saveSettings(RequestRouter& router, const QJsonObject& settings) {
+        return save(router, QJsonObject{{"cmd", "clamav_settings_save"}, {"params", settings}});
+    }
+
+    ShortTempDir dir;
+    QString settingsPath;
+};
+
+TEST_F(SettingsTest, DaemonFunctionsRunSystemctlWithTheVerbAndTheUnit) {
+    struct Case {
+        const char* verb;
+        bool (*function)();
+    } cases[] = {
+        {"enable", clamavDaemonEnable},
+        {"disable", clamavDaemonDisable},
+        {"start", clamavDaemonStart},
+        {"stop", clamavDaemonStop},
+    };
+    for (const Case& c : cases) {
+        env().clearSystemctlCalls();
+        EXPECT_TRUE(c.function()) << c.verb;
+        env().setSystemctlFailure(c.verb, 5);
+        EXPECT_FALSE(c.function()) << c.verb;
+        env().setSystemctlFailure(c.verb, 0);
+        const QString call = QString::fromLatin1(c.verb) + " clamav-daemon";
+        EXPECT_EQ(env().systemctlCalls(), QStringList({call, call}));
+    }
+
+    // is-active: exit 0 and the text "active", nothing else.
+    EXPECT_FALSE(clamavDaemonIsActive());
+    env().setDaemonActive(true);
+    EXPECT_TRUE(clamavDaemonIsActive());
+    ASSERT_TRUE(writeFile(env().stateDir() + "/active", "failed\n"));
+    EXPECT_FALSE(clamavDaemonIsActive());
+}
+
+TEST_F(SettingsTest, DaemonFunctionsFailWhenSystemctlMisbehavesOrIsMissing) {
+    // A systemctl of the test's own in front of the environment's.
+    const QString bin = dir.file("bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    putFirstOnPath({bin});
+
+    struct Case {
+        const char* standIn;
+        QByteArray exit;
+        QByteArray out;
+        bool active;
+        bool others;
+    } cases[] = {
+        {"canned-output", "0", "active\n", true, true},
+        {"canned-output", "0", "  active \n\n", true, true},
+        {"canned-output", "0", "activating\n", false, true},
+        {"canned-output", "0", "", false, true},
+        {"canned-output", "1", "active\n", false, false},
+        {"exit-code", "SEGV", "", false, false},  // a crash is no success, whatever it said
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ClamavEnv::installStandIn(c.standIn, bin, "systemctl"));
+        ASSERT_TRUE(writeFile(bin + "/systemctl.exit", c.exit));
+        ASSERT_TRUE(writeFile(bin + "/systemctl.out", c.out));
+        const QString label = QString("%1 exit %2 out '%3'")
+                                  .arg(c.standIn, QString(c.exit), QString(c.out.trimmed()));
+        EXPECT_EQ(clamavDaemonIsActive(), c.active) << qPrintable(label);
+        EXPECT_EQ(clamavDaemonEnable(), c.others) << qPrintable(label);
+        EXPECT_EQ(clamavDaemonStop(), c.others) << qPrintable(label);
+    }
+
+    // No systemctl anywhere on PATH.
+    qputenv("PATH", bin.toLocal8Bit());
+    QFile::remove(bin + "/systemctl");
+    EXPECT_FALSE(clamavDaemonIsActive());
+    EXPECT_FALSE(clamavDaemonStart());
+    EXPECT_FALSE(clamavDaemonDisable());
+}
+
+TEST_F(SettingsTest, ApplyRunsTheDaemonOnlyWithAUsableQuarantineRoot) {
+    struct Case {
+        const char* name;
+        QJsonValue isolation;
+        QJsonValue daemon;
+        bool active;
+        QStringList calls;
+        bool activeAfter;
+    } cases[] = {
+        {"wanted, inactive", dir.file("quarantine"), true, false, kEnableStart, true},
+        {"unwanted, active", dir.file("quarantine"), false, true, kDisableStop, false},
+        {"wanted, active", dir.file("quarantine"), 1, true, kAskOnly, true},
+        {"unwanted, inactive", dir.file("quarantine"), 0, false, kAskOnly, false},
+        {"bool-like text", dir.file("quarantine"), "yes", false, kEnableStart, true},
+        {"no isolation, wanted", QJsonValue(), true, false, kDisableStop, false},
+        {"missing dir, wanted", dir.file("missing"), true, false, kDisableStop, false},
+        {"a file, wanted", dir.file("plain"), true, false, kDisableStop, false},
+        {"no isolation, wanted, active", "", "true", true, kAskOnly, true},
+        {"no daemon key, active", dir.file("quarantine"), QJsonValue(), true, kDisableStop, false},
+    };
+    auto router = makeRouter(false);
+    for (const Case& c : cases) {
+        env().setDaemonActive(c.active);
+        env().clearSystemctlCalls();
+        QJsonObject settings{{"threads", 2}};
+        if (!c.isolation.isUndefined()) settings.insert("isolation", c.isolation);
+        if (!c.daemon.isUndefined()) settings.insert("daemon", c.daemon);
+        const Reply reply = saveSettings(*router, settings);
+        EXPECT_EQ(reply.err, 0) << c.name;
+        EXPECT_FALSE(reply.object.contains("results")) << c.name;
+        EXPECT_EQ(env().systemctlCalls(), c.calls) << c.name;
+        EXPECT_EQ(clamavDaemonIsActive(), c.activeAfter) << c.name;
+        EXPECT_EQ(parse(OV2File::readAll(settingsPath)), settings) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, SaveStoresTheObjectAsGivenAndKeepsARootThatNoLongerApplies) {
+    auto router = makeRouter(false);
+    NCClamavManager& manager = *router->managerObject();
+    EXPECT_TRUE(manager.quarantineRootPath().isEmpty());
+
+    // Trimmed, made absolute and clean.
+    const QString messy = "  " + dir.file("other/../quarantine/") + " ";
+    const QJsonObject settings{{"isolation", messy},
+                               {"threads", 100000},
+                               {"custom", QJsonObject{{"nested", QJsonArray{1, "two"}}}},
+                               {"fresh", "no"}};
+    ASSERT_EQ(saveSettings(*router, settings).err, 0);
+    EXPECT_EQ(manager.quarantineRootPath(), dir.file("quarantine"));
+    // Stored whole, compact, nothing validated or normalised.
+    const QByteArray stored = OV2File::readAll(settingsPath);
+    EXPECT_EQ(stored, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    // A saved thread count waits for the next load.
+    EXPECT_EQ(manager.scanThreadCount(), 1);
+
+    for (const QJsonValue& isolation :
+         {QJsonValue(dir.file("missing")), QJsonValue(""), QJsonValue(dir.file("plain")),
+          QJsonValue(QJsonArray{dir.file("other")})}) {
+        ASSERT_EQ(saveSettings(*router, QJsonObject{{"isolation", isolation}}).err, 0);
+        EXPECT_EQ(manager.quarantineRootPath(), dir.file("quarantine"))
+            << qPrintable(QJsonDocument(QJsonArray{isolation}).toJson());
+    }
+    ASSERT_EQ(saveSettings(*router, QJsonObject{{"isolation", dir.file("other")}}).err, 0);
+    EXPECT_EQ(manager.quarantineRootPath(), dir.file("other"));
+}
+
+TEST_F(SettingsTest, SaveWithoutAnObjectStoresTheEmptyObjectAndStopsTheDaemon) {
+    auto router = makeRouter(true);
+    const QJsonObject requests[] = {
+        QJsonObject{{"cmd", "clamav_settings_save"}},
+        QJsonObject{{"cmd", "clamav_settings_save"}, {"params", QJsonArray{1, 2}}},
+        QJsonObject{{"cmd", "clamav_settings_save"}, {"params", "{\"daemon\":1}"}},
+    };
+    for (const QJsonObject& request : requests) {
+        ASSERT_TRUE(writeFile(settingsPath, "{\"isolation\":\"x\"}"));
+        env().setDaemonActive(true);
+        env().clearSystemctlCalls();
+        const Reply reply = save(*router, request);
+        EXPECT_EQ(reply.err, 0);
+        EXPECT_EQ(OV2File::readAll(settingsPath), "{}");
+        EXPECT_EQ(env().systemctlCalls(), kDisableStop);
+    }
+}
+
+TEST_F(SettingsTest, SaveThatCannotWriteAnswers9999AndChangesNothing) {
+    // Before configuration there is no settings file to write.
+    {
+        RequestRouter router;
+        const Reply reply = saveSettings(router, QJsonObject{{"daemon", 1}});
+        EXPECT_EQ(reply.err, 9999);
+        EXPECT_TRUE(reply.errmsg.isEmpty());
+    }
+    // A settings path below a regular file cannot be created, even by root.
+    ASSERT_TRUE(writeFile(dir.file("blocker"), "not a directory"));
+    settingsPath = dir.file("blocker/settings.json");
+    auto router = makeRouter(false);
+    env().setDaemonActive(true);
+    env().clearSystemctlCalls();
+    const Reply reply =
+        saveSettings(*router, QJsonObject{{"isolation", dir.file("quarantine")}, {"daemon", 0}});
+    EXPECT_EQ(reply.err, 9999);
+    EXPECT_TRUE(reply.errmsg.isEmpty());
+    EXPECT_FALSE(reply.object.contains("results"));
+    // Not applied either: the daemon keeps running, the root stays unset.
+    EXPECT_TRUE(env().systemctlCalls().isEmpty());
+    EXPECT_TRUE(router->managerObject()->quarantineRootPath().isEmpty());
+    EXPECT_EQ(OV2File::readAll(dir.file("blocker")), "not a directory");
+}
+
+TEST_F(SettingsTest, LoadAddsDefaultsFollowsTheClamdProcessAndNeverRewritesTheFile) {
+    struct Case {
+        const char* name;
+        QByteArray file;  // null: no file
+        bool clamdRuns;
+        bool active;
+        QStringList calls;
+    } cases[] = {
+        // The daemon key follows the process table, whatever the file says.
+        {"clamd, inactive", "{\"isolation\":\"@Q\",\"daemon\":0,\"note\":[1,{\"a\":null}]}", true,
+         false, kEnableStart},
+        {"no clamd, active", "{\"isolation\":\"@Q\",\"daemon\":1,\"note\":\"x\"}", false, true,
+         kDisableStop},
+        {"clamd, active", "{\"isolation\":\"@Q\",\"note\":2.5}", true, true, kAskOnly},
+        {"no clamd, inactive", "{\"isolation\":\"@Q\",\"note\":true}", false, false, kAskOnly},
+        // Without a usable root a running clamd is stopped rather than enabled.
+        {"clamd, no root", "{\"isolation\":\"@M\"}", true, false, kDisableStop},
+        // A missing or broken file loads as the empty object plus the defaults.
+        {"no file", QByteArray(), true, false, kDisableStop},
+        {"empty file", "", false, false, kAskOnly},
+        {"not json", "isolation = /data", false, false, kAskOnly},
+        {"truncated", "{\"isolation\":\"@Q\",\"threads\":", false, true, kDisableStop},
+        {"array", "[{\"isolation\":\"@Q\"}]", false, false, kAskOnly},
+        {"binary", QByteArray("\x00\xff\xfe{", 4), false, false, kAskOnly},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(settingsPath);
+        QByteArray content = c.file;
+        content.replace("@Q", dir.file("quarantine").toUtf8())
+            .replace("@M", dir.file("missing").toUtf8());
+        if (!c.file.isNull()) ASSERT_TRUE(writeFile(settingsPath, content)) << c.name;
+        const QJsonObject fromFile = parse(content);
+
+        auto router = makeRouter(c.clamdRuns);
+        env().setDaemonActive(c.active);
+        env().clearSystemctlCalls();
+        const Reply reply = load(*router);
+        EXPECT_EQ(reply.err, 0) << c.name;
+        EXPECT_TRUE(router->managerObject()->isSettingsLoaded()) << c.name;
+
+        QJsonObject expected = fromFile;
+        expected.insert("daemon", c.clamdRuns ? 1 : 0);
+        expected.insert("fresh", 1);
+        expected.insert("threads", 1);
+        const QJsonValue results = reply.object.value("results");
+        EXPECT_EQ(results, QJsonValue(expected))
+            << c.name << ": " << QJsonDocument(results.toObject()).toJson().constData();
+        EXPECT_TRUE(results.toObject().value("daemon").isDouble()) << c.name;
+        EXPECT_EQ(env().systemctlCalls(), c.calls) << c.name;
+
+        // The file is exactly as it was (or still missing).
+        EXPECT_EQ(QFile::exists(settingsPath), !c.file.isNull()) << c.name;
+        if (!c.file.isNull()) EXPECT_EQ(OV2File::readAll(settingsPath), content) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, LoadBoundsTheAppliedThreadCountButReturnsTheStoredOne) {
+    const int bound = 4 * std::max(1, QThread::idealThreadCount());
+    struct Case {
+        QJsonValue threads;
+        int returned;
+        int applied;
+    } cases[] = {
+        {QJsonValue(), 1, 1},
+        {0, 1, 1},
+        {-3, 1, 1},
+        {4, 4, std::min(4, bound)},
+        {"4", 4, std::min(4, bound)},
+        {2.9, 2, std::min(2, bound)},
+        {"many", 1, 1},
+        {bound, bound, bound},
+        {bound + 1, bound + 1, bound},
+        {100000, 100000, bound},
+        {1e12, std::numeric_limits<int>::max(), bound},
+        {-1e12, 1, 1},
+    };
+    auto router = makeRouter(false);
+    for (const Case& c : cases) {
+        QJsonObject file{{"keep", "me"}};
+        if (!c.threads.isUndefined()) file.insert("threads", c.threads);
+        ASSERT_TRUE(OV2File::saveJson(settingsPath, file, true));
+        const Reply reply = load(*router);
+        const QString label = QString::fromUtf8(QJsonDocument(file).toJson(QJsonDocument::Compact));
+        ASSERT_EQ(reply.err, 0) << qPrintable(label);
+        const QJsonValue threads = reply.object.value("results").toObject().value("threads");
+        EXPECT_TRUE(threads.isDouble()) << qPrintable(label);
+        EXPECT_EQ(threads.toDouble(), c.returned) << qPrintable(label);
+        EXPECT_EQ(router->managerObject()->scanThreadCount(), c.applied) << qPrintable(label);
+    }
+}
+
+TEST_F(SettingsTest, LoadBeforeConfigurationAnswers9999WithEmptyResults) {
+    ASSERT_TRUE(writeFile(settingsPath, "{\"isolation\":\"/\"}"));
+    RequestRouter router;
+    const Reply reply = load(router);
+    EXPECT_EQ(reply.err, 9999);
+    EXPECT_TRUE(reply.errmsg.isEmpty());
+    ASSERT_TRUE(reply.object.value("results").isObject());
+    EXPECT_TRUE(reply.object.value("results").toObject().isEmpty());
+    EXPECT_FALSE(router.managerObject()->isSettingsLoaded());
+    EXPECT_TRUE(router.managerObject()->quarantineRootPath().isEmpty());
+    EXPECT_TRUE(env().systemctlCalls().isEmpty());
+
+    // A null output object is allowed (the start-up load passes none).
+    auto configured = makeRouter(false);
+    OV2Journals journal;
+    EXPECT_TRUE(configured->settingsLoad(journal, nullptr));
+    EXPECT_EQ(journal.err(), 9999);  // the operation itself never writes the journal
+    EXPECT_TRUE(configured->managerObject()->isSettingsLoaded());
+}
+
+TEST_F(SettingsTest, TheScheduleIsTakenOnlyWithAUsableQuarantineRoot) {
+    auto router = makeRouter(false);
+    NCClamavManager& manager = *router->managerObject();
+    // A daily time two hours from now, so that it does not move while the test runs.
+    const QTime at = QTime::currentTime().addSecs(2 * 3600);
+    const QJsonObject daily{{"interval", 1}, {"hour", at.hour()}, {"minute", at.minute()}};
+    // What the scheduler makes of it, asked of a manager of its own (the call
+    // also installs the schedule there).
+    const qint64 expected = NCClamavManager().gainScanNextTime(daily);
+    if (expected == 0) GTEST_SKIP() << "the scan scheduler computes no times yet";
+
+    ASSERT_EQ(
+        saveSettings(*router, QJsonObject{{"isolation", dir.file("missing")}, {"schedule", daily}})
+            .err,
+        0);
+    EXPECT_EQ(manager.nextScheduledScanTime(), 0);
+    ASSERT_EQ(saveSettings(*router,
+                           QJsonObject{{"isolation", dir.file("quarantine")}, {"schedule", daily}})
+                  .err,
+              0);
+    EXPECT_EQ(manager.nextScheduledScanTime(), expected);
+    // Another schedule without a usable root leaves the one in force.
+    ASSERT_EQ(
+        saveSettings(*router, QJsonObject{{"isolation", ""}, {"schedule", QJsonObject{}}}).err, 0);
+    EXPECT_EQ(manager.nextScheduledScanTime(), expected);
+}
+
+// Two callers saving opposite daemon states at once: each save stores and
+// applies as one step, so the daemon ends in the state of the file that was
+// written last, and each enable is followed by its start, each disable by its stop.
+TEST_F(SettingsTest, ConcurrentSavesEndInTheStateOfTheLastStoredFile) {
+    // A slower systemctl widens the window in which two applies could interleave.
+    const QString slow = dir.file("slowbin");
+    const QString script =
+        "#!/bin/sh\nsleep 0.05\nexec '" + env().binDir() + "/systemctl' \"$@\"\n";
+    ASSERT_TRUE(writeFile(slow + "/systemctl", script.toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(slow + "/systemctl", QFile::ReadOwner | QFile::ExeOwner));
+    putFirstOnPath({slow, env().binDir()});
+
+    auto router = makeRouter(false);
+    NCClamavManager& manager = *router->managerObject();
+    const QJsonObject on{{"isolation", dir.file("quarantine")}, {"daemon", 1}, {"threads", 3}};
+    const QJsonObject off{{"isolation", dir.file("other")}, {"daemon", 0}};
+
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // Readers of the applied settings, as a scan start would be.
+        while (!done) {
+            const QString root = manager.quarantineRootPath();
+            EXPECT_TRUE(root.isEmpty() || root == dir.file("quarantine") ||
+                        root == dir.file("other"));
+            EXPECT_GE(manager.scanThreadCount(), 1);
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        env().clearSystemctlCalls();
+        std::thread first([&] { saveSettings(*router, round % 2 ? on : off); });
+        std::thread second([&] { saveSettings(*router, round % 2 ? off : on); });
+        first.join();
+        second.join();
+        const bool wanted = parse(OV2File::readAll(settingsPath)).value("daemon").toInt() == 1;
+        EXPECT_EQ(clamavDaemonIsActive(), wanted) << "round " << round;
+        const QStringList calls = env().systemctlCalls();
+        for (int i = 0; i < calls.size(); ++i) {
+            if (calls[i].startsWith("enable")) {
+                ASSERT_LT(i + 1, calls.size());
+                EXPECT_EQ(calls[i + 1], "start clamav-daemon") << "round " << round;
+            }
+            if (calls[i].startsWith("disable")) {
+                ASSERT_LT(i + 1, calls.size());
+                EXPECT_EQ(calls[i + 1], "stop clamav-daemon") << "round " << round;
+            }
+        }
+    }
+    done = true;
+    reader.join();
+}
+
+// The real process table: the environment's private clamd is a process named
+// clamd, so a load reports the daemon as wanted and, with a root, enables it.
+TEST_F(SettingsTest, LoadSeesTheRealPrivateClamd) {
+    ASSERT_TRUE(env().daemonRunning());
+    ASSERT_TRUE(writeFile(
+        settingsPath, "{\"isolation\":\"" + dir.file("quarantine").toUtf8() + "\",\"daemon\":0}"));
+    RequestRouter router;
+    OV2Journals journal;
+    ASSERT_TRUE(router.loadConfigure(journal, config()));
+    const Reply reply = load(router);
+    ASSERT_EQ(reply.err, 0);
+    EXPECT_EQ(reply.object.value("results").toObject().value("daemon"), QJsonValue(1));
+    EXPECT_EQ(env().systemctlCalls(), kEnableStart);
+}
+
+// The service as installed: the settings are loaded and applied at start-up, and
+// the methods work over the socket.
+TEST_F(SettingsTest, ServiceAppliesTheSettingsAtStartUpAndServesTheMethods) {
+    ASSERT_TRUE(env().daemonRunning());
+    ShortTempDir work;
+    const QString quarantine = work.file("q");
+    ASSERT_TRUE(QDir().mkpath(quarantine));
+    const QString settings = work.file("settings.json");
+    const QByteArray original = "{\"isolation\":\"" + quarantine.toUtf8() + "\",\"threads\":0}";
+    ASSERT_TRUE(writeFile(settings, original));
+
+    ServiceProcess service(work.path());
+    service.environment().insert("PATH", env().pathWithBin());
+    const QJsonObject serviceConfig{{"localagentid", work.file("av.sock")},
+                                    {"database", work.file("records.db")},
+                                    {"url", "http://127.0.0.1:9/index.json"},
+                                    {"settingsfile", settings},
+                                    {"debuglevel", 2}};
+    ASSERT_TRUE(service.start(serviceConfig)) << qPrintable(service.output());
+
+    // Connections are taken once the start-up load is over: after this first
+    // answer, its systemctl calls are all there. The private clamd runs and the
+    // unit was not active, so it was enabled and started.
+    OV2RpcClient client;
+    ASSERT_TRUE(client.connectTo(work.file("av.sock"))) << qPrintable(client.errorString());
+    QJsonObject reply;
+    ASSERT_TRUE(client.call("help_interfaces", QJsonObject{}, reply));
+    EXPECT_EQ(env().systemctlCalls(), kEnableStart);
+    EXPECT_EQ(OV2File::readAll(settings), original);
+
+    env().clearSystemctlCalls();
+    ASSERT_TRUE(client.call("clamav_settings_load", QJsonObject{}, reply));
+    EXPECT_EQ(reply.value("err").toInt(), 0);
+    EXPECT_EQ(env().systemctlCalls(), kAskOnly);  // now active, as wanted
+    const QJsonObject loaded = reply.value("results").toObject();
+    EXPECT_EQ(loaded.value("threads"), QJsonValue(1));
+    EXPECT_EQ(loaded.value("daemon"), QJsonValue(1));
+    EXPECT_EQ(loaded.value("fresh"), QJsonValue(1));
+    EXPECT_EQ(loaded.value("isolation"), QJsonValue(quarantine));
+
+    env().clearSystemctlCalls();
+    ASSERT_TRUE(client.call("clamav_settings_save", QJsonObject{{"daemon", false}}, reply));
+    EXPECT_EQ(reply.value("err").toInt(), 0);
+    EXPECT_FALSE(reply.contains("results"));
+    EXPECT_EQ(OV2File::readAll(settings), "{\"daemon\":false}");
+    EXPECT_EQ(env().systemctlCalls(), kDisableStop);
+    client.close();
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0) << qPrintable(service.output());
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// avctl commands for what a user manages day to day: the missions (scan list),
+// the quarantine and the scan logs. Each prints a readable table or a short
+// line, or the raw reply with --json. Runs on the client's main thread.
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+
+#include "avctl_commands.h"
+
+namespace avctl {
+namespace {
+
+constexpr int kDefaultPageSize = 20;
+
+// Positive integers from the arguments; false (with a message) for anything else.
+bool readNumbers(const QStringList& args, QJsonArray& numbers) {
+    for (const QString& arg : args) {
+        bool ok = false;
+        const int n = arg.toInt(&ok);
+        if (!ok || n <= 0) {
+            printError(QStringLiteral("avctl: not a record number: ") + arg);
+            return false;
+        }
+        numbers.append(n);
+    }
+    if (numbers.isEmpty()) printError(QStringLiteral("avctl: give at least one record number"));
+    return !numbers.isEmpty();
+}
+
+// PAGE and COUNT arguments: a page of COUNT entries, numbered from 1.
+bool readWindow(const QStringList& args, int& page, int& count) {
+    page = 1;
+    count = kDefaultPageSize;
+    if (args.size() > 2) {
+        printError(QStringLiteral("avctl: usage: [PAGE [COUNT]]"));
+        return false;
+    }
+    bool ok = true;
+    if (args.size() >= 1) page = args.at(0).toInt(&ok);
+    if (ok && args.size() == 2) count = args.at(1).toInt(&ok);
+    if (!ok || page < 1 || count < 1 || count > 10000) {
+        printError(QStringLiteral("avctl: PAGE must be 1 or more, COUNT from 1 to 10000"));
+        return false;
+    }
+    return true;
+}
+
+// The service counts its window in records: the first record of a page.
+QJsonObject windowParams(int page, int count) {
+    const qint64 first = qint64(page - 1) * count + 1;
+    return QJsonObject{{QStringLiteral("page"), int(std::min<qint64>(first, 1000000))},
+                       {QStringLiteral("ofpage"), count}};
+}
+
+// Sends the request; prints the reply (--json) or the service's complaint, or
+// `silentFailure` when the service failed without a message.
+// Returns false when there is nothing more to print, with exitCode set.
+bool ask(CommandContext& context, const QString& method, const QJsonObject& params,
+         QJsonObject& reply, int& exitCode, const char* silentFailure = nullptr) {
+    exitCode = kOk;
+    if (!request(context, method, params, reply, &exitCode)) return false;
+    exitCode = exitCodeFor(reply);
+    if (context.json) {
+        printJson(reply);
+        return false;
+    }
+    if (exitCode != kOk) {
+        if (silentFailure && reply.value(QStringLiteral("errmsg")).toString().isEmpty()) {
+            printError(QStringLiteral("avctl: ") + QString::fromUtf8(silentFailure));
+            return false;
+        }
+        printError(QStringLiteral("avctl: error ") +
+                   QString::number(reply.value(QStringLiteral("err")).toInt()) +
+                   QStringLiteral(": ") + reply.value(QStringLiteral("errmsg")).toString());
+        return false;
+    }
+    return true;
+}
+
+// Prints rows as columns padded to their widest cell; the last column is not padded.
+void printTable(const QStringList& header, const QList<QStringList>& rows) {
+    QVector<int> widths(header.size(), 0);
+    auto measure = [&](const QStringList& row) {
+        for (int i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], int(row.at(i).size()));
+    };
+    measure(header);
+    for (const QStringList& row : rows) measure(row);
+    auto line = [&](const QStringList& row) {
+        QString text;
+        for (int i = 0; i < row.size(); ++i) {
+            if (i > 0) text += QStringLiteral("  ");
+            text += i + 1 < row.size() ? row.at(i).leftJustified(widths[i]) : row.at(i);
+        }
+        printLine(text);
+    };
+    line(header);
+    for (const QStringList& row : rows) line(row);
+}
+
+QString text(const QJsonObject& object, const char* key) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isDouble() ? QString::number(value.toDouble()) : value.toString();
+}
+
+// "records 21-40 of 95": what a listing answered.
+void printWindowLine(const QJsonObject& results, int shown) {
+    const int first = results.value(QStringLiteral("page")).toInt();
+    const int total = results.value(QStringLiteral("reccount")).toInt();
+    if (shown == 0) {
+        printLine(QStringLiteral("no entries here; ") + QString::number(total) +
+                  QStringLiteral(" in all"));
+        return;
+    }
+    printLine(QStringLiteral("entries ") + QString::number(first) + QLatin1Char('-') +
+              QString::number(first + shown - 1) + QStringLiteral(" of ") + QString::number(total));
+}
+
+int missions(CommandContext& context) {
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_mission_alload"), {}, reply, exitCode))
+        return exitCode;
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    QList<QJsonObject> list;
+    for (const QJsonValue& value : results) list.append(value.toObject());
+    std::sort(list.begin(), list.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QStringLiteral("msnno")).toInt() < b.value(QStringLiteral("msnno")).toInt();
+    });
+    if (list.isEmpty()) {
+        printLine(QStringLiteral("no missions"));
+        return kOk;
+    }
+    QList<QStringList> rows;
+    for (const QJsonObject& m : list) {
+        const int type = m.value(QStringLiteral("type")).toInt();
+        QString last = text(m, "lastscantime");
+        if (m.contains(QStringLiteral("starttime")) && last.isEmpty())
+            last = QStringLiteral("scanning since ") + text(m, "starttime");
+        rows.append({text(m, "msnno"),
+                     type == 1   ? QStringLiteral("folder")
+                     : type == 2 ? QStringLiteral("file")
+                                 : QString::number(type),
+                     last.isEmpty() ? QStringLiteral("never") : last, text(m, "path")});
+    }
+    printTable({"NO", "TYPE", "LAST SCAN", "PATH"}, rows);
+    return kOk;
+}
+
+int missionAdd(CommandContext& context) {
+    if (context.args.size() != 1 || context.args.at(0).isEmpty()) {
+        printError(QStringLiteral("avctl: usage: mission-add PATH"));
+        return kNoService;
+    }
+    // The service resolves a relative path from its own directory, not ours.
+    QString path = context.args.at(0);
+    if (QDir::isRelativePath(path)) path = QDir::currentPath() + QLatin1Char('/') + path;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_mission_create"),
+             QJsonObject{{QStringLiteral("path"), path}}, reply, exitCode))
+        return exitCode;
+    printLine(QStringLiteral("mission added: ") + path);
+    return kOk;
+}
+
+// A command that sends a list of numbers and prints one line on success.
+int numbersCommand(CommandContext& context, const char* method, const char* key, const char* done,
+                   const char* failed) {
+    QJsonArray numbers;
+    if (!readNumbers(context.args, numbers)) return kNoService;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QString::fromLatin1(method), QJsonObject{{QLatin1String(key), numbers}},
+             reply, exitCode, failed))
+        return exitCode;
+    printLine(QString::fromLatin1(done));
+    return kOk;
+}
+
+int quarantine(CommandContext& context) {
+    int page = 1, count = kDefaultPageSize;
+    if (!readWindow(context.args, page, count)) return kNoService;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_quarantined_alload"), windowParams(page, count), reply,
+             exitCode))
+        return exitCode;
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    if (results.isEmpty()) {
+        printLine(QStringLiteral("the quarantine is empty"));
+        return kOk;
+    }
+    const QJsonArray records = results.value(QStringLiteral("records")).toArray();
+    QList<QStringList> rows;
+    for (const QJsonValue& value : records) {
+        const QJsonObject r = value.toObject();
+        rows.append({text(r, "iftno"), text(r, "time"), text(r, "virus"),
+                     r.value(QStringLiteral("removed")).toInt() ? QStringLiteral("gone")
+                                                                : QStringLiteral("held"),
+                     text(r, "path")});
+    }
+    if (!rows.isEmpty()) printTable({"NO", "TIME", "VIRUS", "FILE", "FOUND AT"}, rows);
+    printWindowLine(results, rows.size());
+    return kOk;
+}
+
+int reduce(CommandContext& context) {
+    // The method wants a number list although it always covers the whole quarantine.
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_quarantined_reduce"),
+             QJsonObject{{QStringLiteral("iftnos"), QJsonArray{1}}}, reply, exitCode))
+        return exitCode;
+    const int amount =
+        reply.value(QStringLiteral("results")).toObject().value(QStringLiteral("amount")).toInt();
+    printLine(QString::number(amount) + QStringLiteral(" records of vanished files dropped"));
+    return kOk;
+}
+
+QString stepText(int step) {
+    switch (step) {
+        case 1:
+            return QStringLiteral("scanning");
+        case 7:
+            return QStringLiteral("not run");
+        case 9:
+            return QStringLiteral("done");
+        default:
+            return QString::number(step);
+    }
+}
+
+int logs(CommandContext& context) {
+    int page = 1, count = kDefaultPageSize;
+    if (!readWindow(context.args, page, count)) return kNoService;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_log_alload"), windowParams(page, count), reply,
+             exitCode))
+        return exitCode;
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    if (results.isEmpty()) {
+        printLine(QStringLiteral("no scan logs"));
+        return kOk;
+    }
+    const QJsonArray records = results.value(QStringLiteral("records")).toArray();
+    QList<QStringList> rows;
+    for (const QJsonValue& value : records) {
+        const QJsonObject r = value.toObject();
+        rows.append({text(r, "logno"), stepText(r.value(QStringLiteral("step")).toInt()),
+                     text(r, "starttime"), text(r, "endtime"), text(r, "total"),
+                     text(r, "infectes"), text(r, "path")});
+    }
+    if (!rows.isEmpty())
+        printTable({"NO", "STATE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"}, rows);
+    printWindowLine(results, rows.size());
+    return kOk;
+}
+
+}  // namespace
+
+AVCTL_COMMAND({"missions", "missions  list the scan missions", missions});
+AVCTL_COMMAND({"mission-add", "mission-add PATH  put a folder or file on the scan list",
+               missionAdd});
+AVCTL_COMMAND({"mission-remove", "mission-remove N...  remove missions by number",
+               [](CommandContext& c) {
+                   return numbersCommand(c, "clamav_mission_remove", "msnnos", "missions removed",
+                                         nullptr);
+               }});
+AVCTL_COMMAND({"quarantine", "quarantine [PAGE [COUNT]]  list quarantined files, COUNT (20) a page",
+               quarantine});
+AVCTL_COMMAND({"restore", "restore N...  move quarantined files back where they were found",
+               [](CommandContext& c) {
+                   return numbersCommand(c, "clamav_quarantined_restore", "iftnos",
+                                         "files restored",
+                                         "not every file could be restored (something is at "
+                                         "its home path, its folder is gone, or the "
+                                         "quarantined file is missing); their records stay");
+               }});
+AVCTL_COMMAND({"delete", "delete N...  delete quarantined files and their records",
+               [](CommandContext& c) {
+                   return numbersCommand(c, "clamav_quarantined_remove", "iftnos",
+                                         "quarantined files deleted",
+                                         "no quarantined file was deleted (no such record, "
+                                         "or the file could not be deleted)");
+               }});
+AVCTL_COMMAND({"reduce", "reduce  drop the records of quarantined files that are gone", reduce});
+AVCTL_COMMAND({"logs", "logs [PAGE [COUNT]]  list scan logs, COUNT (20) a page", logs});
+AVCTL_COMMAND({"log-remove", "log-remove N...  delete scan logs by number", [](CommandContext& c) {
+                   return numbersCommand(c, "clamav_log_remove", "lognos", "logs removed",
+                                         "no such logs");
+               }});
+
+}  // namespace avctl
