@@ -39,6 +39,10 @@ QHash<quint64, QString>& threadErrors() {
 // mutex held, right after the failing call.
 QString sqliteError(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
 
+// The shared texts are stored and handed out as copies with buffers of their
+// own, so no string buffer is ever shared between threads outside stateLock.
+QString ownCopy(const QString& text) { return QString(text.constData(), text.size()); }
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -289,7 +293,7 @@ bool OV2DBSqlite::call(int& changes, int& lastId, QList<QJsonObject>& rows, cons
                        const QJsonObject& params) {
     {
         std::lock_guard<std::mutex> locker(stateLock);
-        sqlIdText = id;
+        sqlIdText = ownCopy(id);
     }
     QJsonObject entry;
     bool found = false;
@@ -346,19 +350,19 @@ bool OV2DBSqlite::runFixed(const char* sql) {
 void OV2DBSqlite::setError(const QString& text) {
     {
         std::lock_guard<std::mutex> locker(stateLock);
-        errmsgText = text;
+        errmsgText = ownCopy(text);
     }
     threadErrors().insert(serial, text);
 }
 
 QString OV2DBSqlite::errmsg() const {
     std::lock_guard<std::mutex> locker(stateLock);
-    return errmsgText;
+    return ownCopy(errmsgText);
 }
 
 QString OV2DBSqlite::lastError() const { return threadErrors().value(serial); }
 
 QString OV2DBSqlite::sqlId() const {
     std::lock_guard<std::mutex> locker(stateLock);
-    return sqlIdText;
+    return ownCopy(sqlIdText);
 }
