@@ -92,6 +92,32 @@ TEST(Service, RefusesToStartWithoutAUsableConfiguration) {
     }
 }
 
+TEST(Service, ARefusedDatabaseStopsStartUpWithTheReasonPrinted) {
+    ShortTempDir dir;
+    QJsonObject config = goodConfig(dir);
+    {
+        // First start creates the database; then it is made a version it cannot read.
+        ServiceProcess first(dir.path());
+        ASSERT_TRUE(first.start(config));
+        EXPECT_EQ(first.signalAndWait(SIGTERM), 0);
+    }
+    QProcess sqlite;
+    sqlite.start("sqlite3", {dir.file("db/records.db"),
+                             "UPDATE sys_configure SET cfg_value='2' WHERE cfg_key='Database.Version'"});
+    ASSERT_TRUE(sqlite.waitForFinished(10000));
+    ASSERT_EQ(sqlite.exitCode(), 0);
+    const QByteArray before = OV2File::readAll(dir.file("db/records.db"));
+
+    ServiceProcess second(dir.path());
+    EXPECT_FALSE(second.start(config));
+    EXPECT_EQ(second.signalAndWait(SIGTERM), 255);
+    const QString out = second.output();
+    EXPECT_TRUE(out.contains(QStringLiteral("数据库当前版本号不兼容: 2"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("装载应用环境配置文失败")));
+    EXPECT_TRUE(out.contains("\"err\": 9999"));  // the journal of the failed configuration
+    EXPECT_EQ(OV2File::readAll(dir.file("db/records.db")), before);
+}
+
 TEST(Service, HelpOptionPrintsUsageAndExits) {
     ShortTempDir dir;
     ServiceProcess service(dir.path());
