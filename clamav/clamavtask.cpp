@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 
 #include "appdata.h"
 #include "ncclamavmanager.h"
@@ -75,9 +76,9 @@ void ClamavTask::trace(int bits, const QString& line) const {
 
 void ClamavTask::cancel() {
     cancelRequested = true;
-    QMutexLocker lock(&queueLock);
-    fileQueued.wakeAll();
-    spaceFreed.wakeAll();
+    std::lock_guard<std::mutex> lock(queueLock);
+    fileQueued.notify_all();
+    spaceFreed.notify_all();
 }
 
 // --- Run ------------------------------------------------------------------------
@@ -136,16 +137,16 @@ void ClamavTask::run() {
         // scanned under its real name, which is where the scanner moves from.
         walkRoot = QFile::encodeName(QFileInfo(absolute).canonicalFilePath());
     }
-    walkRootIsFile = ov2posix::statNative(walkRoot, false).kind == ov2posix::NativeStat::Regular;
+    walkRootKind = ov2posix::statNative(walkRoot, false).kind;
     quarantineRootPath = QFile::encodeName(QDir::cleanPath(quarantineRoot.absolutePath()));
     quarantineRootId = ov2posix::statNative(quarantineRootPath, true);
     moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
     const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
     moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);
     const QString realQuarantined = QFileInfo(quarantinedDir.absolutePath()).canonicalFilePath();
-    quarantinedPath = QFile::encodeName(
-        realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
-                                  : realQuarantined);
+    quarantinedPath =
+        QFile::encodeName(realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
+                                                    : realQuarantined);
 
     searching = true;
     walkThread = std::thread([this] {
@@ -159,8 +160,8 @@ void ClamavTask::run() {
     searchFinished = true;
     trace(DebugProgress, QStringLiteral("搜索文件结束, 共: ") + QString::number(filesFound));
     {
-        QMutexLocker lock(&queueLock);
-        fileQueued.wakeAll();
+        std::lock_guard<std::mutex> lock(queueLock);
+        fileQueued.notify_all();
     }
     pool.waitForDone();
 
@@ -199,15 +200,16 @@ void ClamavTask::pathSearch() {
     filesFound = 0;
     totalReported = 0;
     totalTimer.start();
-    if (walkRootIsFile) {
+    // A regular file is scanned as itself; anything but a directory (a FIFO, a
+    // device) has nothing to scan.
+    if (walkRootKind == ov2posix::NativeStat::Regular)
         queueFile(walkRoot);
-    } else {
+    else if (walkRootKind == ov2posix::NativeStat::Directory)
         filesSearch(walkRoot, true);
-    }
     updateFileTotal();
-    QMutexLocker lock(&queueLock);
+    std::lock_guard<std::mutex> lock(queueLock);
     searching = false;
-    fileQueued.wakeAll();
+    fileQueued.notify_all();
 }
 
 void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
@@ -259,14 +261,14 @@ void ClamavTask::afterEntry() {
         updateFileTotal();
     }
     if (fileQueue.size() <= kQueueLimit) return;
-    QMutexLocker lock(&queueLock);
+    std::unique_lock<std::mutex> lock(queueLock);
     while (fileQueue.size() > kQueueLimit && !cancelRequested) {
-        spaceFreed.wait(&queueLock, 1000);
+        spaceFreed.wait_for(lock, std::chrono::seconds(1));
         if (totalTimer.elapsed() > 1000) {
             lock.unlock();
             totalTimer.restart();
             updateFileTotal();
-            lock.relock();
+            lock.lock();
         }
     }
 }
@@ -274,8 +276,8 @@ void ClamavTask::afterEntry() {
 void ClamavTask::queueFile(const QByteArray& path) {
     ++filesFound;
     fileQueue.push(path);
-    QMutexLocker lock(&queueLock);
-    fileQueued.wakeOne();
+    std::lock_guard<std::mutex> lock(queueLock);
+    fileQueued.notify_one();
 }
 
 void ClamavTask::updateFileTotal() {
@@ -283,9 +285,9 @@ void ClamavTask::updateFileTotal() {
     if (found == totalReported) return;
     totalReported = found;
     manager->progressTotal = found;
-    database->call(QStringLiteral("summary_change_total"),
-                   QJsonObject{{QStringLiteral("total"), found},
-                               {QStringLiteral("smyno"), summaryNo}});
+    database->call(
+        QStringLiteral("summary_change_total"),
+        QJsonObject{{QStringLiteral("total"), found}, {QStringLiteral("smyno"), summaryNo}});
 }
 
 // --- Invokers (pool threads) ----------------------------------------------------
@@ -298,8 +300,8 @@ void ClamavInvoker::run() {
 bool ClamavTask::takeFilePath(QByteArray& out) {
     if (!fileQueue.tryPop(out)) return false;
     if (fileQueue.size() <= kQueueLimit) {
-        QMutexLocker lock(&queueLock);
-        spaceFreed.wakeOne();
+        std::lock_guard<std::mutex> lock(queueLock);
+        spaceFreed.notify_one();
     }
     return true;
 }
@@ -311,10 +313,10 @@ void ClamavTask::invoke() {
             antiVirus(file);
             continue;
         }
-        QMutexLocker lock(&queueLock);
+        std::unique_lock<std::mutex> lock(queueLock);
         if (fileQueue.size() > 0 || cancelRequested) continue;
         if (!searching) return;  // the walk is over and the queue is empty
-        fileQueued.wait(&queueLock, 500);
+        fileQueued.wait_for(lock, std::chrono::milliseconds(500));
     }
 }
 
@@ -343,7 +345,7 @@ void ClamavTask::antiVirus(const QByteArray& file) {
             // A scanner that ended abnormally may have moved the file first.
             if (outcome.kind == ScanOutcome::Failed &&
                 ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
-                QMutexLocker lock(&quarantineLock);
+                std::lock_guard<std::mutex> lock(quarantineLock);
                 if (uncertain.size() < kUncertainLimit) uncertain.append({file, QString(), false});
             }
             break;
@@ -367,7 +369,7 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
     // path from anywhere else is never moved by us.
     if (insideMoveDir(outcome.movedPath)) {
         {
-            QMutexLocker lock(&quarantineLock);
+            std::lock_guard<std::mutex> lock(quarantineLock);
             if (claimedMoves.contains(outcome.movedPath)) return;
             claimedMoves.insert(outcome.movedPath);
         }
@@ -381,7 +383,7 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
     if (ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
         // Gone from its place but not reported moved: the move directory is
         // searched for it at the end of the run.
-        QMutexLocker lock(&quarantineLock);
+        std::lock_guard<std::mutex> lock(quarantineLock);
         if (uncertain.size() < kUncertainLimit) uncertain.append({file, outcome.virus, true});
     }
 }
@@ -420,7 +422,7 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
     const QString fileName = displayName(lastComponent(file));
     QByteArray target;
     {
-        QMutexLocker lock(&quarantineLock);
+        std::lock_guard<std::mutex> lock(quarantineLock);
         target = moveIntoQuarantine(moved, QFile::encodeName(fileName));
         // Once out of .qra the name is free for the scanner's next move; a file
         // that stays there stays claimed.
@@ -454,24 +456,24 @@ void ClamavTask::reconcileMoveDir() {
     // file is taken into the quarantine and recorded like any other.
     QList<Uncertain> pending;
     {
-        QMutexLocker lock(&quarantineLock);
+        std::lock_guard<std::mutex> lock(quarantineLock);
         pending.swap(uncertain);
     }
     for (const Uncertain& u : pending) {
         if (ov2posix::statNative(u.file, false).kind != ov2posix::NativeStat::Missing) continue;
         const QByteArray baseName = lastComponent(u.file);
         std::vector<QByteArray> candidates;
-        ov2posix::listDirectoryNative(moveDirPath, false, nullptr,
-                                      [&](const ov2posix::NativeEntry& entry) {
-                                          if (entry.kind == ov2posix::NativeStat::Regular &&
-                                              isMovedFileName(entry.name, baseName))
-                                              candidates.push_back(joinPath(moveDirPath, entry.name));
-                                          return true;
-                                      });
+        ov2posix::listDirectoryNative(
+            moveDirPath, false, nullptr, [&](const ov2posix::NativeEntry& entry) {
+                if (entry.kind == ov2posix::NativeStat::Regular &&
+                    isMovedFileName(entry.name, baseName))
+                    candidates.push_back(joinPath(moveDirPath, entry.name));
+                return true;
+            });
         std::sort(candidates.begin(), candidates.end());
         QByteArray found;
         {
-            QMutexLocker lock(&quarantineLock);
+            std::lock_guard<std::mutex> lock(quarantineLock);
             for (const QByteArray& c : candidates) {
                 if (claimedMoves.contains(c)) continue;
                 claimedMoves.insert(c);

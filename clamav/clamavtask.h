@@ -28,14 +28,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QRunnable>
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,13 +120,13 @@ private:
 
     // Set by run() before the walk and the invokers start; read-only while they run.
     int logNo = 0;
-    QByteArray walkRoot;            // native path the walk starts at
-    bool walkRootIsFile = false;    // the scan path names one regular file
+    QByteArray walkRoot;  // native path the walk starts at
+    ov2posix::NativeStat::Kind walkRootKind = ov2posix::NativeStat::Missing;
     QByteArray quarantineRootPath;  // native absolute path
     ov2posix::NativeStat quarantineRootId;
-    QByteArray moveDirPath;         // native canonical path handed to the scanner
-    QByteArray moveDirGiven;        // native absolute path, as configured
-    QByteArray quarantinedPath;     // native canonical path
+    QByteArray moveDirPath;      // native canonical path handed to the scanner
+    QByteArray moveDirGiven;     // native absolute path, as configured
+    QByteArray quarantinedPath;  // native canonical path
 
     // Shared by all threads of the run.
     std::atomic<bool> cancelRequested{false};
@@ -143,14 +143,14 @@ private:
     std::vector<std::pair<unsigned long long, unsigned long long>> walkStack;  // (dev, inode)
 
     // Guarded by queueLock: the two conditions; the queue has its own lock.
-    QMutex queueLock;
-    QWaitCondition fileQueued;  // a path was queued, the walk ended, or a cancel
-    QWaitCondition spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
+    std::mutex queueLock;
+    std::condition_variable fileQueued;  // a path was queued, the walk ended, or a cancel
+    std::condition_variable spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
     OV2LFQueue<QByteArray> fileQueue;
 
     // Guarded by quarantineLock, which also serializes the naming and renaming
     // of files into the quarantine directory.
-    QMutex quarantineLock;
+    std::mutex quarantineLock;
     QSet<QByteArray> claimedMoves;  // move-directory paths this run has taken
     QList<Uncertain> uncertain;     // scans that may have moved a file unreported
 

@@ -31,6 +31,11 @@ QString missionPathOf(const QFileInfo& place, const QString& given) {
 }  // namespace
 
 bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
+    // No file name holds a NUL; the file system would see only the part before it.
+    if (path.contains(QChar(0))) {
+        journal.setErr(9994, QStringLiteral("选定的文件或文件夹不存在"));
+        return false;
+    }
     // The type is taken from what the file system reaches through the given path.
     const QFileInfo place(path);
     int type = 0;

@@ -12,10 +12,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
-#include <QMutex>
-#include <QSemaphore>
 #include <QSet>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "appdata.h"
 #include "filemoverunnable.h"
@@ -79,6 +79,7 @@ QJsonObject listedRecord(const QJsonObject& row) {
 }
 
 // The moves of one restore request: the request waits for exactly these.
+// Shared by the request's thread and the pool threads running its moves.
 struct RestoreMoves {
     struct Move {
         int number;
@@ -86,9 +87,28 @@ struct RestoreMoves {
         QString quarantined;
     };
     QList<Move> moves;  // written before the moves start, read-only afterwards
-    QSemaphore finished;
-    QMutex errorsLock;
-    QHash<int, QString> errors;  // guarded by errorsLock: mv's complaint per move index
+
+    // Called on a pool thread when a move has ended.
+    void moveEnded(int index, const QString& complaint) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (!complaint.isEmpty()) complaints.insert(index, complaint);
+        ++ended;
+        allEnded.notify_all();
+    }
+    void waitForAll() {
+        std::unique_lock<std::mutex> lock(stateLock);
+        allEnded.wait(lock, [this] { return ended == moves.size(); });
+    }
+    QString complaint(int index) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return complaints.value(index);
+    }
+
+private:
+    std::mutex stateLock;
+    std::condition_variable allEnded;
+    int ended = 0;                   // guarded by stateLock
+    QHash<int, QString> complaints;  // guarded by stateLock: mv's complaint per move index
 };
 
 }  // namespace
@@ -174,16 +194,15 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
         const RestoreMoves::Move& move = restore->moves.at(index);
         movePool.start(new FileMoveRunnable(
             move.quarantined, move.home, [restore, index](const OV2ProcessResult& result) {
-                if (!result.succeeded()) {
-                    QString complaint = QString::fromLocal8Bit(result.err).trimmed();
-                    if (!result.started) complaint = QStringLiteral("mv did not start");
-                    QMutexLocker lock(&restore->errorsLock);
-                    restore->errors.insert(index, complaint);
-                }
-                restore->finished.release();
+                QString complaint;
+                if (!result.started)
+                    complaint = QStringLiteral("mv did not start");
+                else if (!result.succeeded())
+                    complaint = QString::fromLocal8Bit(result.err).trimmed();
+                restore->moveEnded(index, complaint);
             }));
     }
-    restore->finished.acquire(restore->moves.size());
+    restore->waitForAll();
 
     // Only a file that has arrived and left the quarantine loses its record; a
     // failed move (home folder gone, disk full, ...) keeps the file where its
@@ -195,11 +214,7 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
             arrived.append(move.number);
             continue;
         }
-        QString complaint;
-        {
-            QMutexLocker lock(&restore->errorsLock);
-            complaint = restore->errors.value(index);
-        }
+        const QString complaint = restore->complaint(index);
         traceError(QStringLiteral("隔离区文件还原失败: ") + move.quarantined +
                    QStringLiteral(" -> ") + move.home +
                    (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint));

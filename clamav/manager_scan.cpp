@@ -193,8 +193,8 @@ void NCClamavManager::scanRun() {
             progressTotal = 0;
             progressScanned = 0;
             progressInfected = 0;
-            task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
-                                      QDir(root)));
+            task.reset(
+                new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root)));
             QMutexLocker running(&scanTaskLock);
             runningTask = task.get();
         }
@@ -205,12 +205,12 @@ void NCClamavManager::scanRun() {
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
-        recordsDb.call(QStringLiteral("summary_complete"),
-                       QJsonObject{{QStringLiteral("step"), completed ? kStepCompleted
-                                                                      : kStepCancelled},
-                                   {QStringLiteral("times"), task->elapsedSeconds()},
-                                   {QStringLiteral("scans"), task->filesScannedCount()},
-                                   {QStringLiteral("smyno"), summaryNo}});
+        recordsDb.call(
+            QStringLiteral("summary_complete"),
+            QJsonObject{{QStringLiteral("step"), completed ? kStepCompleted : kStepCancelled},
+                        {QStringLiteral("times"), task->elapsedSeconds()},
+                        {QStringLiteral("scans"), task->filesScannedCount()},
+                        {QStringLiteral("smyno"), summaryNo}});
     }
     trace(DebugProgress, QStringLiteral("查杀任务结束"));
 }
@@ -325,8 +325,7 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
         schedule = scanSchedule;
     }
     // A new schedule saved meanwhile keeps its own time.
-    if (!nextScheduledScan.compare_exchange_strong(due, nextScanTime(schedule, now)))
-        return false;
+    if (!nextScheduledScan.compare_exchange_strong(due, nextScanTime(schedule, now))) return false;
     trace(DebugNotice, QStringLiteral("定时查杀开始"));
     OV2Journals journal;
     if (!scanStart(journal, 1, QString()))

@@ -1,6 +1,7 @@
 #include "requestrouter.h"
 
 #include <QJsonArray>
+#include <limits>
 
 #include "ov2utils.h"
 
@@ -26,8 +27,12 @@ QList<int> readNumberList(const QJsonObject& params, const QString& key) {
     QList<int> numbers;
     const QJsonArray items = params.value(key).toArray();
     for (const QJsonValue& item : items) {
-        int n = toInt(item);
-        if (n > 0 && !numbers.contains(n)) numbers.append(n);
+        // Read wide first: a number beyond the int range must not wrap around
+        // onto the record of some small number.
+        qint64 wide = toInt64(item);
+        if (wide <= 0 || wide > std::numeric_limits<int>::max()) continue;
+        int n = int(wide);
+        if (!numbers.contains(n)) numbers.append(n);
     }
     return numbers;
 }

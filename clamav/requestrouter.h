@@ -57,6 +57,7 @@ private:
     std::unique_ptr<NCClamavManager> manager;  // owned; created with the router
 };
 
-// Reads a list of record numbers from params[key]: each element through toInt,
-// values of 0 or less and repeats dropped, first appearance kept, request order.
+// Reads a list of record numbers from params[key]: each element read as an
+// integer, values of 0 or less, values beyond the int range and repeats
+// dropped, first appearance kept, request order.
 QList<int> readNumberList(const QJsonObject& params, const QString& key);

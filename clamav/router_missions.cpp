@@ -1,6 +1,7 @@
 // The mission methods: clamav_mission_create (add a folder or file to the scan
 // list), clamav_mission_alload (list the missions with their last scan times)
 // and clamav_mission_remove (delete missions by number).
+#include "ov2utils.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
 
@@ -20,7 +21,7 @@ void RequestRouter::clamav_mission_create(QJsonObject* retObject, QJsonObject cm
     runRpcMethod(rpcMethodSpec("clamav_mission_create"), retObject, cmdObject, envObject,
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
                      // Taken as given: leading or trailing blanks are part of a name.
-                     const QString path = params.value(QStringLiteral("path")).toString();
+                     const QString path = toString(params.value(QStringLiteral("path")));
                      if (path.isEmpty()) {
                          journal.setErr(9995, QStringLiteral("缺少参数: path"));
                          return false;

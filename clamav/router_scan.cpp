@@ -18,20 +18,18 @@ void RequestRouter::clamav_scan_running(QJsonObject* retObject, QJsonObject cmdO
 
 void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObject,
                                       OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_scan_start"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
-                     const QString type =
-                         toString(params.value(QStringLiteral("type"))).trimmed().toLower();
-                     if (type == QLatin1String("path")) {
-                         const QString path =
-                             toString(params.value(QStringLiteral("path"))).trimmed();
-                         return manager->scanStart(journal, 2, path);
-                     }
-                     if (type == QLatin1String("task"))
-                         return manager->scanStart(journal, 1, QString());
-                     journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
-                     return false;
-                 });
+    runRpcMethod(
+        rpcMethodSpec("clamav_scan_start"), retObject, cmdObject, envObject,
+        [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
+            const QString type = toString(params.value(QStringLiteral("type"))).trimmed().toLower();
+            if (type == QLatin1String("path")) {
+                const QString path = toString(params.value(QStringLiteral("path"))).trimmed();
+                return manager->scanStart(journal, 2, path);
+            }
+            if (type == QLatin1String("task")) return manager->scanStart(journal, 1, QString());
+            journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
+            return false;
+        });
 }
 
 void RequestRouter::clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject,

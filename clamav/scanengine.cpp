@@ -123,8 +123,7 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
         const int realStop = out.indexOf(realEnd, realStart);
         if (realStop >= 0) {
             const QByteArray realName = lastComponent(out.mid(realStart, realStop - realStart));
-            outcome.movedPath =
-                moveDestination(out, realStop + realEnd.size(), "'", realName);
+            outcome.movedPath = moveDestination(out, realStop + realEnd.size(), "'", realName);
         }
     }
     const QByteArray tabTo = "\tto: ";

@@ -43,6 +43,8 @@ public:
     // Catalogue text as trimmed lines with "--" comments cut off; empty lines of
     // the text are dropped, lines left empty by a cut stay.
     static QStringList delSqlComments(const QString& text);
+    // The catalogue a file text gives: the built-in statements plus the file's.
+    static QJsonObject parseCatalogue(const QString& text);
 
     // --- Connection --------------------------------------------------------
 

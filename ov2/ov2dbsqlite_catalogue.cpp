@@ -93,15 +93,7 @@ QStringList OV2DBSqlite::delSqlComments(const QString& text) {
     return lines;
 }
 
-bool OV2DBSqlite::loadSqlEngine(const QString& path) {
-    if (path.isEmpty()) {
-        setError("Not found engine ddl.");
-        return false;
-    }
-    QString fileText;
-    if (!readText(path, fileText)) return false;
-    fileText = fileText.trimmed();
-
+QJsonObject OV2DBSqlite::parseCatalogue(const QString& fileText) {
     enum class Mode { None, Text, Params };
     QJsonObject catalogue = builtInStatements();
     QString id;
@@ -135,6 +127,18 @@ bool OV2DBSqlite::loadSqlEngine(const QString& path) {
         }
     }
     finish();
+    return catalogue;
+}
+
+bool OV2DBSqlite::loadSqlEngine(const QString& path) {
+    if (path.isEmpty()) {
+        setError("Not found engine ddl.");
+        return false;
+    }
+    QString fileText;
+    if (!readText(path, fileText)) return false;
+    fileText = fileText.trimmed();
+    QJsonObject catalogue = parseCatalogue(fileText);
 
     std::unique_lock<std::shared_mutex> locker(engineLock);
     engineSqlText = fileText;

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -145,6 +146,94 @@ void setThreadName(const char* name) {
     strncpy(shortName, name, sizeof shortName - 1);
     shortName[sizeof shortName - 1] = '\0';
     pthread_setname_np(pthread_self(), shortName);
+}
+
+int connectLocal(const QByteArray& path, int timeoutMs, int* err) {
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path) {
+        *err = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == EAGAIN || errno == EINPROGRESS)) {
+        // The listener's backlog is full: wait for it to take us.
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        int soError = ETIMEDOUT;
+        socklen_t length = sizeof soError;
+        if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+        rc = soError == 0 ? 0 : -1;
+        errno = soError;
+    }
+    if (rc != 0) {
+        *err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendDescriptor(int socketFd, int passedFd, int timeoutMs, int* err) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    union {
+        char buffer[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.buffer;
+    message.msg_controllen = sizeof control.buffer;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &passedFd, sizeof(int));
+
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const ssize_t n = ::sendmsg(socketFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int remaining = timeoutMs - int(clock.elapsed());
+            if (remaining <= 0) {
+                *err = ETIMEDOUT;
+                return false;
+            }
+            pollfd p{socketFd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, remaining);
+            if (r < 0 && errno != EINTR) {
+                *err = errno;
+                return false;
+            }
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                *err = EPIPE;
+                return false;
+            }
+            continue;
+        }
+        *err = n < 0 ? errno : EIO;
+        return false;
+    }
 }
 
 }  // namespace ov2posix

@@ -1,5 +1,6 @@
 // The few raw POSIX calls of the service, kept in one place: descriptor I/O for
-// the connection threads, the signal self-pipe of the main thread, socket group
+// the connection threads, connections to the scanner daemon that pass open
+// files as descriptors, the signal self-pipe of the main thread, socket group
 // ownership, thread names, and the one conversion of errno to text.
 // All functions are safe to call from any thread; the signal pipe is installed
 // once by the main thread.
@@ -49,5 +50,15 @@ bool renameReplacing(const QString& from, const QString& to, QString* error);
 
 // Names the calling thread (at most 15 characters), so stack dumps read well.
 void setThreadName(const char* name);
+
+// Connects a stream socket to the Unix socket at `path`, waiting at most
+// timeoutMs. The descriptor is non-blocking and close-on-exec; use waitReadable,
+// readSome, writeAll and sendDescriptor on it. Returns it, or -1 with *err set
+// to the errno value (ENAMETOOLONG for a path that does not fit a socket address).
+int connectLocal(const QByteArray& path, int timeoutMs, int* err);
+// Sends one byte carrying a copy of `passedFd` in an SCM_RIGHTS control message,
+// waiting at most timeoutMs for room in the socket. False when the peer has gone
+// or the time ran out; *err then holds the errno value (ETIMEDOUT for the time).
+bool sendDescriptor(int socketFd, int passedFd, int timeoutMs, int* err);
 
 }  // namespace ov2posix

@@ -16,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 
 extern char** environ;
 
@@ -210,6 +211,13 @@ NativeChild runChildNative(const QByteArray& program, const QList<QByteArray>& a
     ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
 
+    // The end of the program is seen on a pidfd where the kernel has one, so the
+    // wait ends the moment the program does; else by looking every millisecond
+    // once its output is closed.
+    int pidFd = -1;
+#ifdef SYS_pidfd_open
+    pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+#endif
     QElapsedTimer clock;
     clock.start();
     qint64 nextStep = stepMs;
@@ -230,35 +238,38 @@ NativeChild runChildNative(const QByteArray& program, const QList<QByteArray>& a
         // Output may still be in the pipes after the end; a grandchild that keeps
         // them open gets a short grace, not our whole time-out.
         if (exited && ((!outOpen && !errOpen) || afterExit.elapsed() > 500)) break;
+        qint64 wait = 100;
         if (!exited) {
-            if (clock.elapsed() >= finishMs) {
+            const qint64 now = clock.elapsed();
+            if (now >= finishMs) {
                 endEarly = true;
                 break;
             }
-            if (stepMs > 0 && clock.elapsed() >= nextStep) {
-                nextStep = clock.elapsed() + stepMs;
+            if (stepMs > 0 && now >= nextStep) {
+                nextStep = now + stepMs;
                 if (keepWaiting && !keepWaiting()) {
                     endEarly = true;
                     break;
                 }
             }
+            wait = std::min<qint64>(wait, finishMs - now);
+            if (stepMs > 0) wait = std::min<qint64>(wait, nextStep - now);
+            if (pidFd < 0 && !outOpen && !errOpen) wait = 1;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         int count = 0;
         if (outOpen) fds[count++] = pollfd{outPipe[0], POLLIN, 0};
         if (errOpen) fds[count++] = pollfd{errPipe[0], POLLIN, 0};
-        // Short waits: a program can end without closing its output (a
-        // grandchild holds it), and waitpid has no descriptor to poll. Once both
-        // pipes are closed the program is ending: look again almost at once.
-        int wait = (outOpen || errOpen) ? 20 : 1;
+        if (!exited && pidFd >= 0) fds[count++] = pollfd{pidFd, POLLIN, 0};
         if (count > 0) {
-            ::poll(fds, nfds_t(count), wait);
+            ::poll(fds, nfds_t(count), int(std::max<qint64>(wait, 1)));
         } else {
-            QThread::msleep(unsigned(wait));
+            QThread::msleep(unsigned(std::max<qint64>(wait, 1)));
         }
         if (outOpen) outOpen = drain(outPipe[0], child.out);
         if (errOpen) errOpen = drain(errPipe[0], child.err);
     }
+    if (pidFd >= 0) ::close(pidFd);
 
     if (endEarly) {
         ::kill(pid, SIGTERM);

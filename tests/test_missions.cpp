@@ -91,7 +91,8 @@ TEST_F(Missions, PathsThatNameNoFolderOrFileAreRefused) {
     ASSERT_TRUE(QFile::link(dir.file("nowhere"), dir.file("dangling")));
     // A name the file system holds as bytes that are not UTF-8 cannot be named
     // in a request; its replacement character names nothing.
-    ASSERT_EQ(::mkdir(QByteArray(QFile::encodeName(dir.path()) + "/bad\xff").constData(), 0700), 0);
+    const QByteArray badName = QFile::encodeName(dir.path()) + "/bad\xff";
+    ASSERT_EQ(::mkdir(badName.constData(), 0700), 0);
 
     struct Case {
         QJsonValue params;
@@ -103,7 +104,9 @@ TEST_F(Missions, PathsThatNameNoFolderOrFileAreRefused) {
         {QJsonObject{{"path", dir.file("dangling")}}, 9994, "选定的文件或文件夹不存在"},
         {QJsonObject{{"path", dir.file("bad\uFFFD")}}, 9994, "选定的文件或文件夹不存在"},
         {QJsonObject{{"path", ""}}, 9995, "缺少参数: path"},
-        {QJsonObject{{"path", 17}}, 9995, "缺少参数: path"},
+        {QJsonObject{{"path", dir.path() + QChar(0) + "x"}}, 9994, "选定的文件或文件夹不存在"},
+        {QJsonObject{{"path", 17}}, 9994, "选定的文件或文件夹不存在"},  // the relative path "17"
+        {QJsonObject{{"path", true}}, 9995, "缺少参数: path"},
         {QJsonObject{{"path", QJsonArray{dir.path()}}}, 9995, "缺少参数: path"},
         {QJsonObject{}, 9995, "缺少参数: path"},
         {QJsonValue("path"), 9995, "缺少参数: path"},
@@ -116,6 +119,7 @@ TEST_F(Missions, PathsThatNameNoFolderOrFileAreRefused) {
         EXPECT_FALSE(r.hasResults());
     }
     EXPECT_EQ(count("t_mission"), 0);
+    ::rmdir(badName.constData());  // a name the temporary directory cannot remove
 }
 
 TEST_F(Missions, OnePlaceWrittenInDifferentWaysIsOneMission) {
@@ -234,8 +238,10 @@ TEST_F(Missions, RemovalTakesEachNumberOnceAndRunsTheCleanUpOnlyAfterADeletion) 
         {QJsonArray{}, 9995, "缺少参数: msnnos", 4, 1},
         {QJsonValue("4"), 9995, "缺少参数: msnnos", 4, 1},
         {QJsonObject{{"0", 4}}, 9995, "缺少参数: msnnos", 4, 1},
-        {QJsonArray{0, -2, QJsonValue::Null, QJsonArray{4}, QJsonObject{{"n", 4}}, 0.9, "x"}, 9995,
-         "缺少参数: msnnos", 4, 1},
+        // Beyond the int range is no record number: never wrapped onto 2 or 1.
+        {QJsonArray{0, -2, QJsonValue::Null, QJsonArray{4}, QJsonObject{{"n", 4}}, 0.9, "x",
+                    "4294967298", 4294967297.0, "0x100000001"},
+         9995, "缺少参数: msnnos", 4, 1},
         {QJsonArray{9, 12, "0x20"}, 9994, "没有找到需要删除的任务", 4, 1},
         // [4, "4", 0, -2, 9] is the list [4, 9]; 9 does not exist.
         {QJsonArray{4, "4", 0, -2, 9}, 0, "", 3, 0},

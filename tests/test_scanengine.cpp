@@ -43,8 +43,8 @@ TEST(ScanEngineParse, ReadsRecordedOutputs) {
         bool hasVirus;
     } cases[] = {
         {"move line of clamdscan 1.4", "/t/sub/eicar1.com", 1,
-         "/t/sub/eicar1.com: " + virus + " FOUND\n/t/sub/eicar1.com: moved to '/q/.qra/eicar1.com'\n" +
-             summary(1),
+         "/t/sub/eicar1.com: " + virus +
+             " FOUND\n/t/sub/eicar1.com: moved to '/q/.qra/eicar1.com'\n" + summary(1),
          ScanOutcome::Infected, "/q/.qra/eicar1.com", 1, true},
         {"name taken in the move directory", "/t/a b.com", 1,
          "/t/a b.com: " + virus + " FOUND\n/t/a b.com: moved to '/q/.qra/a b.com.001'\n" +
@@ -55,8 +55,8 @@ TEST(ScanEngineParse, ReadsRecordedOutputs) {
              " FOUND\n/t/link/e2 (real path: '/t/sub/e2'): moved to '/q/.qra/e2'\n" + summary(1),
          ScanOutcome::Infected, "/q/.qra/e2", 1, true},
         {"older tab form", "/t/x.com", 1,
-         "/t/x.com: " + virus + " FOUND\n\tto: /q/.qra/x.com\n" + summary(1),
-         ScanOutcome::Infected, "/q/.qra/x.com", 1, true},
+         "/t/x.com: " + virus + " FOUND\n\tto: /q/.qra/x.com\n" + summary(1), ScanOutcome::Infected,
+         "/q/.qra/x.com", 1, true},
         {"': ' and FOUND inside the name", "/t/x: y FOUND", 1,
          "/t/x: y FOUND: " + virus + " FOUND\n/t/x: y FOUND: moved to '/q/.qra/x: y FOUND'\n" +
              summary(1),
@@ -152,8 +152,8 @@ protected:
 
 TEST_F(RealClamdscanTest, QuarantinesInfectedFilesWhateverTheirNames) {
     ClamdscanEngine engine;
-    const QByteArray names[] = {"eicar.com", "a b.com",   "nl\nline",     "-dash",
-                                "x: y FOUND", "bad\xff\xfe", "q'uote'",     "a'\nb"};
+    const QByteArray names[] = {"eicar.com",  "a b.com",     "nl\nline", "-dash",
+                                "x: y FOUND", "bad\xff\xfe", "q'uote'",  "a'\nb"};
     for (const QByteArray& name : names) {
         SCOPED_TRACE(name.toHex().constData());
         const QByteArray file = writeNative(name, ClamavEnv::eicar());

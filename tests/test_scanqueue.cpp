@@ -77,7 +77,8 @@ protected:
 
     void applySettings(int threads, const QJsonObject& extra = {}) {
         QJsonObject settings{{"isolation", root}, {"threads", threads}};
-        for (auto it = extra.begin(); it != extra.end(); ++it) settings.insert(it.key(), it.value());
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            settings.insert(it.key(), it.value());
         ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings, true));
         OV2Journals journal;
         ASSERT_TRUE(router->settingsLoad(journal, nullptr));
@@ -105,7 +106,9 @@ protected:
         EXPECT_TRUE(manager().database().exec(changes, id, result, sql)) << qPrintable(sql);
         return result;
     }
-    bool passEnded() { return waitFor([&] { return !manager().isScanActive(); }); }
+    bool passEnded() {
+        return waitFor([&] { return !manager().isScanActive(); });
+    }
 
     QString makeTree(const QString& name, int files, int eicars = 0) {
         const QString path = dir.file(name);
@@ -120,13 +123,16 @@ protected:
     // A clamdscan that records its file and waits until the gate opens.
     void installGatedScanner() {
         closeGate();
-        const QByteArray script = "#!/bin/sh\n"
-                                  "for a; do f=$a; done\n"
-                                  "printf '%s\\n' \"$f\" >>'" +
-                                  bin.toUtf8() + "/calls'\n"
-                                  "while [ ! -e '" +
-                                  bin.toUtf8() + "/gate' ]; do sleep 0.02; done\n"
-                                  "echo \"$f: OK\"\n";
+        const QByteArray script =
+            "#!/bin/sh\n"
+            "for a; do f=$a; done\n"
+            "printf '%s\\n' \"$f\" >>'" +
+            bin.toUtf8() +
+            "/calls'\n"
+            "while [ ! -e '" +
+            bin.toUtf8() +
+            "/gate' ]; do sleep 0.02; done\n"
+            "echo \"$f: OK\"\n";
         ASSERT_TRUE(OV2File::saveBinary(script, bin + "/clamdscan"));
         ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan",
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -187,7 +193,8 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
         EXPECT_TRUE(rows("SELECT * FROM t_summary").isEmpty());
     }
 
-    QJsonObject help = call(&RequestRouter::clamav_scan_start, {{"type", "path"}, {"path", tree}}, true);
+    QJsonObject help =
+        call(&RequestRouter::clamav_scan_start, {{"type", "path"}, {"path", tree}}, true);
     EXPECT_EQ(help.value("comment"), QJsonValue(""));
     EXPECT_FALSE(manager().isScanActive());
     EXPECT_EQ(call(&RequestRouter::clamav_scan_stop).value("err").toInt(), 0);
@@ -385,34 +392,62 @@ TEST(ScanSchedule, NextScanTimes) {
     } cases[] = {
         {"none", {{"interval", 0}, {"hour", 3}}, "2026-03-10T12:00:00", nullptr},
         {"unknown interval", {{"interval", 4}, {"hour", 3}}, "2026-03-10T12:00:00", nullptr},
-        {"daily, later today", {{"interval", 1}, {"hour", 13}, {"minute", 30}},
-         "2026-03-10T12:00:00", "2026-03-10T13:30:00"},
-        {"daily, at that moment is tomorrow", {{"interval", "1"}, {"hour", 12}},
-         "2026-03-10T12:00:00", "2026-03-11T12:00:00"},
-        {"daily over the year's end", {{"interval", 1}, {"hour", 1}}, "2026-12-31T23:00:00",
+        {"daily, later today",
+         {{"interval", 1}, {"hour", 13}, {"minute", 30}},
+         "2026-03-10T12:00:00",
+         "2026-03-10T13:30:00"},
+        {"daily, at that moment is tomorrow",
+         {{"interval", "1"}, {"hour", 12}},
+         "2026-03-10T12:00:00",
+         "2026-03-11T12:00:00"},
+        {"daily over the year's end",
+         {{"interval", 1}, {"hour", 1}},
+         "2026-12-31T23:00:00",
          "2027-01-01T01:00:00"},
-        {"weekly, Friday of this week", {{"interval", 2}, {"week", 5}, {"hour", 2}},
-         "2026-03-10T12:00:00", "2026-03-13T02:00:00"},
-        {"weekly, today but passed", {{"interval", 2}, {"week", 2}, {"hour", 2}},
-         "2026-03-10T12:00:00", "2026-03-17T02:00:00"},
-        {"weekly, out of range is Sunday", {{"interval", 2}, {"week", 9}, {"hour", 2}},
-         "2026-03-10T12:00:00", "2026-03-15T02:00:00"},
-        {"monthly, later this month", {{"interval", 3}, {"day", 20}, {"hour", 4}},
-         "2026-03-10T12:00:00", "2026-03-20T04:00:00"},
-        {"monthly, passed: next month", {{"interval", 3}, {"day", 5}, {"hour", 4}},
-         "2026-03-10T12:00:00", "2026-04-05T04:00:00"},
-        {"monthly 31st in April is the 30th", {{"interval", 3}, {"day", 31}, {"hour", 4}},
-         "2026-04-10T12:00:00", "2026-04-30T04:00:00"},
-        {"monthly 31st after January is 28 Feb", {{"interval", 3}, {"day", 31}, {"hour", 4}},
-         "2026-01-31T12:00:00", "2026-02-28T04:00:00"},
-        {"monthly 30th in a leap February", {{"interval", 3}, {"day", 30}},
-         "2028-02-01T00:00:00", "2028-02-29T00:00:00"},
-        {"monthly over the year's end", {{"interval", 3}, {"day", 15}, {"hour", 4}},
-         "2026-12-20T12:00:00", "2027-01-15T04:00:00"},
-        {"monthly, day 0 counts as 1", {{"interval", 3}, {"day", 0}},
-         "2026-03-10T12:00:00", "2026-04-01T00:00:00"},
-        {"hour and minute out of range are clamped", {{"interval", 1}, {"hour", 30}, {"minute", 99}},
-         "2026-03-10T12:00:00", "2026-03-10T23:59:00"},
+        {"weekly, Friday of this week",
+         {{"interval", 2}, {"week", 5}, {"hour", 2}},
+         "2026-03-10T12:00:00",
+         "2026-03-13T02:00:00"},
+        {"weekly, today but passed",
+         {{"interval", 2}, {"week", 2}, {"hour", 2}},
+         "2026-03-10T12:00:00",
+         "2026-03-17T02:00:00"},
+        {"weekly, out of range is Sunday",
+         {{"interval", 2}, {"week", 9}, {"hour", 2}},
+         "2026-03-10T12:00:00",
+         "2026-03-15T02:00:00"},
+        {"monthly, later this month",
+         {{"interval", 3}, {"day", 20}, {"hour", 4}},
+         "2026-03-10T12:00:00",
+         "2026-03-20T04:00:00"},
+        {"monthly, passed: next month",
+         {{"interval", 3}, {"day", 5}, {"hour", 4}},
+         "2026-03-10T12:00:00",
+         "2026-04-05T04:00:00"},
+        {"monthly 31st in April is the 30th",
+         {{"interval", 3}, {"day", 31}, {"hour", 4}},
+         "2026-04-10T12:00:00",
+         "2026-04-30T04:00:00"},
+        {"monthly 31st after January is 28 Feb",
+         {{"interval", 3}, {"day", 31}, {"hour", 4}},
+         "2026-01-31T12:00:00",
+         "2026-02-28T04:00:00"},
+        {"monthly 30th in a leap February",
+         {{"interval", 3}, {"day", 30}},
+         "2028-02-01T00:00:00",
+         "2028-02-29T00:00:00"},
+        {"monthly over the year's end",
+         {{"interval", 3}, {"day", 15}, {"hour", 4}},
+         "2026-12-20T12:00:00",
+         "2027-01-15T04:00:00"},
+        {"monthly, day 0 counts as 1",
+         {{"interval", 3}, {"day", 0}},
+         "2026-03-10T12:00:00",
+         "2026-04-01T00:00:00"},
+        {"hour and minute out of range are clamped",
+         {{"interval", 1}, {"hour", 30}, {"minute", 99}},
+         "2026-03-10T12:00:00",
+         "2026-03-10T23:59:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,8 +525,8 @@ TEST(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     OV2RpcClient client;
     ASSERT_TRUE(client.connectTo(work.file("av.sock")));
     QJsonObject reply;
-    ASSERT_TRUE(client.call("clamav_quarantined_alload", QJsonObject{{"page", 1}, {"ofpage", 10}},
-                            reply));
+    ASSERT_TRUE(
+        client.call("clamav_quarantined_alload", QJsonObject{{"page", 1}, {"ofpage", 10}}, reply));
     const QString listing = QString::fromUtf8(QJsonDocument(reply).toJson());
     EXPECT_TRUE(listing.contains(tree + "/sub/eicar.com")) << qPrintable(listing);
 

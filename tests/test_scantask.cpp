@@ -11,13 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
 #include <QSet>
 #include <QThread>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "clamavenv.h"
@@ -49,7 +49,7 @@ public:
         char name[32] = {0};
         pthread_getname_np(pthread_self(), name, sizeof name);
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             files.append(file);
             threadNames.insert(QByteArray(name));
         }
@@ -66,8 +66,8 @@ public:
     std::atomic<int> calls{0};
     std::atomic<int> running{0};
     std::atomic<int> maxRunning{0};
-    QMutex mutex;
-    QList<QByteArray> files;     // guarded by mutex
+    std::mutex mutex;
+    QList<QByteArray> files;       // guarded by mutex
     QSet<QByteArray> threadNames;  // guarded by mutex
 };
 
@@ -92,7 +92,8 @@ protected:
         manager = std::make_unique<NCClamavManager>();
         OV2Journals journal;
         ASSERT_TRUE(manager->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
+            journal,
+            QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
         root = dir.file("quarantine");
         tree = dir.file("tree");
         ASSERT_TRUE(QDir().mkpath(root));
@@ -115,7 +116,8 @@ protected:
         int changes = 0, id = 0;
         EXPECT_TRUE(manager->database().call(
             changes, id, "summary_append",
-            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}, {"total", total}}));
+            QJsonObject{
+                {"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}, {"total", total}}));
         return id;
     }
 
@@ -123,8 +125,8 @@ protected:
                                          std::shared_ptr<ScanEngine> engine = nullptr,
                                          int summaryNo = 0) {
         return std::make_unique<ClamavTask>(manager.get(), &manager->database(), threads,
-                                            summaryNo ? summaryNo : newSummary(), path,
-                                            QDir(root), std::move(engine));
+                                            summaryNo ? summaryNo : newSummary(), path, QDir(root),
+                                            std::move(engine));
     }
 
     QList<QJsonObject> rows(const QString& sql) {
@@ -164,7 +166,7 @@ TEST_F(ScanTaskTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
     eicarAt("B/eicar.com");
     eicarAt("c/d/eicar.com");
     // Names that must reach the scanner exactly.
-    const QByteArray hostile[] = {"with space.com", "new\nline.com", "-dash.com",
+    const QByteArray hostile[] = {"with space.com", "new\nline.com",   "-dash.com",
                                   "colon: x FOUND", "bad\xff\xfe.com", "quote'd.com"};
     for (const QByteArray& name : hostile)
         ASSERT_TRUE(writeNative(QFile::encodeName(tree) + "/" + name, ClamavEnv::eicar()));
@@ -238,9 +240,10 @@ TEST_F(ScanTaskTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
 
     // Nothing was left in the move directory, and nothing outside the
     // quarantine was moved but the infected files.
-    EXPECT_TRUE(QDir(root + "/.qra").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                               QDir::System)
-                    .isEmpty());
+    EXPECT_TRUE(
+        QDir(root + "/.qra")
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+            .isEmpty());
     EXPECT_TRUE(QFile::exists(tree + "/.hidden/eicar.com"));
     EXPECT_TRUE(QFile::exists(tree + "/.dot.com"));
     EXPECT_TRUE(QFile::exists(dir.file("outside/eicar.com")));
@@ -307,8 +310,8 @@ TEST_F(ScanTaskTest, SingleFilesEmptyFoldersAndTheLogsFileName) {
     struct Case {
         QString path;
         int scans;
-        QString file;             // log_file
-        QByteArray scannedFile;   // what reached the engine
+        QString file;            // log_file
+        QByteArray scannedFile;  // what reached the engine
     } cases[] = {
         {tree + "/one.file.txt", 1, "one", native("one.file.txt")},
         {dir.file("via-link"), 1, "via-link", native("one.file.txt")},
@@ -326,13 +329,14 @@ TEST_F(ScanTaskTest, SingleFilesEmptyFoldersAndTheLogsFileName) {
         EXPECT_EQ(log.value("log_step").toInt(), 9);
         EXPECT_EQ(log.value("log_scans").toInt(), c.scans);
         EXPECT_EQ(log.value("log_file").toString(), c.file);
-        EXPECT_EQ(engine->files, c.scannedFile.isEmpty() ? QList<QByteArray>()
-                                                         : QList<QByteArray>{c.scannedFile});
+        EXPECT_EQ(engine->files,
+                  c.scannedFile.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{c.scannedFile});
         // A walk that found nothing writes no total.
-        const int total = rows(QString("SELECT smy_total FROM t_summary WHERE smy_no=%1").arg(summaryNo))
-                              .value(0)
-                              .value("smy_total")
-                              .toInt();
+        const int total =
+            rows(QString("SELECT smy_total FROM t_summary WHERE smy_no=%1").arg(summaryNo))
+                .value(0)
+                .value("smy_total")
+                .toInt();
         EXPECT_EQ(total, c.scans ? c.scans : 7);
     }
 }
@@ -430,8 +434,8 @@ protected:
     }
     void script(const QByteArray& body) {
         ASSERT_TRUE(OV2File::saveBinary("#!/bin/bash\n" + body, bin + "/clamdscan"));
-        ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan", QFile::ReadOwner | QFile::WriteOwner |
-                                                                  QFile::ExeOwner));
+        ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan",
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     QString bin;
 };
@@ -462,8 +466,8 @@ TEST_F(ScanTaskStandInTest, ScannerFailuresAreCountedAndDescribedNotRecorded) {
 TEST_F(ScanTaskStandInTest, AnInfectedFileThatWasNotMovedIsCountedAndLeftInPlace) {
     eicarAt("stuck.com");
     install("canned-output");
-    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-no-move.txt"),
-                            bin + "/clamdscan.out"));
+    ASSERT_TRUE(
+        QFile::copy(ClamavEnv::cannedOutputPath("infected-no-move.txt"), bin + "/clamdscan.out"));
     auto task = makeTask(tree, 1);
     task->run();
     QJsonObject log = onlyLog();
@@ -477,8 +481,8 @@ TEST_F(ScanTaskStandInTest, AnInfectedFileThatWasNotMovedIsCountedAndLeftInPlace
 TEST_F(ScanTaskStandInTest, TheTabFormOfTheMoveLineIsAcceptedToo) {
     eicarAt("tab.com");
     install("canned-output");
-    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-tab-move.txt"),
-                            bin + "/clamdscan.out"));
+    ASSERT_TRUE(
+        QFile::copy(ClamavEnv::cannedOutputPath("infected-tab-move.txt"), bin + "/clamdscan.out"));
     auto task = makeTask(tree, 1);
     task->run();
     const QList<QJsonObject> records = rows("SELECT * FROM t_infectes");
@@ -499,7 +503,8 @@ TEST_F(ScanTaskStandInTest, AMoveReportedOutsideTheMoveDirectoryMovesNothing) {
     EXPECT_TRUE(QFile::exists(dir.file("victim")));
     EXPECT_TRUE(QFile::exists(tree + "/f.com"));
     EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
-    EXPECT_EQ(onlyLog().value("log_description").toString(), QStringLiteral("1 个染毒文件未能隔离"));
+    EXPECT_EQ(onlyLog().value("log_description").toString(),
+              QStringLiteral("1 个染毒文件未能隔离"));
 }
 
 TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
@@ -507,8 +512,8 @@ TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
     // The rename into the quarantine directory fails: the file is recorded
     // where the scanner put it.
     install("canned-output");
-    ASSERT_TRUE(QFile::copy(ClamavEnv::cannedOutputPath("infected-moved.txt"),
-                            bin + "/clamdscan.out"));
+    ASSERT_TRUE(
+        QFile::copy(ClamavEnv::cannedOutputPath("infected-moved.txt"), bin + "/clamdscan.out"));
     ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
     ASSERT_TRUE(OV2File::saveBinary("not a directory", root + "/quarantined"));
     auto task = makeTask(tree, 1);
@@ -526,12 +531,13 @@ TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
     rows("DELETE FROM t_infectes");
     rows("DELETE FROM t_log");
     eicarAt("sub/killed.com");
-    script("for a; do f=$a; done\n"
-           "case $1 in --move=*) d=${1#--move=} ;; esac\n"
-           "mv -- \"$f\" \"$d/\"\n"
-           "exec sleep 60\n");
-    auto engine = std::make_shared<ClamdscanEngine>(
-        QByteArray("clamdscan"), ClamdscanEngine::Limits{300, 100});
+    script(
+        "for a; do f=$a; done\n"
+        "case $1 in --move=*) d=${1#--move=} ;; esac\n"
+        "mv -- \"$f\" \"$d/\"\n"
+        "exec sleep 60\n");
+    auto engine = std::make_shared<ClamdscanEngine>(QByteArray("clamdscan"),
+                                                    ClamdscanEngine::Limits{300, 100});
     auto second = makeTask(tree + "/sub", 1, engine);
     second->run();
     records = rows("SELECT * FROM t_infectes");
@@ -541,6 +547,91 @@ TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
     EXPECT_TRUE(QFile::exists(root + "/quarantined/killed.com"));
     EXPECT_FALSE(QFile::exists(root + "/.qra/killed.com"));
     EXPECT_EQ(onlyLog().value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
+}
+
+}  // namespace
+
+namespace {
+
+// Wraps an engine and runs something just before each scan.
+class BeforeScan : public ScanEngine {
+public:
+    BeforeScan(std::shared_ptr<ScanEngine> inner, std::function<void(const QByteArray&)> action)
+        : inner(std::move(inner)), action(std::move(action)) {}
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override {
+        action(file);
+        return inner->scanFile(file, moveDir, stop);
+    }
+
+private:
+    std::shared_ptr<ScanEngine> inner;
+    std::function<void(const QByteArray&)> action;
+};
+
+TEST_F(ScanTaskTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
+    useRealScanner();
+    eicarAt("gone.com");
+    eicarAt("stays.com");
+    auto engine = std::make_shared<BeforeScan>(std::make_shared<ClamdscanEngine>(),
+                                               [&](const QByteArray& file) {
+                                                   if (file.endsWith("gone.com"))
+                                                       unlink(file.constData());
+                                               });
+    auto task = makeTask(tree, 1, engine);
+    task->run();
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_scans").toInt(), 2);
+    EXPECT_EQ(log.value("log_infectes").toInt(), 1);
+    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
+}
+
+TEST_F(ScanTaskTest, WithTheDaemonDownNothingIsMovedAndTheLogSaysSo) {
+    ClamavEnv own;  // a daemon of this test's own, stopped
+    ASSERT_TRUE(own.ok()) << qPrintable(own.error());
+    own.stop();
+    qputenv("PATH", own.pathWithBin().toLocal8Bit());
+    eicarAt("a.com");
+    eicarAt("b.com");
+    auto task = makeTask(tree, 2);
+    task->run();
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_scans").toInt(), 2);
+    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("2 个文件查杀出错"));
+    EXPECT_TRUE(QFile::exists(tree + "/a.com"));
+    EXPECT_TRUE(QFile::exists(tree + "/b.com"));
+}
+
+TEST_F(ScanTaskTest, AFullOrReadOnlyQuarantineLeavesTheInfectedFileInPlace) {
+    useRealScanner();
+    root = dir.file("small");
+    ASSERT_TRUE(QDir().mkpath(root));
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", root}) != 0)
+        GTEST_SKIP() << "this test needs to mount a small file system";
+    struct Unmount {
+        QString path;
+        ~Unmount() { QProcess::execute("umount", {path}); }
+    } unmount{root};
+    ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
+    ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
+    // Fill the file system: the write stops short when it is full.
+    writeNative(QFile::encodeName(root + "/filler"), QByteArray(128 * 1024, 'x'));
+    eicarAt("full.com");
+    auto task = makeTask(tree, 1);
+    task->run();
+    EXPECT_EQ(onlyLog().value("log_description").toString(),
+              QStringLiteral("1 个染毒文件未能隔离"));
+    EXPECT_TRUE(QFile::exists(tree + "/full.com"));
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+
+    rows("DELETE FROM t_log");
+    ASSERT_EQ(QProcess::execute("mount", {"-o", "remount,ro", root}), 0);
+    auto readOnly = makeTask(tree, 1);
+    readOnly->run();
+    EXPECT_EQ(onlyLog().value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
+    EXPECT_TRUE(QFile::exists(tree + "/full.com"));
 }
 
 }  // namespace

@@ -63,10 +63,8 @@ public:
         const int infected = progress.value(QStringLiteral("infectes")).toInt();
         const int percentage = progress.value(QStringLiteral("percentage")).toInt();
         const QString file = oneLine(progress.value(QStringLiteral("currfile")).toString());
-        const QString counts = QStringLiteral("%1/%2 files, %3 infected")
-                                   .arg(scans)
-                                   .arg(total)
-                                   .arg(infected);
+        const QString counts =
+            QStringLiteral("%1/%2 files, %3 infected").arg(scans).arg(total).arg(infected);
         if (!bar) {
             printLine(QStringLiteral("scanned ") + counts + QStringLiteral("  ") + file);
             return;

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Scanning through the service: throughput on 2,000 small files at threads 1, 4
+# and the core count against `clamdscan --multiscan --fdpass` on the same daemon
+# in the same run; then the walk of many empty files with a sleeping stand-in
+# scanner (peak memory flat, every file counted).
+#   bench/run-scan.sh BUILD_DIR [WALK_FILES (default 200000)] [WALK_THREADS (default 32)]
+# Starts a private clamd (EICAR signature only) in a temporary directory and
+# stops it at the end.
+set -eu
+build=$(cd "$1" && pwd)
+files=${2:-200000}
+walkThreads=${3:-32}
+here=$(cd "$(dirname "$0")" && pwd)
+testenv=$here/../scripts/testenv
+work=$(mktemp -d /tmp/qvbench.XXXXXX)
+cleanup() {
+    sh "$testenv/clamd-private.sh" stop "$work/clamd" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
+sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
+echo "-- throughput: 2,000 files (20 infected), service pass vs clamdscan --multiscan --fdpass"
+"$build/bench/bench_scan" throughput "$build/qvclamav" "$work/bin" "$work" 1 4 "$(nproc)"
+echo "-- walk: empty files, scanner stand-in that sleeps 2 ms, threads $walkThreads"
+"$build/bench/bench_scan" walk "$build/qvclamav" "$work" "$files" "$walkThreads"

@@ -1,0 +1,431 @@
+#include "clamdclient.h"
+
+#include <errno.h>
+
+#include <QFile>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "ov2posix.h"
+
+namespace {
+
+// A reply longer than this without its terminating NUL is not the daemon's.
+const int kMaxReplyBytes = 64 * 1024;
+// How often the reader looks at the clock while nothing arrives.
+const int kReaderTickMs = 100;
+// How often a waiting caller looks at its stop flag.
+const int kCallerTickMs = 50;
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QByteArray errnoText(const QByteArray& context, int err) {
+    return ov2posix::errorText(QString::fromUtf8(context), err).toUtf8();
+}
+
+// Something the daemon should not have said, shortened to a printable line.
+QByteArray printable(const QByteArray& text) {
+    QByteArray shown;
+    for (char c : text.left(80)) shown.append((c >= 0x20 && c < 0x7f) ? c : '?');
+    if (text.size() > 80) shown.append("...");
+    return shown;
+}
+
+bool allDigits(const QByteArray& text) {
+    if (text.isEmpty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The body of a scan reply, after its request number: "fd[M]: OK", "fd[M]: NAME
+// FOUND" or "fd[M]: ... ERROR" (the fd[M] part is the daemon's own number).
+ClamdReply readScanBody(QByteArray body) {
+    ClamdReply reply;
+    if (body.startsWith("fd[")) {
+        const int close = body.indexOf("]: ");
+        if (close > 3 && allDigits(body.mid(3, close - 3))) body = body.mid(close + 3);
+    }
+    if (body == "OK") {
+        reply.kind = ClamdReply::Clean;
+    } else if (body.endsWith(" FOUND") && !body.left(body.size() - 6).trimmed().isEmpty()) {
+        reply.kind = ClamdReply::Infected;
+        reply.virus = QString::fromUtf8(body.left(body.size() - 6)).trimmed();
+    } else if (body.endsWith(" ERROR")) {
+        reply.kind = ClamdReply::Error;
+        reply.text = "ERROR: " + printable(body.left(body.size() - 6).trimmed());
+    } else {
+        reply.kind = ClamdReply::Error;
+        reply.text = "ERROR: unexpected answer from clamd: " + printable(body);
+    }
+    return reply;
+}
+
+ClamdReply failure(ClamdReply::Kind kind, const QByteArray& text) {
+    ClamdReply reply;
+    reply.kind = kind;
+    reply.text = text;
+    return reply;
+}
+
+}  // namespace
+
+// --- Session ----------------------------------------------------------------------
+
+class ClamdClient::Session {
+public:
+    // Takes over `fd`, a connection on which zIDSESSION has been sent.
+    Session(int fd, const Options& options);
+    ~Session();
+
+    // Sends one scan request for `fileFd` and waits for its reply. The caller
+    // has reserved a place with reserve().
+    ClamdReply scan(int fileFd, const std::atomic<bool>& stop);
+
+    void reserve() {
+        ++load_;
+        lastUsed_ = nowMs();
+    }
+    int load() const { return load_; }
+    bool broken() const { return ended_; }
+    qint64 lastUsed() const { return lastUsed_; }
+
+private:
+    struct Pending {
+        bool done = false;
+        bool abandoned = false;  // its caller has gone; the reply is dropped
+        ClamdReply reply;
+    };
+
+    void readLoop();
+    bool takeReply(const QByteArray& raw);
+    void lookAtTheClock();
+    void breakUp(ClamdReply::Kind kind, const QByteArray& why);
+    bool anyOutstanding() const;
+
+    // Constant after construction.
+    const int fd;
+    const Options options;
+
+    // Held by a writer for the whole of one request: the daemon numbers the
+    // requests in the order they arrive. Taken before `lock`.
+    std::mutex writeLock;
+
+    // Guarded by lock.
+    mutable std::mutex lock;
+    std::condition_variable answered;  // a reply arrived, or the session broke
+    bool isBroken = false;
+    ClamdReply::Kind brokenKind = ClamdReply::Error;
+    QByteArray brokenWhy;
+    quint32 nextId = 1;  // the number the daemon gives the next request
+    std::map<quint32, Pending> pending;
+    quint32 pingId = 0;  // an unanswered ping; 0 for none
+    qint64 pingSentAt = 0;
+    qint64 quietSince = 0;  // the last reply, or the request that ended an idle time
+
+    // Atomic: read by the client's choice of a session without `lock`.
+    std::atomic<int> load_{0};  // callers using the session now
+    std::atomic<qint64> lastUsed_{0};
+    std::atomic<bool> ended_{false};   // isBroken, readable without the lock
+    std::atomic<bool> closing{false};  // the destructor runs
+
+    // Touched only by the reader thread.
+    QByteArray inbox;
+
+    // Declared last: started once everything above exists.
+    std::thread reader;
+};
+
+ClamdClient::Session::Session(int fd, const Options& options)
+    : fd(fd), options(options), quietSince(nowMs()), lastUsed_(nowMs()) {
+    reader = std::thread([this] {
+        ov2posix::setThreadName("clamd-session");
+        readLoop();
+    });
+}
+
+ClamdClient::Session::~Session() {
+    closing = true;
+    if (!ended_) ov2posix::writeAll(fd, QByteArray("zEND", 5), 0);
+    ov2posix::shutdownSocket(fd);
+    if (reader.joinable()) reader.join();
+    ov2posix::closeDescriptor(fd);
+}
+
+bool ClamdClient::Session::anyOutstanding() const {
+    for (const auto& entry : pending)
+        if (!entry.second.done) return true;
+    return false;
+}
+
+void ClamdClient::Session::breakUp(ClamdReply::Kind kind, const QByteArray& why) {
+    // Called with `lock` held. Every request in flight gets the same answer.
+    if (isBroken) return;
+    isBroken = true;
+    ended_ = true;
+    brokenKind = kind;
+    brokenWhy = why;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.abandoned) {
+            it = pending.erase(it);
+            continue;
+        }
+        if (!it->second.done) {
+            it->second.done = true;
+            it->second.reply = failure(kind, why);
+        }
+        ++it;
+    }
+    answered.notify_all();
+    ov2posix::shutdownSocket(fd);  // wakes the reader
+}
+
+ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop) {
+    struct Release {
+        std::atomic<int>& load;
+        ~Release() { --load; }
+    } release{load_};
+
+    quint32 id = 0;
+    {
+        std::lock_guard<std::mutex> writing(writeLock);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (isBroken) return failure(brokenKind, brokenWhy);
+            if (!anyOutstanding()) quietSince = nowMs();
+            id = nextId++;
+            pending[id] = Pending();
+        }
+        int err = 0;
+        bool sent = ov2posix::writeAll(fd, QByteArray("zFILDES", 8), options.sendMs);
+        if (!sent) err = EPIPE;
+        if (sent) sent = ov2posix::sendDescriptor(fd, fileFd, options.sendMs, &err);
+        if (!sent) {
+            std::lock_guard<std::mutex> guard(lock);
+            breakUp(ClamdReply::Error, errnoText("ERROR: could not send a request to clamd", err));
+        }
+    }
+
+    const qint64 deadline = nowMs() + options.replyMs;
+    qint64 stopDeadline = 0;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        auto it = pending.find(id);
+        if (it == pending.end()) return failure(ClamdReply::Error, "ERROR: request lost");
+        if (it->second.done) {
+            ClamdReply reply = it->second.reply;
+            pending.erase(it);
+            return reply;
+        }
+        const qint64 now = nowMs();
+        if (stop && stopDeadline == 0) stopDeadline = now + options.stopGraceMs;
+        const bool stopped = stopDeadline != 0 && now >= stopDeadline;
+        if (stopped || now >= deadline) {
+            // The reply may still come; the reader then drops it.
+            it->second.abandoned = true;
+            return failure(ClamdReply::Failed,
+                           stopped ? QByteArray("scan ended by a stop request")
+                                   : "ERROR: no answer from clamd within " +
+                                         QByteArray::number(options.replyMs) + " ms");
+        }
+        answered.wait_for(guard, std::chrono::milliseconds(kCallerTickMs));
+    }
+}
+
+bool ClamdClient::Session::takeReply(const QByteArray& raw) {
+    // Called with `lock` held. False: the session is not talking our protocol.
+    QByteArray reply = raw;
+    if (reply.endsWith('\n')) reply.chop(1);
+    const int colon = reply.indexOf(": ");
+    if (colon <= 0 || colon > 10 || !allDigits(reply.left(colon))) return false;
+    const qulonglong number = reply.left(colon).toULongLong();
+    if (number == 0 || number >= nextId) return false;  // never asked
+    const quint32 id = quint32(number);
+    const QByteArray body = reply.mid(colon + 2);
+    quietSince = nowMs();
+
+    if (id == pingId) {
+        pingId = 0;
+        return body == "PONG";
+    }
+    auto it = pending.find(id);
+    // A request already answered or given up: a late or second answer (an
+    // all-match scan names every virus) changes nothing.
+    if (it == pending.end() || it->second.done) return true;
+    if (it->second.abandoned) {
+        pending.erase(it);
+        return true;
+    }
+    it->second.reply = readScanBody(body);
+    it->second.done = true;
+    return true;
+}
+
+void ClamdClient::Session::lookAtTheClock() {
+    const qint64 now = nowMs();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (isBroken) return;
+        if (pingId != 0) {
+            if (now - pingSentAt > options.pongMs)
+                breakUp(ClamdReply::Failed, "ERROR: clamd does not answer (no reply for " +
+                                                QByteArray::number(now - quietSince) + " ms)");
+            return;
+        }
+        if (!anyOutstanding() || now - quietSince <= options.quietMs) return;
+    }
+    // A request is busy on the writer side; look again at the next tick.
+    std::unique_lock<std::mutex> writing(writeLock, std::try_to_lock);
+    if (!writing.owns_lock()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (isBroken || pingId != 0) return;
+        pingId = nextId++;
+        pingSentAt = now;
+    }
+    if (!ov2posix::writeAll(fd, QByteArray("zPING", 6), options.sendMs)) {
+        std::lock_guard<std::mutex> guard(lock);
+        breakUp(ClamdReply::Error, "ERROR: could not send a request to clamd");
+    }
+}
+
+void ClamdClient::Session::readLoop() {
+    char buffer[16384];
+    while (!closing && !ended_) {
+        const int ready = ov2posix::waitReadable(fd, kReaderTickMs);
+        if (closing || ended_) break;
+        if (ready == 0) {
+            lookAtTheClock();
+            continue;
+        }
+        const qint64 n = ready < 0 ? -1 : ov2posix::readSome(fd, buffer, sizeof buffer);
+        const int err = errno;
+        if (n < 0 && ready > 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            breakUp(ClamdReply::Error,
+                    n == 0 ? QByteArray("ERROR: clamd closed the connection")
+                           : errnoText("ERROR: reading from clamd", err));
+            break;
+        }
+        inbox.append(buffer, int(n));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            int start = 0;
+            for (;;) {
+                const int end = inbox.indexOf('\0', start);
+                if (end < 0) break;
+                const QByteArray reply = inbox.mid(start, end - start);
+                start = end + 1;
+                if (!takeReply(reply)) {
+                    breakUp(ClamdReply::Error,
+                            "ERROR: clamd answered garbage: " + printable(reply));
+                    break;
+                }
+            }
+            inbox.remove(0, start);
+            if (!isBroken && inbox.size() > kMaxReplyBytes)
+                breakUp(ClamdReply::Error,
+                        "ERROR: clamd answered garbage: " + printable(inbox));
+            answered.notify_all();
+        }
+        lookAtTheClock();
+    }
+}
+
+// --- Client -----------------------------------------------------------------------
+
+ClamdClient::ClamdClient(const QString& configPath) : ClamdClient(configPath, Options()) {}
+
+ClamdClient::ClamdClient(const QString& configPath, const Options& options)
+    : configPath(configPath), options(options) {}
+
+ClamdClient::~ClamdClient() {
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    sessions.clear();
+}
+
+QByteArray ClamdClient::localSocketIn(const QByteArray& configText) {
+    QByteArray found;
+    for (QByteArray line : configText.split('\n')) {
+        line = line.simplified();
+        if (line.isEmpty() || line.startsWith('#')) continue;
+        const int space = line.indexOf(' ');
+        if (space <= 0 || line.left(space) != "LocalSocket") continue;
+        found = line.mid(space + 1);  // the daemon takes the last one
+    }
+    return found;
+}
+
+int ClamdClient::sessionCount() {
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    return int(std::count_if(sessions.begin(), sessions.end(),
+                             [](const std::shared_ptr<Session>& s) { return !s->broken(); }));
+}
+
+std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error) {
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    const qint64 now = nowMs();
+    // A broken session is dropped; so is one left unused for long, which the
+    // daemon may close at any moment (its idle time-out).
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [&](const std::shared_ptr<Session>& s) {
+                                      return s->broken() ||
+                                             (s->load() == 0 &&
+                                              now - s->lastUsed() > options.idleReconnectMs);
+                                  }),
+                   sessions.end());
+    std::shared_ptr<Session> best;
+    for (const auto& s : sessions)
+        if (!best || s->load() < best->load()) best = s;
+
+    if (!best || (best->load() > 0 && int(sessions.size()) < std::max(1, options.sessions))) {
+        QByteArray why;
+        QFile config(configPath);
+        QByteArray socketPath;
+        if (!config.open(QIODevice::ReadOnly)) {
+            why = "ERROR: Can't open the clamd configuration " + QFile::encodeName(configPath);
+        } else {
+            socketPath = localSocketIn(config.readAll());
+            if (socketPath.isEmpty())
+                why = "ERROR: No LocalSocket in the clamd configuration " +
+                      QFile::encodeName(configPath);
+        }
+        int fd = -1;
+        if (why.isEmpty()) {
+            int err = 0;
+            fd = ov2posix::connectLocal(socketPath, options.connectMs, &err);
+            if (fd < 0)
+                why = errnoText("ERROR: Could not connect to clamd on LocalSocket " + socketPath,
+                                err);
+        }
+        if (fd >= 0 && !ov2posix::writeAll(fd, QByteArray("zIDSESSION", 11), options.sendMs)) {
+            why = "ERROR: Could not start a session with clamd on LocalSocket " + socketPath;
+            ov2posix::closeDescriptor(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            best = std::make_shared<Session>(fd, options);
+            sessions.push_back(best);
+        } else if (!best) {
+            *error = why;
+            return nullptr;
+        }
+    }
+    best->reserve();
+    return best;
+}
+
+ClamdReply ClamdClient::scanDescriptor(int fd, const std::atomic<bool>& stop) {
+    QByteArray error;
+    std::shared_ptr<Session> session = pickSession(&error);
+    if (!session) return failure(ClamdReply::Error, error);
+    return session->scan(fd, stop);
+}

@@ -1,0 +1,90 @@
+// ClamdClient: a client of the ClamAV daemon's own socket protocol, for the scan
+// engine that hands files to the daemon directly instead of through one
+// clamdscan process per file.
+//
+// It reads the daemon's LocalSocket from the daemon's configuration file and
+// keeps up to Options::sessions connections, each a session of the daemon
+// (zIDSESSION). A scan sends zFILDES and the open file as a descriptor (an
+// SCM_RIGHTS message), so the daemon reads the file the caller opened, not a
+// path; several requests are in flight on one session at once, and the
+// daemon answers each with its request number ("N: fd[M]: OK", "N: fd[M]: NAME
+// FOUND", "N: ... ERROR"), in any order.
+//
+// A session that closes, fails, or answers something that is not the reply to
+// a request it was sent (garbage) is given up: every request in flight on it
+// fails, and later requests use a new connection. A session whose requests get
+// no reply for quietMs is pinged (zPING); no PONG within pongMs ends it too, so
+// a daemon or a stranger at the socket that never answers cannot hang a scan.
+//
+// DESIGN (threads): any number of threads call scanDescriptor at once. Each
+// session has one reader thread ("clamd-session") that reads the replies,
+// hands each to the thread that waits for it, and pings a quiet session. The
+// callers write their requests themselves, one at a time per session. The
+// client must outlive every scanDescriptor call; destroying it closes the
+// sessions and joins their readers.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct ClamdReply {
+    enum Kind {
+        Clean,     // the daemon scanned the file and found nothing
+        Infected,  // the daemon found `virus`
+        Error,     // the daemon could not scan the file, or was not reachable, or
+                   // the session broke (the daemon ended, or answered garbage)
+        Failed,    // no answer in time, or the caller's stop ended the wait
+    };
+    Kind kind = Failed;
+    QString virus;    // Infected: the name the daemon gave
+    QByteArray text;  // Error, Failed: what went wrong, one line
+};
+
+class ClamdClient {
+public:
+    struct Options {
+        int sessions = 4;            // connections at most; more requests share them
+        int connectMs = 5000;        // to connect to the socket
+        int sendMs = 10000;          // for the daemon to take a request
+        int quietMs = 15000;         // no reply this long while requests wait: ping
+        int pongMs = 30000;          // the ping must be answered within this
+        int replyMs = 3600000;       // each request must be answered within this
+        int stopGraceMs = 3000;      // after the caller's stop, before it is given up
+        int idleReconnectMs = 20000; // a session unused this long is replaced
+    };
+
+    // `configPath`: the daemon's configuration file, read at every connection so
+    // a changed LocalSocket is followed.
+    explicit ClamdClient(const QString& configPath);
+    ClamdClient(const QString& configPath, const Options& options);
+    ~ClamdClient();
+    ClamdClient(const ClamdClient&) = delete;
+    ClamdClient& operator=(const ClamdClient&) = delete;
+
+    // Scans the open file `fd` (the caller keeps and closes it). `stop` is set by
+    // another thread to end a run: the wait then ends after stopGraceMs.
+    ClamdReply scanDescriptor(int fd, const std::atomic<bool>& stop);
+
+    // The value of the daemon configuration's LocalSocket line ("LocalSocket
+    // PATH", '#' comments); empty when there is none.
+    static QByteArray localSocketIn(const QByteArray& configText);
+
+    // Sessions open now (for tests).
+    int sessionCount();
+
+private:
+    class Session;
+    std::shared_ptr<Session> pickSession(QByteArray* error);
+
+    // Constant after construction.
+    const QString configPath;
+    const Options options;
+
+    // Guarded by sessionsLock, which is also held while a new session connects.
+    std::mutex sessionsLock;
+    std::vector<std::shared_ptr<Session>> sessions;
+};

@@ -1,0 +1,47 @@
+// ClamdEngine: the scanner seam spoken directly to the ClamAV daemon (see
+// ClamdClient) instead of through one clamdscan process per file. It answers
+// exactly as ClamdscanEngine does, so the scan task above the seam cannot tell
+// the two apart: the same outcome kinds, the same move into the move directory
+// under the scanner's free-name rule (NAME, NAME.001, NAME.002, ...), the same
+// movedPath.
+//
+// Each file is opened here without following a link and must be a regular
+// file; the daemon reads that open file. An infected file is moved only while
+// its path still names the very file that was scanned (device and inode, the
+// entry checked in its directory after the scan and the moved entry checked
+// again after the rename), so a file swapped for a link or for another file
+// between scan and move is left alone. Across file systems the file is copied
+// from the scanned descriptor, synced, given its owner, mode and times, and
+// only then removed from its place.
+//
+// Shared by the invokers of a task and called from several threads at once.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "clamdclient.h"
+#include "scanengine.h"
+
+class ClamdEngine : public ScanEngine {
+public:
+    // `clamdConfig`: the daemon's configuration file, for its LocalSocket.
+    explicit ClamdEngine(const QString& clamdConfig = defaultConfigPath());
+    ClamdEngine(const QString& clamdConfig, const ClamdClient::Options& options);
+
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override;
+
+    // The daemon configuration the service reads: /etc/clamav/clamd.conf (fixed path).
+    static QString defaultConfigPath();
+
+    // For tests: runs after a file was found infected, before it is moved. Set
+    // before the engine is used.
+    void setBeforeMove(std::function<void(const QByteArray& file)> hook) {
+        beforeMove = std::move(hook);
+    }
+
+private:
+    ClamdClient client;
+    std::function<void(const QByteArray&)> beforeMove;  // set before use; then read-only
+};

@@ -1,0 +1,219 @@
+-- Statement catalogue of the antivirus records. The service runs statements by
+-- id only; it composes no SQL of its own apart from deletes and selects by lists
+-- of record numbers.
+--
+-- Format: "SQL: <id>" starts a statement, its text follows, then "Params:" and
+-- one "<name> <type>" line per parameter. The text must come before the params
+-- block. Comments start at "--" anywhere on a line, even inside quotes, and "@"
+-- anywhere in a text turns into ":", so neither may appear in a literal.
+-- A parameter the caller leaves out is bound as '' when its type is string and
+-- as NULL when it is integer.
+
+SQL: syscfg_dbversion
+SELECT cfg_value AS dbver
+FROM sys_configure
+WHERE cfg_key = 'Database.Version'
+LIMIT 1;
+
+-- Every mission with the start and end time of the newest log of its path.
+SQL: mission_alload
+SELECT m.*, l.log_starttime AS log_starttime, l.log_endtime AS log_endtime
+FROM t_mission m
+LEFT JOIN t_log l
+    ON l.log_no = (SELECT MAX(x.log_no) FROM t_log x WHERE x.log_path = m.msn_path)
+ORDER BY m.msn_no;
+
+SQL: mission_loadby
+SELECT msn_no, crt_time, msn_state, msn_caption, msn_path, msn_type, msn_schedule
+FROM t_mission
+WHERE msn_state = 0 AND msn_type = 1
+ORDER BY msn_no;
+
+SQL: mission_exists_path
+SELECT *
+FROM t_mission
+WHERE msn_path = :path
+LIMIT 1;
+Params:
+    path string
+
+SQL: mission_append
+INSERT INTO t_mission (msn_caption, msn_type, msn_path)
+VALUES (:caption, :type, :path);
+Params:
+    caption string
+    type integer
+    path string
+
+-- Clean-up after missions were removed; the three run in this order.
+--
+-- A run of a removed mission is a t_summary row of type 1 whose msn_no is set
+-- and names no row of t_mission any more (mission numbers are never reused).
+-- Such a run is the only way to tell its logs and records apart from those of
+-- path scans of the same folder, so it is deleted last: _2 and _3 find their
+-- rows through it, and _1 only deletes runs nothing refers to any more. A run
+-- whose logs _2 deletes now goes at the next clean-up (or with the next batch
+-- of scan requests, which clears t_summary anyway).
+--
+-- _1: runs of removed missions that no log and no quarantine record refers to
+--     (queued runs that never started, and runs emptied by an earlier clean-up).
+-- _2: logs of runs of removed missions. Path scans (type 2, msn_no NULL) and
+--     runs of missions that still exist keep their logs.
+-- _3: quarantine records of runs of removed missions that have no quarantined
+--     file (ift_quarantined empty). A record with a file is the only handle on
+--     that file, so it stays whatever happens to its mission.
+SQL: mission_remove_unrelated_1
+DELETE FROM t_summary
+WHERE smy_type = 1 AND msn_no > 0
+    AND NOT EXISTS (SELECT 1 FROM t_mission m WHERE m.msn_no = t_summary.msn_no)
+    AND NOT EXISTS (SELECT 1 FROM t_log l WHERE l.smy_no = t_summary.smy_no)
+    AND NOT EXISTS (SELECT 1 FROM t_infectes i WHERE i.smy_no = t_summary.smy_no);
+
+SQL: mission_remove_unrelated_2
+DELETE FROM t_log
+WHERE smy_no IN (
+    SELECT s.smy_no FROM t_summary s
+    WHERE s.smy_type = 1 AND s.msn_no > 0
+        AND NOT EXISTS (SELECT 1 FROM t_mission m WHERE m.msn_no = s.msn_no));
+
+SQL: mission_remove_unrelated_3
+DELETE FROM t_infectes
+WHERE IFNULL(ift_quarantined, '') = ''
+    AND smy_no IN (
+        SELECT s.smy_no FROM t_summary s
+        WHERE s.smy_type = 1 AND s.msn_no > 0
+            AND NOT EXISTS (SELECT 1 FROM t_mission m WHERE m.msn_no = s.msn_no));
+
+-- Queued runs, oldest first.
+SQL: summary_loadby_unstart
+SELECT smy_no, crt_time, msn_no, smy_caption, smy_type, smy_state, smy_step, smy_path,
+    smy_starttime, smy_endtime, smy_times, smy_total, smy_scans, smy_infectes
+FROM t_summary
+WHERE smy_step <= 0
+ORDER BY smy_no;
+
+SQL: summary_start
+UPDATE t_summary SET smy_step = 1 WHERE smy_no = :smyno;
+Params:
+    smyno integer
+
+SQL: summary_clear
+DELETE FROM t_summary;
+
+SQL: summary_append
+INSERT INTO t_summary (smy_caption, smy_type, msn_no, smy_step, smy_path, smy_total)
+VALUES (:caption, :type, :msnno, :step, :path, :total);
+Params:
+    caption string
+    type integer
+    msnno integer
+    step integer
+    path string
+    total integer
+
+SQL: summary_change_total
+UPDATE t_summary SET smy_total = :total WHERE smy_no = :smyno;
+Params:
+    total integer
+    smyno integer
+
+SQL: quarantined_reccnt
+SELECT COUNT(*) AS rec_cnt FROM t_infectes;
+
+-- page counts records: the window starts at record number page (from 1).
+SQL: quarantined_alload
+SELECT *
+FROM t_infectes
+ORDER BY ift_no
+LIMIT :ofpage OFFSET (:page - 1);
+Params:
+    page integer
+    ofpage integer
+
+SQL: infectes_append
+INSERT INTO t_infectes (smy_no, log_no, ift_filename, ift_path, ift_quarantined, ift_virus)
+VALUES (:smyno, :logno, :filename, :path, :qrafile, :virus);
+Params:
+    smyno integer
+    logno integer
+    filename string
+    path string
+    qrafile string
+    virus string
+
+SQL: log_reccnt
+SELECT COUNT(*) AS rec_cnt FROM t_log;
+
+-- page counts records: the window starts at record number page (from 1).
+SQL: log_alload
+SELECT log_no, crt_time, msn_no, smy_no, log_file, log_path, log_state, log_step,
+    log_starttime, log_endtime, log_times, log_total, log_scans, log_infectes,
+    log_description
+FROM t_log
+ORDER BY log_no
+LIMIT :ofpage OFFSET (:page - 1);
+Params:
+    page integer
+    ofpage integer
+
+SQL: log_append
+INSERT INTO t_log (smy_no, log_file, log_path, log_step, log_total)
+VALUES (:smyno, :file, :path, :step, :total);
+Params:
+    smyno integer
+    file string
+    path string
+    step integer
+    total integer
+
+-- Closes a log: the total becomes what was actually scanned, and the number of
+-- infections is counted from the quarantine records of the log.
+SQL: log_complete
+UPDATE t_log
+SET log_step = :step,
+    log_times = :times,
+    log_total = :scans,
+    log_scans = :scans,
+    log_endtime = datetime('now', 'localtime'),
+    log_infectes = (SELECT COUNT(*) FROM t_infectes WHERE log_no = :logno),
+    log_description = :description
+WHERE log_no = :logno;
+Params:
+    step integer
+    times integer
+    scans integer
+    logno integer
+    description string
+
+-- Kept for tools and later features; the service does not run these.
+
+SQL: mission_acquit
+SELECT msn_no, crt_time, msn_state, msn_caption, msn_path, msn_type, msn_schedule
+FROM t_mission
+WHERE msn_state = 0 AND msn_type = :type;
+Params:
+    type integer
+
+SQL: summary_alload
+SELECT smy_no, crt_time, msn_no, smy_caption, smy_type, smy_state, smy_step, smy_path,
+    smy_starttime, smy_endtime, smy_times, smy_total, smy_scans, smy_infectes
+FROM t_summary
+ORDER BY smy_no;
+
+SQL: summary_unfinished
+SELECT smy_no FROM t_summary WHERE smy_step <= 7;
+
+SQL: summary_complete
+UPDATE t_summary
+SET smy_step = :step,
+    smy_times = :times,
+    smy_total = :scans,
+    smy_scans = :scans,
+    smy_endtime = datetime('now', 'localtime'),
+    smy_infectes = (SELECT COUNT(*) FROM t_infectes WHERE smy_no = :smyno)
+WHERE smy_no = :smyno;
+Params:
+    step integer
+    times integer
+    scans integer
+    smyno integer
