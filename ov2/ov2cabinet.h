@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaType>
-#include <QMutex>
+#include <mutex>
 
 #include "ov2journals.h"
 
@@ -20,7 +20,7 @@ public:
     QJsonValue value(const QString& key) const;
 
 private:
-    mutable QMutex valuesLock;
+    mutable std::mutex valuesLock;
     QJsonObject values;  // guarded by valuesLock
 };
 

@@ -13,10 +13,10 @@ OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent) {
 
 OV2LocalServer::~OV2LocalServer() {
     stop();
-    QMutexLocker lock(&connectionsLock);
+    std::unique_lock<std::mutex> lock(connectionsLock);
     closing = true;
     for (int fd : live) ov2posix::shutdownSocket(fd);
-    while (!live.isEmpty()) connectionsGone.wait(&connectionsLock);
+    connectionsGone.wait(lock, [this] { return live.isEmpty(); });
 }
 
 void OV2LocalServer::setAccess(const QString& group, bool world) {
@@ -27,7 +27,7 @@ void OV2LocalServer::setAccess(const QString& group, bool world) {
 void OV2LocalServer::setMaxConnections(int max) { maxConnections = max > 0 ? max : 1; }
 
 int OV2LocalServer::activeConnections() const {
-    QMutexLocker lock(&connectionsLock);
+    std::lock_guard<std::mutex> lock(connectionsLock);
     return live.size();
 }
 
@@ -87,14 +87,14 @@ void OV2LocalServer::incomingConnection(quintptr descriptor) {
 }
 
 bool OV2LocalServer::enter(int descriptor) {
-    QMutexLocker lock(&connectionsLock);
+    std::lock_guard<std::mutex> lock(connectionsLock);
     if (closing || live.size() >= maxConnections) return false;
     live.insert(descriptor);
     return true;
 }
 
 void OV2LocalServer::leave(int descriptor) {
-    QMutexLocker lock(&connectionsLock);
+    std::lock_guard<std::mutex> lock(connectionsLock);
     live.remove(descriptor);
-    if (live.isEmpty()) connectionsGone.wakeAll();
+    if (live.isEmpty()) connectionsGone.notify_all();
 }

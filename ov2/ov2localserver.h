@@ -14,10 +14,10 @@
 
 #include <QJsonObject>
 #include <QLocalServer>
-#include <QMutex>
 #include <QSet>
 #include <QString>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include "ov2cabinet.h"
 #include "ov2todorouter.h"
@@ -61,8 +61,8 @@ private:
     bool worldAccess = false;  // fixed before start()
     int maxConnections = kDefaultMaxConnections;
 
-    mutable QMutex connectionsLock;
-    QWaitCondition connectionsGone;  // signalled when `live` becomes empty
+    mutable std::mutex connectionsLock;
+    std::condition_variable connectionsGone;  // signalled when `live` becomes empty
     QSet<int> live;                  // guarded by connectionsLock: descriptors being served
     bool closing = false;            // guarded by connectionsLock: no new connections
 };

@@ -38,8 +38,10 @@ void OV2LocalSocket::run() {
         if (!takeRequests()) break;
     }
     running = false;
-    ov2posix::closeDescriptor(descriptor);
+    // Leave before closing: once closed, the descriptor number may be handed to
+    // a new connection at once, which must not be taken off the list by us.
     server->leave(descriptor);
+    ov2posix::closeDescriptor(descriptor);
 }
 
 bool OV2LocalSocket::takeRequests() {

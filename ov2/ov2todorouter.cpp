@@ -48,7 +48,7 @@ bool OV2TodoRouter::loadConfigure(OV2Journals&, const QJsonObject&) { return tru
 
 void OV2TodoRouter::add(OV2TodoRouter* router) {
     if (!router) return;
-    QMutexLocker lock(&routersLock);
+    std::lock_guard<std::mutex> lock(routersLock);
     if (!routers.contains(router)) routers.append(router);
 }
 

@@ -11,7 +11,7 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 
@@ -50,6 +50,6 @@ private:
     bool dispatch(const QString& methodName, bool prefixed, QJsonObject& reply,
                   const QJsonObject& request, OV2Cabinet* environment);
 
-    QMutex routersLock;              // taken by add() only
+    std::mutex routersLock;             // taken by add() only
     QList<OV2TodoRouter*> routers;   // borrowed; written before the server listens
 };
