@@ -10,22 +10,24 @@
 #pragma once
 
 #include <QByteArray>
-#include <QObject>
 #include <atomic>
 
 #include "ov2cabinet.h"
 
 class OV2LocalServer;
 
-class OV2LocalSocket : public QObject {
-    Q_OBJECT
+// Not a QObject: it is made on the main thread and ends on its own thread, and
+// nothing about it needs signals or an event loop.
+class OV2LocalSocket {
 public:
     static constexpr qint64 kMaxDatagramBytes = 4 * 1024 * 1024;
 
     // Starts the connection thread, which owns this object from then on and
     // deletes it when it ends. Takes ownership of the descriptor.
     OV2LocalSocket(OV2LocalServer* server, quintptr descriptor, bool* debuggingFlag);
-    ~OV2LocalSocket() override;
+    ~OV2LocalSocket();
+    OV2LocalSocket(const OV2LocalSocket&) = delete;
+    OV2LocalSocket& operator=(const OV2LocalSocket&) = delete;
 
     void run();
 

@@ -5,7 +5,8 @@ set -eu
 
 PKGS="build-essential cmake pkg-config qtbase5-dev libsqlite3-dev sqlite3 \
 libcurl4-openssl-dev googletest libgtest-dev \
-clamav clamav-daemon clamdscan clamav-freshclam python3 procps"
+clamav clamav-daemon clamdscan clamav-freshclam python3 procps \
+clang libclang-rt-14-dev"
 
 missing=""
 for p in $PKGS; do

@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QEventLoop>
 #include <QMetaObject>
+#include <future>
 
 #include "ov2file.h"
 #include "ov2localserver.h"
@@ -25,26 +27,27 @@ ShortTempDir::ShortTempDir() : dir(QStringLiteral("/tmp/qvt-XXXXXX")) {}
 ServerThread::ServerThread(const QString& socketName,
                            const std::function<void(OV2LocalServer&)>& setup) {
     ensureCoreApplication();
-    thread.setObjectName(QStringLiteral("test-server"));
-    context = new QObject;
-    context->moveToThread(&thread);
-    thread.start();
-    QMetaObject::invokeMethod(
-        context,
-        [&] {
-            srv = new OV2LocalServer(nullptr);
-            if (setup) setup(*srv);
-            ok = srv->start(socketName);
-        },
-        Qt::BlockingQueuedConnection);
+    // A plain thread with an event loop of its own: its start, the promise and
+    // the join are synchronisation a thread sanitizer can see (Qt's own queued
+    // calls are not).
+    std::promise<bool> started;
+    std::future<bool> result = started.get_future();
+    thread = std::thread([this, socketName, setup, &started] {
+        QEventLoop loop;
+        loopQuit = [&loop] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); };
+        srv = new OV2LocalServer(nullptr);
+        if (setup) setup(*srv);
+        bool listening = srv->start(socketName);
+        started.set_value(listening);
+        if (listening) loop.exec();
+        delete srv;  // waits for its connection threads
+    });
+    ok = result.get();
 }
 
 ServerThread::~ServerThread() {
-    QMetaObject::invokeMethod(
-        context, [&] { delete srv; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
-    delete context;
+    if (ok) loopQuit();
+    thread.join();
 }
 
 ServiceProcess::ServiceProcess(const QString& dir)

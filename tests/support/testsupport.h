@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
+#include <thread>
 #include <memory>
 
 class OV2LocalServer;
@@ -40,9 +41,9 @@ public:
     OV2LocalServer* server() const { return srv; }
 
 private:
-    QThread thread;
-    QObject* context = nullptr;     // owned; lives on `thread`, runs the set-up there
-    OV2LocalServer* srv = nullptr;  // owned; lives on `thread`
+    std::thread thread;
+    std::function<void()> loopQuit;  // set on the server thread before `ok` is known
+    OV2LocalServer* srv = nullptr;   // owned; lives on `thread`
     bool ok = false;
 };
 
