@@ -89,6 +89,8 @@ public:
             process.waitForReadyRead(100);
             out += process.readAll();
         }
+        // For the calling script, which ends the service if this program is killed.
+        writeFile(work + "/service.pid", QByteArray::number(process.processId()));
         ok = out.contains("LocalSocketId: ") && client.connectTo(work + "/av.sock");
         if (!ok) fprintf(stderr, "service did not start: %s\n", out.constData());
     }

@@ -14,6 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 testenv=$here/../scripts/testenv
 work=$(mktemp -d /tmp/qvbench.XXXXXX)
 cleanup() {
+    # A service left behind by a killed bench_scan (each writes its pid).
+    for pidfile in "$work"/*/service.pid; do
+        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
     sh "$testenv/clamd-private.sh" stop "$work/clamd" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
