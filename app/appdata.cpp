@@ -21,6 +21,10 @@ bool debugBit(int bits) {
     return app && (app->debugLevel & bits) != 0;
 }
 
+void traceAt(int bits, const QString& line) {
+    if (debugBit(bits)) PRINTLN_WITHTIME(line);
+}
+
 QString buildVersion() {
     return QStringLiteral("1.0-") +
            complieDateTime(QStringLiteral(__DATE__), QStringLiteral(__TIME__))
@@ -82,5 +86,8 @@ bool AppData::start() {
     PRINTLN(QStringLiteral("LocalSocketId: ") + localAgentId);
     OV2Journals journal;
     router.settingsLoad(journal, nullptr);
+    // The last run may have ended between a scanner's move into the quarantine
+    // and the record of the file.
+    router.managerObject()->recoverInterrupted(journal);
     return true;
 }

@@ -53,5 +53,9 @@ enum DebugBits {
 };
 // True when any of the given bits is set in the application's debug level.
 bool debugBit(int bits);
+// A timestamped console line, printed only while one of `bits` is set.
+void traceAt(int bits, const QString& line);
+// A failure line (bit 2).
+inline void traceError(const QString& line) { traceAt(DebugError, line); }
 // The version text "1.0-yyyy.MM.dd.HHmm" of this build.
 QString buildVersion();

@@ -1,17 +1,42 @@
 #!/bin/sh
-# Builds the project and runs every benchmark, each printing our figure, the
-# baseline measured in the same run, and the ratio.
+# Builds the project and runs every benchmark (bench_rpc, then each executable
+# bench/run-*.sh with the build directory). Each prints its own figures and
+# lines "TABLE|name|ours|baseline|ratio" (bench/table.sh), the baseline always
+# measured in the same run; at the end they are gathered into one table, which
+# is also written to BUILD_DIR/bench-table.txt.
 #   bench/run-all.sh
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
-echo "== transport round trip and idle cost"
-"$build/bench/bench_rpc" "$build/qvclamav" 3
-for extra in "$root"/bench/run-*.sh; do
-    [ "$extra" = "$root/bench/run-all.sh" ] && continue
-    [ -x "$extra" ] || continue
-    echo "== $(basename "$extra" .sh)"
-    "$extra" "$build"
-done
+. "$root/bench/table.sh"
+log=$(mktemp "${TMPDIR:-/tmp}/qvbench-all.XXXXXX")
+trap 'rm -f "$log" "$log.part"' EXIT INT TERM
+
+every_benchmark() {
+    echo "== transport round trip and idle cost"
+    run_table '
+/connection\(s\)/ { row("rpc round trip, " $1 " connection(s): service vs minimal framing server (req/s)", $3, $6, $9) }
+/^idle:/ { row("rpc idle, 100 connections for 10 s (CPU seconds)", $7, "-", "-") }
+' "$build/bench/bench_rpc" "$build/qvclamav" 3 || echo "!! bench_rpc failed"
+    for extra in "$root"/bench/run-*.sh; do
+        [ "$extra" = "$root/bench/run-all.sh" ] && continue
+        [ -x "$extra" ] || continue
+        name=$(basename "$extra" .sh)
+        echo "== $name"
+        { "$extra" "$build" || echo "!! $name failed (exit $?)"; } 2>&1 | tee "$log.part"
+        # A script that prints no table lines still shows in the table.
+        grep -q '^TABLE|' "$log.part" ||
+            echo "TABLE|$name: no table lines (see its output above)|-|-|-"
+    done
+}
+every_benchmark 2>&1 | tee "$log"
+
+echo "== table (ratio = ours / baseline, both measured in this run)"
+grep '^TABLE|' "$log" | awk -F'|' '
+{ name[NR] = $2; ours[NR] = $3; base[NR] = $4; ratio[NR] = $5; if (length($2) > w) w = length($2) }
+END {
+    printf "%-" w "s  %12s  %12s  %7s\n", "benchmark", "ours", "baseline", "ratio"
+    for (i = 1; i <= NR; i++) printf "%-" w "s  %12s  %12s  %7s\n", name[i], ours[i], base[i], ratio[i]
+}' | tee "$build/bench-table.txt"

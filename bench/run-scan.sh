@@ -24,7 +24,12 @@ cleanup() {
 trap cleanup EXIT INT TERM
 sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
 sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
+. "$here/table.sh"
 echo "-- throughput: 2,000 files (20 infected), service pass vs clamdscan --multiscan --fdpass"
-"$build/bench/bench_scan" throughput "$build/qvclamav" "$work/bin" "$work" 1 4 "$(nproc)"
+run_table '$1 ~ /^[0-9]+$/ && NF >= 4 {
+    row("scan 2,000 files, threads " $1 ": service vs clamdscan --multiscan (files/s)", $2, $3, $4)
+}' "$build/bench/bench_scan" throughput "$build/qvclamav" "$work/bin" "$work" 1 4 "$(nproc)"
 echo "-- walk: empty files, scanner stand-in that sleeps 2 ms, threads $walkThreads"
-"$build/bench/bench_scan" walk "$build/qvclamav" "$work" "$files" "$walkThreads"
+run_table '$1 ~ /^[0-9]+$/ && NF >= 6 { peak[$1] = $4 }
+/^peak RSS ratio/ { row("scan walk: peak RSS, " $4 " files vs " $7 " files (kB)", peak[$4], peak[$7], $9) }
+' "$build/bench/bench_scan" walk "$build/qvclamav" "$work" "$files" "$walkThreads"

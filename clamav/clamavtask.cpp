@@ -67,7 +67,13 @@ ClamavTask::ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int thre
 ClamavTask::~ClamavTask() {
     cancel();
     if (walkThread.joinable()) walkThread.join();
-    pool.waitForDone();
+    joinInvokers();
+}
+
+void ClamavTask::joinInvokers() {
+    for (std::thread& invoker : invokers)
+        if (invoker.joinable()) invoker.join();
+    invokers.clear();
 }
 
 void ClamavTask::trace(int bits, const QString& line) const {
@@ -153,8 +159,8 @@ void ClamavTask::run() {
         ov2posix::setThreadName("scan-walk");
         pathSearch();
     });
-    pool.setMaxThreadCount(threadCount);
-    for (int i = 0; i < threadCount; ++i) pool.start(new ClamavInvoker(this), 0);
+    for (int i = 0; i < threadCount; ++i)
+        invokers.emplace_back([this] { ClamavInvoker(this).run(); });
 
     walkThread.join();
     searchFinished = true;
@@ -163,7 +169,7 @@ void ClamavTask::run() {
         std::lock_guard<std::mutex> lock(queueLock);
         fileQueued.notify_all();
     }
-    pool.waitForDone();
+    joinInvokers();
 
     const bool cancelled = cancelRequested;
     if (cancelled) {
@@ -290,7 +296,7 @@ void ClamavTask::updateFileTotal() {
         QJsonObject{{QStringLiteral("total"), found}, {QStringLiteral("smyno"), summaryNo}});
 }
 
-// --- Invokers (pool threads) ----------------------------------------------------
+// --- Invokers (invoker threads) ----------------------------------------------------
 
 void ClamavInvoker::run() {
     ov2posix::setThreadName("scan-invoker");
@@ -323,7 +329,7 @@ void ClamavTask::invoke() {
 void ClamavTask::antiVirus(const QByteArray& file) {
     ++manager->progressScanned;
     {
-        QMutexLocker lock(&manager->currentFileLock);
+        std::lock_guard<std::mutex> lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
     const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);

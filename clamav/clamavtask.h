@@ -7,10 +7,9 @@
 //
 // DESIGN (threads): the scan worker constructs the task and calls run() on its
 // own thread. run() starts one walk thread ("scan-walk"), which lists the tree
-// and queues the native path of every regular file, and threadCount invokers on
-// the task's own pool ("scan-invoker"), which take paths from the queue and scan
-// them. The walk pauses while more than kQueueLimit paths wait. run() joins the
-// walk thread, waits for the pool, accounts for any file the scanner may have
+// and queues the native path of every regular file, and threadCount invoker
+// threads ("scan-invoker"), which take paths from the queue and scan them. The walk pauses while more than kQueueLimit paths wait. run() joins the
+// walk thread, joins the invokers, accounts for any file the scanner may have
 // moved without saying so, and completes the log row; then it returns, and the
 // worker destroys the task. cancel() may be called from any thread: the walk
 // ends, the queue is dropped, no new scan begins and running scans are ended
@@ -31,7 +30,7 @@
 #include <QRunnable>
 #include <QSet>
 #include <QString>
-#include <QThreadPool>
+#include <QRunnable>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -160,17 +159,20 @@ private:
     Ending endedAs = Ending::NotRun;
     int runSeconds = 0;
 
-    // Declared last: destroyed first, waiting for any invoker still running.
-    QThreadPool pool;
+    // The invoker threads, one per scanner allowed at once. Started and joined
+    // by the thread that calls run() (and joined by the destructor as a last
+    // resort), so every invoker has ended before the task goes away.
+    std::vector<std::thread> invokers;
+    void joinInvokers();
 };
 
 // The queue consumer: takes paths and scans them until the walk is over and the
-// queue is empty, or the run is cancelled. Deleted by the pool after run().
+// queue is empty, or the run is cancelled. Runs on one of the task's invoker threads.
 class ClamavInvoker : public QRunnable {
 public:
     explicit ClamavInvoker(ClamavTask* task) : task(task) {}
     void run() override;
 
 private:
-    ClamavTask* const task;  // borrowed; outlives the pool
+    ClamavTask* const task;  // borrowed; outlives its invoker threads
 };

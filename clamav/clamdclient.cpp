@@ -102,6 +102,9 @@ private:
         bool done = false;
         bool abandoned = false;  // its caller has gone; the reply is dropped
         ClamdReply reply;
+        // The waiting caller's own condition (on its stack), so a reply wakes
+        // only the thread it is for; null once the caller has gone.
+        std::condition_variable* wake = nullptr;
     };
 
     void readLoop();
@@ -120,7 +123,6 @@ private:
 
     // Guarded by lock.
     mutable std::mutex lock;
-    std::condition_variable answered;  // a reply arrived, or the session broke
     bool isBroken = false;
     ClamdReply::Kind brokenKind = ClamdReply::Error;
     QByteArray brokenWhy;
@@ -180,10 +182,10 @@ void ClamdClient::Session::breakUp(ClamdReply::Kind kind, const QByteArray& why)
         if (!it->second.done) {
             it->second.done = true;
             it->second.reply = failure(kind, why);
+            if (it->second.wake) it->second.wake->notify_one();
         }
         ++it;
     }
-    answered.notify_all();
     ov2posix::shutdownSocket(fd);  // wakes the reader
 }
 
@@ -193,6 +195,7 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
         ~Release() { --load; }
     } release{load_};
 
+    std::condition_variable answered;  // notified under `lock` when the reply is in
     quint32 id = 0;
     {
         std::lock_guard<std::mutex> writing(writeLock);
@@ -201,7 +204,7 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
             if (isBroken) return failure(brokenKind, brokenWhy);
             if (!anyOutstanding()) quietSince = nowMs();
             id = nextId++;
-            pending[id] = Pending();
+            pending[id].wake = &answered;
         }
         int err = 0;
         bool sent = ov2posix::writeAll(fd, QByteArray("zFILDES", 8), options.sendMs);
@@ -230,10 +233,11 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
         if (stopped || now >= deadline) {
             // The reply may still come; the reader then drops it.
             it->second.abandoned = true;
-            return failure(ClamdReply::Failed,
-                           stopped ? QByteArray("scan ended by a stop request")
-                                   : "ERROR: no answer from clamd within " +
-                                         QByteArray::number(options.replyMs) + " ms");
+            it->second.wake = nullptr;
+            return failure(ClamdReply::Failed, stopped ? QByteArray("scan ended by a stop request")
+                                                       : "ERROR: no answer from clamd within " +
+                                                             QByteArray::number(options.replyMs) +
+                                                             " ms");
         }
         answered.wait_for(guard, std::chrono::milliseconds(kCallerTickMs));
     }
@@ -265,6 +269,7 @@ bool ClamdClient::Session::takeReply(const QByteArray& raw) {
     }
     it->second.reply = readScanBody(body);
     it->second.done = true;
+    if (it->second.wake) it->second.wake->notify_one();
     return true;
 }
 
@@ -310,9 +315,8 @@ void ClamdClient::Session::readLoop() {
         if (n < 0 && ready > 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
         if (n <= 0) {
             std::lock_guard<std::mutex> guard(lock);
-            breakUp(ClamdReply::Error,
-                    n == 0 ? QByteArray("ERROR: clamd closed the connection")
-                           : errnoText("ERROR: reading from clamd", err));
+            breakUp(ClamdReply::Error, n == 0 ? QByteArray("ERROR: clamd closed the connection")
+                                              : errnoText("ERROR: reading from clamd", err));
             break;
         }
         inbox.append(buffer, int(n));
@@ -332,9 +336,7 @@ void ClamdClient::Session::readLoop() {
             }
             inbox.remove(0, start);
             if (!isBroken && inbox.size() > kMaxReplyBytes)
-                breakUp(ClamdReply::Error,
-                        "ERROR: clamd answered garbage: " + printable(inbox));
-            answered.notify_all();
+                breakUp(ClamdReply::Error, "ERROR: clamd answered garbage: " + printable(inbox));
         }
         lookAtTheClock();
     }
@@ -375,13 +377,13 @@ std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error
     const qint64 now = nowMs();
     // A broken session is dropped; so is one left unused for long, which the
     // daemon may close at any moment (its idle time-out).
-    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                  [&](const std::shared_ptr<Session>& s) {
-                                      return s->broken() ||
-                                             (s->load() == 0 &&
-                                              now - s->lastUsed() > options.idleReconnectMs);
-                                  }),
-                   sessions.end());
+    sessions.erase(
+        std::remove_if(sessions.begin(), sessions.end(),
+                       [&](const std::shared_ptr<Session>& s) {
+                           return s->broken() ||
+                                  (s->load() == 0 && now - s->lastUsed() > options.idleReconnectMs);
+                       }),
+        sessions.end());
     std::shared_ptr<Session> best;
     for (const auto& s : sessions)
         if (!best || s->load() < best->load()) best = s;

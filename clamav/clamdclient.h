@@ -47,14 +47,14 @@ struct ClamdReply {
 class ClamdClient {
 public:
     struct Options {
-        int sessions = 4;            // connections at most; more requests share them
-        int connectMs = 5000;        // to connect to the socket
-        int sendMs = 10000;          // for the daemon to take a request
-        int quietMs = 15000;         // no reply this long while requests wait: ping
-        int pongMs = 30000;          // the ping must be answered within this
-        int replyMs = 3600000;       // each request must be answered within this
-        int stopGraceMs = 3000;      // after the caller's stop, before it is given up
-        int idleReconnectMs = 20000; // a session unused this long is replaced
+        int sessions = 8;             // connections at most; more requests share them
+        int connectMs = 5000;         // to connect to the socket
+        int sendMs = 10000;           // for the daemon to take a request
+        int quietMs = 15000;          // no reply this long while requests wait: ping
+        int pongMs = 30000;           // the ping must be answered within this
+        int replyMs = 3600000;        // each request must be answered within this
+        int stopGraceMs = 3000;       // after the caller's stop, before it is given up
+        int idleReconnectMs = 20000;  // a session unused this long is replaced
     };
 
     // `configPath`: the daemon's configuration file, read at every connection so

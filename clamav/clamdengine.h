@@ -3,7 +3,8 @@
 // exactly as ClamdscanEngine does, so the scan task above the seam cannot tell
 // the two apart: the same outcome kinds, the same move into the move directory
 // under the scanner's free-name rule (NAME, NAME.001, NAME.002, ...), the same
-// movedPath.
+// movedPath. One difference: a link where the walk found a file is an error
+// here, where clamdscan reports a link OK without scanning it.
 //
 // Each file is opened here without following a link and must be a regular
 // file; the daemon reads that open file. An infected file is moved only while
@@ -12,7 +13,8 @@
 // again after the rename), so a file swapped for a link or for another file
 // between scan and move is left alone. Across file systems the file is copied
 // from the scanned descriptor, synced, given its owner, mode and times, and
-// only then removed from its place.
+// only then removed from its place. A move directory that cannot take files
+// (missing, read-only) fails the file before its scan, as it fails clamdscan.
 //
 // Shared by the invokers of a task and called from several threads at once.
 #pragma once
@@ -31,6 +33,9 @@ public:
 
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override;
+
+    // Sessions held to the daemon now (for tests).
+    int sessionCount() { return client.sessionCount(); }
 
     // The daemon configuration the service reads: /etc/clamav/clamd.conf (fixed path).
     static QString defaultConfigPath();

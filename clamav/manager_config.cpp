@@ -18,14 +18,6 @@ const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/sett
 // register them itself before the first lookup.
 static void registerStatementFiles() { Q_INIT_RESOURCE(qvclamav); }
 
-namespace {
-
-void traceError(const QString& line) {
-    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
-}
-
-}  // namespace
-
 NCClamavManager::NCClamavManager(QObject* parent) : NCCustom(parent) {
     registerStatementFiles();
     QJsonObject settings =
@@ -111,12 +103,12 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
 bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) { return settingsLoaded; }
 
 QString NCClamavManager::quarantineRootPath() const {
-    QMutexLocker lock(&settingsLock);
+    std::lock_guard<std::mutex> lock(settingsLock);
     return quarantineRoot;
 }
 
 int NCClamavManager::scanThreadCount() const {
-    QMutexLocker lock(&settingsLock);
+    std::lock_guard<std::mutex> lock(settingsLock);
     return scanThreads;
 }
 
@@ -127,7 +119,7 @@ void NCClamavManager::timerRun() {
     while (!timerStop) {
         bool startUpdate = false;
         {
-            QMutexLocker lock(&autoUpdateLock);
+            std::lock_guard<std::mutex> lock(autoUpdateLock);
             QDateTime now = QDateTime::currentDateTime();
             if (autoUpdateEnabled && nextAutoUpdate < now) {
                 bool wasRunning = freshRunning.exchange(true);

@@ -136,14 +136,14 @@ bool NCClamavManager::freshclamAuto(OV2Journals&, int hour) {
         autoUpdateEnabled = false;
         return false;
     }
-    QMutexLocker lock(&autoUpdateLock);
+    std::lock_guard<std::mutex> lock(autoUpdateLock);
     nextAutoUpdate = nextDailyUpdate(QDateTime::currentDateTime(), hour);
     autoUpdateEnabled = true;
     return true;
 }
 
 bool NCClamavManager::autoUpdateArmed(QDateTime* due) {
-    QMutexLocker lock(&autoUpdateLock);
+    std::lock_guard<std::mutex> lock(autoUpdateLock);
     if (due) *due = nextAutoUpdate;
     return autoUpdateEnabled;
 }

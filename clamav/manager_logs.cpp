@@ -7,10 +7,6 @@
 
 namespace {
 
-void traceError(const QString& line) {
-    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
-}
-
 // A listed log: the row's columns under the caller's names. A column the layer
 // left out (NULL) stays out.
 QJsonObject listedLog(const QJsonObject& row) {

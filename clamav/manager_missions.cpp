@@ -2,7 +2,6 @@
 // connection threads, several at once.
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include "appdata.h"
 #include "ncclamavmanager.h"
@@ -10,10 +9,6 @@
 #include "recordnumbers.h"
 
 namespace {
-
-void traceError(const QString& line) {
-    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
-}
 
 // The text under which a place is stored as a mission. Qt's absolute path drops
 // "." and repeated separators and removes ".." by text alone; after a symbolic
@@ -51,7 +46,7 @@ bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
         return false;
     }
 
-    QMutexLocker lock(&missionCreateLock);
+    std::lock_guard<std::mutex> lock(missionCreateLock);
     QList<QJsonObject> rows;
     if (!recordsDb.call(rows, QStringLiteral("mission_exists_path"),
                         QJsonObject{{QStringLiteral("path"), missionPath}})) {

@@ -25,10 +25,6 @@
 
 namespace {
 
-void traceError(const QString& line) {
-    if (debugBit(DebugError)) PRINTLN_WITHTIME(line);
-}
-
 // Something is at the path, a dangling symbolic link included.
 bool occupied(const QString& path) {
     if (path.isEmpty()) return false;

@@ -55,7 +55,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
         trace(DebugScan, QStringLiteral("准备扫描: ") + path);
     }
 
-    QMutexLocker queue(&scanQueueLock);
+    std::lock_guard<std::mutex> queue(scanQueueLock);
     if (!scanActive) recordsDb.call(QStringLiteral("summary_clear"));
 
     if (type == 1) {
@@ -106,7 +106,7 @@ void NCClamavManager::startScanWorker() {
 }
 
 bool NCClamavManager::scanStop(OV2Journals&) {
-    QMutexLocker queue(&scanQueueLock);
+    std::lock_guard<std::mutex> queue(scanQueueLock);
     stopRequested = true;
     // The requests not yet begun are dropped with the running one.
     QList<QJsonObject> pending;
@@ -119,7 +119,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
                                        {QStringLiteral("smyno"), toInt(row.value("smy_no"))}});
         }
     }
-    QMutexLocker task(&scanTaskLock);
+    std::lock_guard<std::mutex> task(scanTaskLock);
     if (runningTask) runningTask->cancel();
     return true;
 }
@@ -127,11 +127,11 @@ bool NCClamavManager::scanStop(OV2Journals&) {
 void NCClamavManager::scanShutdown() {
     std::thread worker;
     {
-        QMutexLocker queue(&scanQueueLock);
+        std::lock_guard<std::mutex> queue(scanQueueLock);
         scanClosing = true;
         stopRequested = true;
         {
-            QMutexLocker task(&scanTaskLock);
+            std::lock_guard<std::mutex> task(scanTaskLock);
             if (runningTask) runningTask->cancel();
         }
         worker = std::move(scanWorker);
@@ -148,7 +148,7 @@ void NCClamavManager::scanRun() {
         std::unique_ptr<ClamavTask> task;
         int summaryNo = 0;
         {
-            QMutexLocker queue(&scanQueueLock);
+            std::lock_guard<std::mutex> queue(scanQueueLock);
             // The quarantine root is read for each task: a settings change
             // between tasks applies to the next one.
             const QString root = quarantineRootPath();
@@ -187,21 +187,21 @@ void NCClamavManager::scanRun() {
             }
             const QString path = toString(next.value("smy_path"));
             {
-                QMutexLocker lock(&currentPathLock);
+                std::lock_guard<std::mutex> lock(currentPathLock);
                 currentPath = path;
             }
             progressTotal = 0;
             progressScanned = 0;
             progressInfected = 0;
-            task.reset(
-                new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root)));
-            QMutexLocker running(&scanTaskLock);
+            task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
+                                      QDir(root), makeScanEngine(scanEngine())));
+            std::lock_guard<std::mutex> running(scanTaskLock);
             runningTask = task.get();
         }
 
         task->run();
         {
-            QMutexLocker running(&scanTaskLock);
+            std::lock_guard<std::mutex> running(scanTaskLock);
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
@@ -257,11 +257,11 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
 NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     ScanProgress progress;
     {
-        QMutexLocker lock(&currentPathLock);
+        std::lock_guard<std::mutex> lock(currentPathLock);
         progress.path = currentPath;
     }
     {
-        QMutexLocker lock(&currentFileLock);
+        std::lock_guard<std::mutex> lock(currentFileLock);
         progress.file = currentFile;
     }
     progress.total = progressTotal;
@@ -308,7 +308,7 @@ qint64 NCClamavManager::nextScanTime(const QJsonObject& schedule, const QDateTim
 
 qint64 NCClamavManager::gainScanNextTime(const QJsonObject& schedule) {
     {
-        QMutexLocker lock(&scheduleLock);
+        std::lock_guard<std::mutex> lock(scheduleLock);
         scanSchedule = schedule;
     }
     const qint64 next = nextScanTime(schedule, QDateTime::currentDateTime());
@@ -321,7 +321,7 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
     if (due <= 0 || now.toSecsSinceEpoch() < due) return false;
     QJsonObject schedule;
     {
-        QMutexLocker lock(&scheduleLock);
+        std::lock_guard<std::mutex> lock(scheduleLock);
         schedule = scanSchedule;
     }
     // A new schedule saved meanwhile keeps its own time.

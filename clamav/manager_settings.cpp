@@ -1,19 +1,21 @@
 // The user settings: reading, storing and applying the settings file (quarantine
-// root, scanner processes per task, the daemon's state, the scan schedule).
+// root, scanner processes per task, the scan engine, the daemon's state, the scan
+// schedule).
 // Loads and saves run on the main thread at start-up and on connection threads
 // afterwards; settingsApplyLock makes each one whole.
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QMutexLocker>
 #include <QThread>
 #include <algorithm>
 
+#include "appdata.h"
 #include "clamavdaemon.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2procfind.h"
 #include "ov2utils.h"
+#include "scanengine.h"
 
 namespace {
 
@@ -31,12 +33,12 @@ int boundedScanThreads(int requested) {
 }  // namespace
 
 void NCClamavManager::setProcessTable(const QString& procRoot) {
-    QMutexLocker lock(&settingsLock);
+    std::lock_guard<std::mutex> lock(settingsLock);
     processTable = procRoot;
 }
 
 bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
-    QMutexLocker applying(&settingsApplyLock);
+    std::lock_guard<std::mutex> applying(settingsApplyLock);
     settingsLoaded = false;
     if (!configured) return false;
 
@@ -52,7 +54,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
 
     QString table;
     {
-        QMutexLocker lock(&settingsLock);
+        std::lock_guard<std::mutex> lock(settingsLock);
         scanThreads = boundedScanThreads(threads);
         table = processTable;
     }
@@ -70,7 +72,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
 }
 
 bool NCClamavManager::settingsSave(OV2Journals&, const QJsonObject& settings) {
-    QMutexLocker applying(&settingsApplyLock);
+    std::lock_guard<std::mutex> applying(settingsApplyLock);
     if (settingsFile.isEmpty()) return false;
     if (!OV2File::saveJson(settingsFile, settings, true)) return false;
     // A saved `threads` takes effect at the next load.
@@ -78,12 +80,32 @@ bool NCClamavManager::settingsSave(OV2Journals&, const QJsonObject& settings) {
     return true;
 }
 
+QString NCClamavManager::scanEngine() const {
+    std::lock_guard<std::mutex> lock(settingsLock);
+    return scanEngineName;
+}
+
 bool NCClamavManager::activeSettings(const QJsonObject& settings) {
+    // The scan engine applies from the next scan task on. Without the key the
+    // default engine scans; a name we do not know falls back to it, and says so.
+    const QJsonValue engineValue = settings.value(QStringLiteral("engine"));
+    QString engine = toString(engineValue).trimmed();
+    if (!isScanEngineName(engine)) {
+        if (!engineValue.isUndefined() && !engineValue.isNull() && debugBit(DebugError))
+            PRINTLN_WITHTIME(QStringLiteral("未知的查杀引擎: ") + toString(engineValue) +
+                             QStringLiteral(", 使用默认引擎 ") + kDefaultScanEngineName);
+        engine = QLatin1String(kDefaultScanEngineName);
+    }
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        scanEngineName = engine;
+    }
+
     const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();
     bool rootApplied = false;
     if (!isolation.isEmpty() && QFileInfo(isolation).isDir()) {
         const QString root = QDir(isolation).absolutePath();
-        QMutexLocker lock(&settingsLock);
+        std::lock_guard<std::mutex> lock(settingsLock);
         quarantineRoot = root;
         rootApplied = true;
     }

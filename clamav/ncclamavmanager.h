@@ -21,10 +21,10 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "nccustom.h"
@@ -79,6 +79,12 @@ public:
         int infected = 0;
     };
     ScanProgress scanProgress();
+    // After an interruption (manager_recovery.cpp): records each file in the
+    // quarantine root's .qra and quarantined directories that has no record (a
+    // file in .qra is first taken on into quarantined) and closes the logs left
+    // "scanning". Does nothing while a scan pass runs. Returns the number of
+    // files recorded, or -1 with the journal set when the records cannot be read.
+    int recoverInterrupted(OV2Journals& journal);
 
     // --- Missions (manager_missions.cpp) --------------------------------------
     bool missionCreate(OV2Journals& journal, const QString& path);
@@ -119,6 +125,7 @@ public:
     bool isSettingsLoaded() const { return settingsLoaded; }
     QString quarantineRootPath() const;
     int scanThreadCount() const;
+    QString scanEngine() const;  // the engine each new scan task uses (settings key `engine`)
     QString settingsFilePath() const { return settingsFile; }
     bool isScanActive() const { return scanActive; }
     bool isFreshRunning() const { return freshRunning; }
@@ -140,15 +147,17 @@ private:
 
     // Applied settings. Guarded by settingsLock: written by settings loads and
     // saves on any thread, read by scan requests and the scan worker.
-    mutable QMutex settingsLock;
+    mutable std::mutex settingsLock;
     QString quarantineRoot;
     int scanThreads = 1;
+    // The settings key `engine`, always a known engine name.
+    QString scanEngineName = QStringLiteral("clamdscan");
     std::atomic<qint64> nextScheduledScan{0};  // seconds since the epoch; 0 none
     QString processTable = QStringLiteral("/proc/");  // guarded by settingsLock
     // Serializes whole loads and saves (file, apply, systemctl calls) so that the
     // daemon commands of two callers never interleave. Taken before settingsLock;
     // never taken by scans.
-    QMutex settingsApplyLock;
+    std::mutex settingsApplyLock;
 
     // The service database; shared by every thread (serialized connection).
     OV2DBSqlite recordsDb;
@@ -164,7 +173,7 @@ private:
     std::atomic<int> indexTimeoutSeconds{30};
     std::atomic<int> downloadTimeoutSeconds{600};
     std::atomic<bool> autoUpdateEnabled{false};
-    QMutex autoUpdateLock;
+    std::mutex autoUpdateLock;
     QDateTime nextAutoUpdate;  // guarded by autoUpdateLock
 
     // Timer state.
@@ -172,30 +181,30 @@ private:
     std::atomic<bool> timerStop{false};
 
     // Scan state: progress of the task that runs now.
-    QMutex currentPathLock;
+    std::mutex currentPathLock;
     QString currentPath;  // guarded by currentPathLock
-    QMutex currentFileLock;
+    std::mutex currentFileLock;
     QString currentFile;  // guarded by currentFileLock
     std::atomic<int> progressTotal{0};
     std::atomic<int> progressScanned{0};
     std::atomic<int> progressInfected{0};
     std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
     std::atomic<bool> stopRequested{false};  // set by scanStop
-    QMutex scanTaskLock;
+    std::mutex scanTaskLock;
     ClamavTask* runningTask = nullptr;  // guarded by scanTaskLock; borrowed from the worker
     // Serializes start requests, stop requests and the worker's choice of the next
     // pending row, so no request is lost or deleted by another. Taken before
     // scanTaskLock; never held while a task runs.
-    QMutex scanQueueLock;
+    std::mutex scanQueueLock;
     std::thread scanWorker;    // guarded by scanQueueLock; joined before it is replaced
     bool scanClosing = false;  // guarded by scanQueueLock; the manager is going away
     // The schedule of the scheduled scans, kept for the timer's next computation.
-    QMutex scheduleLock;
+    std::mutex scheduleLock;
     QJsonObject scanSchedule;  // guarded by scheduleLock
 
     // Missions. Held across the look-up and the insert of missionCreate, so two
     // requests for the same new path create one mission. Guards no field.
-    QMutex missionCreateLock;
+    std::mutex missionCreateLock;
 
     // Runs the file moves of a restore. Declared last: destroyed first, so its
     // moves finish while everything else is still there.

@@ -1,6 +1,7 @@
 #include "requestrouter.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <limits>
 
 #include "ov2utils.h"
@@ -35,4 +36,11 @@ QList<int> readNumberList(const QJsonObject& params, const QString& key) {
         if (!numbers.contains(n)) numbers.append(n);
     }
     return numbers;
+}
+
+ListingWindow readListingWindow(const QJsonObject& params) {
+    ListingWindow window;
+    window.page = std::clamp(toInt(params.value(QStringLiteral("page"))), 1, 1000000);
+    window.ofpage = std::clamp(toInt(params.value(QStringLiteral("ofpage"))), 1, 99999999);
+    return window;
 }

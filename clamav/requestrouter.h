@@ -61,3 +61,12 @@ private:
 // integer, values of 0 or less, values beyond the int range and repeats
 // dropped, first appearance kept, request order.
 QList<int> readNumberList(const QJsonObject& params, const QString& key);
+
+// The window of a paged listing: `page` (the first record wanted, counted from 1)
+// and `ofpage` (how many), each read as an integer; below 1 becomes 1, and each
+// is capped (1000000 and 99999999).
+struct ListingWindow {
+    int page = 1;
+    int ofpage = 1;
+};
+ListingWindow readListingWindow(const QJsonObject& params);

@@ -10,12 +10,10 @@ void RequestRouter::clamav_log_alload(QJsonObject* retObject, QJsonObject cmdObj
                                       OV2Cabinet* envObject) {
     runRpcMethod(rpcMethodSpec("clamav_log_alload"), retObject, cmdObject, envObject,
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
-                     const int page =
-                         std::clamp(toInt(params.value(QStringLiteral("page"))), 1, 1000000);
-                     const int ofpage =
-                         std::clamp(toInt(params.value(QStringLiteral("ofpage"))), 1, 99999999);
+                     const ListingWindow window = readListingWindow(params);
                      QJsonObject listing;
-                     if (!manager->logAlload(journal, listing, page, ofpage)) return false;
+                     if (!manager->logAlload(journal, listing, window.page, window.ofpage))
+                         return false;
                      results = listing;
                      return true;
                  });

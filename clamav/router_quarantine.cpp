@@ -24,12 +24,10 @@ void RequestRouter::clamav_quarantined_alload(QJsonObject* retObject, QJsonObjec
                                               OV2Cabinet* envObject) {
     runRpcMethod(rpcMethodSpec("clamav_quarantined_alload"), retObject, cmdObject, envObject,
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
-                     const int page =
-                         std::clamp(toInt(params.value(QStringLiteral("page"))), 1, 1000000);
-                     const int ofpage =
-                         std::clamp(toInt(params.value(QStringLiteral("ofpage"))), 1, 99999999);
+                     const ListingWindow window = readListingWindow(params);
                      QJsonObject listing;
-                     if (!manager->quarantinedAlload(journal, listing, page, ofpage)) return false;
+                     if (!manager->quarantinedAlload(journal, listing, window.page, window.ofpage))
+                         return false;
                      results = listing;
                      return true;
                  });

@@ -19,6 +19,14 @@ void RequestRouter::clamav_settings_save(QJsonObject* retObject, QJsonObject cmd
                                          OV2Cabinet* envObject) {
     runRpcMethod(rpcMethodSpec("clamav_settings_save"), retObject, cmdObject, envObject,
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
-                     return manager->settingsSave(journal, params);
+                     const QString rootBefore = manager->quarantineRootPath();
+                     if (!manager->settingsSave(journal, params)) return false;
+                     // Another root may hold files of an earlier run without records;
+                     // they do not make the save fail.
+                     if (manager->quarantineRootPath() != rootBefore) {
+                         OV2Journals recovery;
+                         manager->recoverInterrupted(recovery);
+                     }
+                     return true;
                  });
 }

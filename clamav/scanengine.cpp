@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 
+#include "clamdengine.h"
 #include "ov2process.h"
 
 namespace {
@@ -164,3 +165,14 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
 }
 
 std::shared_ptr<ScanEngine> makeDefaultScanEngine() { return std::make_shared<ClamdscanEngine>(); }
+
+const char* const kDefaultScanEngineName = "clamdscan";
+
+bool isScanEngineName(const QString& name) {
+    return name == QLatin1String(kDefaultScanEngineName) || name == QLatin1String("clamd");
+}
+
+std::shared_ptr<ScanEngine> makeScanEngine(const QString& name) {
+    if (name == QLatin1String("clamd")) return std::make_shared<ClamdEngine>();
+    return makeDefaultScanEngine();
+}

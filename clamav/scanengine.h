@@ -81,3 +81,11 @@ bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName);
 
 // The engine a scan task uses unless it is handed another.
 std::shared_ptr<ScanEngine> makeDefaultScanEngine();
+
+// The engines by the name the settings key `engine` gives: "clamdscan" (one
+// clamdscan process per file, the default) and "clamd" (ClamdEngine, the
+// daemon's own protocol).
+extern const char* const kDefaultScanEngineName;  // "clamdscan"
+bool isScanEngineName(const QString& name);
+// The engine of that name; the default engine for any other name.
+std::shared_ptr<ScanEngine> makeScanEngine(const QString& name);

@@ -146,6 +146,13 @@ int copyInto(int source, const FileStatus& status, int dirFd, const QByteArray& 
     return rc;
 }
 
+int checkWritableDirectory(const QByteArray& path) {
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ::access(path.constData(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 int unlinkAt(int dirFd, const QByteArray& name) {
     return ::unlinkat(dirFd, name.constData(), 0) == 0 ? 0 : errno;
 }

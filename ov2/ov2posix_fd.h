@@ -79,6 +79,10 @@ int renameAtNoReplace(int fromDir, const QByteArray& from, int toDir, const QByt
 // bits are dropped. Returns 0 or an errno value; a failed copy is removed.
 int copyInto(int source, const FileStatus& status, int dirFd, const QByteArray& name);
 
+// 0 when `path` is a directory the caller may create entries in (on a file
+// system that is not read-only), else an errno value (ENOTDIR, EACCES, EROFS...).
+int checkWritableDirectory(const QByteArray& path);
+
 // Removes the entry `name` (not a directory) of an open directory: 0 or errno.
 int unlinkAt(int dirFd, const QByteArray& name);
 // Flushes a file or an open directory to disk: 0 or errno.

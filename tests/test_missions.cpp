@@ -373,18 +373,28 @@ TEST(MissionsService, FailuresArePrintedWithTheirDebugBit) {
 
 // The whole road with the real scanner: a task request scans every folder
 // mission; the missions then carry their last scan times, the infected file is
-// in the quarantine and goes back home on request.
-TEST(MissionsService, ATaskScanOfTwoFolderMissionsShowsBothWithTheirTimes) {
+// in the quarantine and goes back home on request. Once per scan engine.
+class MissionsScanService : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Engines, MissionsScanService, ::testing::Values("clamdscan", "clamd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(MissionsScanService, ATaskScanOfTwoFolderMissionsShowsBothWithTheirTimes) {
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
     ShortTempDir dir;
+    // The clamd engine reads the daemon configuration under the service's sysroot.
+    ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
+    ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
     for (const char* sub : {"qroot", "one", "two"}) ASSERT_TRUE(QDir().mkpath(dir.file(sub)));
     ASSERT_TRUE(OV2File::saveBinary("clean", dir.file("one/a.txt")));
     const QString infected = ClamavEnv::writeEicar(dir.file("two"));
     ASSERT_FALSE(infected.isEmpty());
-    ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"),
-                                  QJsonObject{{"isolation", dir.file("qroot")}, {"threads", 2}},
-                                  false));
+    ASSERT_TRUE(OV2File::saveJson(
+        dir.file("settings.json"),
+        QJsonObject{{"isolation", dir.file("qroot")}, {"threads", 2}, {"engine", GetParam()}},
+        false));
     ServiceProcess service(dir.path());
     service.environment().insert("PATH", env.pathWithBin());
     ASSERT_TRUE(service.start(serviceConfig(dir, 2))) << service.output().toStdString();

@@ -45,6 +45,14 @@ bool waitFor(const std::function<bool()>& condition, int limitMs = 30000) {
     return condition();
 }
 
+// The clamd engine reads the daemon configuration under the test's sysroot.
+void installClamdConf(const QString& sysroot) {
+    const QString conf = sysroot + "/etc/clamav/clamd.conf";
+    ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
+    QFile::remove(conf);
+    ASSERT_TRUE(QFile::copy(ClamavEnv::shared().clamdConf(), conf));
+}
+
 class ScanQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,8 +208,18 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
     EXPECT_EQ(call(&RequestRouter::clamav_scan_stop).value("err").toInt(), 0);
 }
 
-TEST_F(ScanQueueTest, APathRequestIsScannedAndRecordedWithTheRealScanner) {
-    applySettings(2);
+// The tests against the real daemon run once per scan engine (settings key `engine`).
+class ScanQueueEngineTest : public ScanQueueTest,
+                            public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Engines, ScanQueueEngineTest, ::testing::Values("clamdscan", "clamd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(ScanQueueEngineTest, APathRequestIsScannedAndRecordedWithTheRealScanner) {
+    installClamdConf(dir.file("sysroot"));
+    applySettings(2, QJsonObject{{"engine", GetParam()}});
+    ASSERT_EQ(manager().scanEngine(), GetParam());
     const QString tree = makeTree("tree", 5, 2);
     const QString single = makeTree("single", 0, 1) + "/e0.com";
     QJsonObject reply = scanPath(tree, " Path ");
@@ -486,8 +504,15 @@ TEST_F(ScanQueueTest, DestroyingTheManagerEndsItsScan) {
     EXPECT_EQ(scannerCalls(), 2);
 }
 
-// The whole road: the service binary, the real scanner, `avctl scan`.
-TEST(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
+// The whole road: the service binary, the real scanner, `avctl scan`; once per
+// scan engine.
+class ScanThroughTheService : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Engines, ScanThroughTheService, ::testing::Values("clamdscan", "clamd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     ensureCoreApplication();
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << qPrintable(env.error());
@@ -498,8 +523,10 @@ TEST(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     ASSERT_TRUE(QDir().mkpath(tree + "/sub"));
     ASSERT_FALSE(ClamavEnv::writeEicar(tree + "/sub", "eicar.com").isEmpty());
     ASSERT_TRUE(OV2File::saveBinary("clean", tree + "/clean.txt"));
-    ASSERT_TRUE(OV2File::saveJson(work.file("settings.json"),
-                                  QJsonObject{{"isolation", quarantine}, {"threads", 2}}, true));
+    ASSERT_TRUE(OV2File::saveJson(
+        work.file("settings.json"),
+        QJsonObject{{"isolation", quarantine}, {"threads", 2}, {"engine", GetParam()}}, true));
+    installClamdConf(work.file("sysroot"));
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env.pathWithBin());

@@ -109,7 +109,16 @@ protected:
 
     void useRealScanner() {
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
+        useDaemonOf(ClamavEnv::shared());
+    }
+    // Both engines reach this environment's daemon: clamdscan through the
+    // wrapper on PATH, the clamd engine through the daemon configuration.
+    void useDaemonOf(const ClamavEnv& env) {
+        qputenv("PATH", env.pathWithBin().toLocal8Bit());
+        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
+        QFile::remove(conf);
+        ASSERT_TRUE(QFile::copy(env.clamdConf(), conf));
     }
 
     int newSummary(int total = 0) {
@@ -124,6 +133,7 @@ protected:
     std::unique_ptr<ClamavTask> makeTask(const QString& path, int threads,
                                          std::shared_ptr<ScanEngine> engine = nullptr,
                                          int summaryNo = 0) {
+        if (!engine && !engineName.isEmpty()) engine = makeScanEngine(engineName);
         return std::make_unique<ClamavTask>(manager.get(), &manager->database(), threads,
                                             summaryNo ? summaryNo : newSummary(), path, QDir(root),
                                             std::move(engine));
@@ -156,9 +166,23 @@ protected:
     std::unique_ptr<NCClamavManager> manager;
     QString root;
     QString tree;
+    QString engineName;  // the engine makeTask gives a task; empty: the task's default
 };
 
-TEST_F(ScanTaskTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
+// The tests against the real daemon run once per scan engine.
+class ScanTaskEngineTest : public ScanTaskTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        ScanTaskTest::SetUp();
+        engineName = QString::fromLatin1(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, ScanTaskEngineTest, ::testing::Values("clamdscan", "clamd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
     useRealScanner();
     // Three infected files of one name: the quarantine names them NAME, NAME.002,
     // NAME.003 in walk order (directories sorted by name).
@@ -252,7 +276,7 @@ TEST_F(ScanTaskTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRecord) {
     EXPECT_TRUE(QFile::exists(tree + "/sub/clean2.txt"));
 }
 
-TEST_F(ScanTaskTest, ParallelScannersGiveEveryInfectedFileItsOwnQuarantineName) {
+TEST_P(ScanTaskEngineTest, ParallelScannersGiveEveryInfectedFileItsOwnQuarantineName) {
     useRealScanner();
     for (int i = 0; i < 12; ++i) eicarAt(QString("d%1/same.com").arg(i));
     auto task = makeTask(tree, 4);
@@ -569,15 +593,14 @@ private:
     std::function<void(const QByteArray&)> action;
 };
 
-TEST_F(ScanTaskTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
+TEST_P(ScanTaskEngineTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
     useRealScanner();
     eicarAt("gone.com");
     eicarAt("stays.com");
-    auto engine = std::make_shared<BeforeScan>(std::make_shared<ClamdscanEngine>(),
-                                               [&](const QByteArray& file) {
-                                                   if (file.endsWith("gone.com"))
-                                                       unlink(file.constData());
-                                               });
+    auto engine =
+        std::make_shared<BeforeScan>(makeScanEngine(engineName), [&](const QByteArray& file) {
+            if (file.endsWith("gone.com")) unlink(file.constData());
+        });
     auto task = makeTask(tree, 1, engine);
     task->run();
     QJsonObject log = onlyLog();
@@ -587,11 +610,11 @@ TEST_F(ScanTaskTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
     EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
 }
 
-TEST_F(ScanTaskTest, WithTheDaemonDownNothingIsMovedAndTheLogSaysSo) {
+TEST_P(ScanTaskEngineTest, WithTheDaemonDownNothingIsMovedAndTheLogSaysSo) {
     ClamavEnv own;  // a daemon of this test's own, stopped
     ASSERT_TRUE(own.ok()) << qPrintable(own.error());
     own.stop();
-    qputenv("PATH", own.pathWithBin().toLocal8Bit());
+    useDaemonOf(own);
     eicarAt("a.com");
     eicarAt("b.com");
     auto task = makeTask(tree, 2);
@@ -604,7 +627,7 @@ TEST_F(ScanTaskTest, WithTheDaemonDownNothingIsMovedAndTheLogSaysSo) {
     EXPECT_TRUE(QFile::exists(tree + "/b.com"));
 }
 
-TEST_F(ScanTaskTest, AFullOrReadOnlyQuarantineLeavesTheInfectedFileInPlace) {
+TEST_P(ScanTaskEngineTest, AFullOrReadOnlyQuarantineLeavesTheInfectedFileInPlace) {
     useRealScanner();
     root = dir.file("small");
     ASSERT_TRUE(QDir().mkpath(root));

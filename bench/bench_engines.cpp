@@ -1,0 +1,265 @@
+// The two scan engines side by side, through the real service binary driven
+// over its socket like any client, against one private daemon:
+//
+//   bench_engines SERVICE BINDIR WORKDIR CLAMDCONF THREADS FILES...
+//
+// For each FILES value a tree of that many small files (20 of them EICAR
+// copies) and a copy of it. For each engine ("clamdscan": one clamdscan per
+// file; "clamd": the daemon's own protocol), in the same run: the baseline
+// `clamdscan --multiscan --fdpass COPY` on the same daemon, then a full pass of
+// the service over the tree (the start request until the pass has ended) with
+// `threads` THREADS. Prints files per second of each, their ratio (engine /
+// multiscan; 1.0 or more means the engine keeps up with the daemon's own
+// directory scan), and the service's CPU time per file from /proc/PID/stat: its
+// own threads, and its own plus the scanner processes it ran and reaped.
+//
+// BINDIR holds the clamdscan wrapper of the private daemon (first on PATH);
+// CLAMDCONF is that daemon's configuration, which the service reads as its
+// /etc/clamav/clamd.conf (through QVCLAMAV_SYSROOT).
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <cstdio>
+
+#include "ov2rpcclient.h"
+
+namespace {
+
+const QByteArray kEicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}") + '$' +
+                          "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!" + '$' + "H+H*";
+const int kInfected = 20;
+const int kPerFolder = 100;
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QString folderOf(const QString& root, int index) {
+    return root + QString("/d%1").arg(index / kPerFolder, 4, 10, QChar('0'));
+}
+
+// `files` files in folders of 100: texts of 512 bytes, and EICAR copies as the
+// first file of the first 20 folders (spread over the tree when it is small).
+bool makeTree(const QString& root, int files) {
+    QProcess::execute("rm", {"-rf", root});
+    const int folders = (files + kPerFolder - 1) / kPerFolder;
+    const int stride = std::max(1, folders / kInfected);
+    int infected = 0;
+    for (int i = 0; i < files; ++i) {
+        const QString dir = folderOf(root, i);
+        if (i % kPerFolder == 0 && !QDir().mkpath(dir)) return false;
+        const int folder = i / kPerFolder;
+        if (i % kPerFolder == 0 && folder % stride == 0 && infected < kInfected) {
+            ++infected;
+            if (!writeFile(dir + "/eicar.com", kEicar)) return false;
+            continue;
+        }
+        QByteArray text = "file " + QByteArray::number(i) + " ";
+        text = text.repeated(512 / text.size() + 1).left(512);
+        if (!writeFile(dir + QString("/t%1.txt").arg(i), text)) return false;
+    }
+    return infected == kInfected;
+}
+
+// The EICAR copies a pass moved into the quarantine, put back in place.
+bool restoreInfected(const QString& root, int files) {
+    const int folders = (files + kPerFolder - 1) / kPerFolder;
+    const int stride = std::max(1, folders / kInfected);
+    int infected = 0;
+    for (int folder = 0; folder < folders && infected < kInfected; folder += stride, ++infected)
+        if (!writeFile(folderOf(root, folder * kPerFolder) + "/eicar.com", kEicar)) return false;
+    return true;
+}
+
+struct CpuTicks {
+    long long own = 0;       // utime + stime
+    long long children = 0;  // cutime + cstime: reaped child processes
+};
+
+CpuTicks cpuOf(qint64 pid) {
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    CpuTicks t;
+    if (!f.open(QIODevice::ReadOnly)) return t;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name in parentheses: state is field 3.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15) return t;
+    t.own = fields[11].toLongLong() + fields[12].toLongLong();       // fields 14, 15
+    t.children = fields[13].toLongLong() + fields[14].toLongLong();  // fields 16, 17
+    return t;
+}
+
+class Service {
+public:
+    Service(const QString& binary, const QString& work, const QString& pathFirst,
+            const QString& clamdConf)
+        : work(work) {
+        QDir().mkpath(work + "/sysroot/etc/clamav");
+        QFile::remove(work + "/sysroot/etc/clamav/clamd.conf");
+        QFile::copy(clamdConf, work + "/sysroot/etc/clamav/clamd.conf");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", pathFirst + ':' + env.value("PATH"));
+        env.insert("QVCLAMAV_SYSROOT", work + "/sysroot");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        const QJsonObject config{{"localagentid", work + "/av.sock"},
+                                 {"database", work + "/records.db"},
+                                 {"url", "http://127.0.0.1:9/index.json"},
+                                 {"settingsfile", work + "/settings.json"},
+                                 {"debuglevel", 2}};
+        writeFile(work + "/config.json", QJsonDocument(config).toJson());
+        process.start(binary, {"--cfg", work + "/config.json"});
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 15000 && !out.contains("LocalSocketId: ")) {
+            process.waitForReadyRead(100);
+            out += process.readAll();
+        }
+        // For the calling script, which ends the service if this program is killed.
+        writeFile(work + "/service.pid", QByteArray::number(process.processId()));
+        ok = out.contains("LocalSocketId: ") && client.connectTo(work + "/av.sock");
+        if (!ok) fprintf(stderr, "service did not start: %s\n", out.constData());
+    }
+    ~Service() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(5000);
+    }
+
+    bool settings(const QJsonObject& values) {
+        QJsonObject reply;
+        return client.call("clamav_settings_save", values, reply) &&
+               client.call("clamav_settings_load", QJsonObject(), reply) &&
+               reply.value("err").toInt() == 0 &&
+               reply.value("results").toObject().value("engine") == values.value("engine");
+    }
+
+    // Starts a scan of `path` and waits for the end of the pass. Seconds from
+    // the request to the end; -1 on failure.
+    double scan(const QString& path) {
+        QJsonObject reply;
+        QElapsedTimer clock;
+        clock.start();
+        if (!client.call("clamav_scan_start", QJsonObject{{"type", "path"}, {"path", path}},
+                         reply) ||
+            reply.value("err").toInt() != 0) {
+            fprintf(stderr, "scan did not start: %s\n", QJsonDocument(reply).toJson().constData());
+            return -1;
+        }
+        for (;;) {
+            if (!client.call("clamav_scan_running", QJsonObject(), reply, 60000)) return -1;
+            if (reply.value("results").toObject().value("running").toInt() == 0) break;
+            QThread::msleep(5);
+        }
+        return clock.nsecsElapsed() / 1e9;
+    }
+
+    // The newest log: {"total", "infectes", "step", ...}.
+    QJsonObject lastLog() {
+        QJsonObject reply;
+        client.call("clamav_log_alload", QJsonObject{{"page", 1}, {"ofpage", 1}}, reply);
+        const int count = reply.value("results").toObject().value("reccount").toInt();
+        client.call("clamav_log_alload", QJsonObject{{"page", count}, {"ofpage", 1}}, reply);
+        return reply.value("results").toObject().value("records").toArray().first().toObject();
+    }
+
+    qint64 pid() const { return process.processId(); }
+    bool ok = false;
+
+private:
+    QString work;
+    QProcess process;
+    OV2RpcClient client;
+};
+
+double multiscan(const QString& bindir, const QString& copy) {
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", bindir + ':' + env.value("PATH"));
+    run.setProcessEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    run.start(bindir + "/clamdscan", {"--multiscan", "--fdpass", copy});
+    run.waitForFinished(3600000);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    const QByteArray out = run.readAllStandardOutput();
+    if (run.exitCode() != 1 || !out.contains("Infected files: " + QByteArray::number(kInfected)))
+        fprintf(stderr, "multiscan did not report %d infected files: %s\n", kInfected,
+                out.right(400).constData());
+    return seconds;
+}
+
+int run(const QString& service, const QString& bindir, const QString& work,
+        const QString& clamdConf, int threads, const QList<int>& sizes) {
+    Service svc(service, work + "/svc", bindir, clamdConf);
+    if (!svc.ok) return 2;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    printf("%-8s %-10s %12s %14s %8s %14s %18s %s\n", "files", "engine", "engine f/s",
+           "multiscan f/s", "ratio", "CPU ms/file", "CPU+children ms/f", "(log: total / infected)");
+    for (int files : sizes) {
+        const QString tree = work + "/tree";
+        const QString copy = work + "/copy";
+        if (!makeTree(tree, files) || !makeTree(copy, files)) return 2;
+        for (const char* engine : {"clamdscan", "clamd"}) {
+            const QString quarantine = work + "/q-" + engine + QString::number(files);
+            QDir().mkpath(quarantine);
+            if (!svc.settings(QJsonObject{
+                    {"isolation", quarantine}, {"threads", threads}, {"engine", engine}})) {
+                fprintf(stderr, "the service did not take the engine setting %s\n", engine);
+                return 2;
+            }
+            if (!restoreInfected(tree, files)) return 2;
+            // Baseline and engine side by side, on the same daemon, in this run.
+            const double baseSeconds = multiscan(bindir, copy);
+            const CpuTicks before = cpuOf(svc.pid());
+            const double seconds = svc.scan(tree);
+            const CpuTicks after = cpuOf(svc.pid());
+            if (seconds <= 0) return 2;
+            const QJsonObject log = svc.lastLog();
+            const double rate = files / seconds;
+            const double baseRate = files / baseSeconds;
+            const double ownMs = (after.own - before.own) / tick * 1000.0 / files;
+            const double allMs =
+                (after.own + after.children - before.own - before.children) / tick * 1000.0 / files;
+            printf("%-8d %-10s %12.0f %14.0f %8.3f %14.4f %18.4f (%d / %d)\n", files, engine, rate,
+                   baseRate, rate / baseRate, ownMs, allMs, log.value("total").toInt(),
+                   log.value("infectes").toInt());
+            fflush(stdout);
+        }
+        QProcess::execute("rm", {"-rf", tree, copy});
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 7) {
+        fprintf(stderr, "usage: bench_engines SERVICE BINDIR WORKDIR CLAMDCONF THREADS FILES...\n");
+        return 64;
+    }
+    QList<int> sizes;
+    for (const QString& s : args.mid(6)) {
+        sizes.append(s.toInt());
+        if (sizes.last() < kInfected * kPerFolder) {
+            fprintf(stderr,
+                    "a tree needs at least %d files (one infected file in each of %d "
+                    "folders of %d)\n",
+                    kInfected * kPerFolder, kInfected, kPerFolder);
+            return 64;
+        }
+    }
+    return run(args[1], args[2], args[3], args[4], args[5].toInt(), sizes);
+}

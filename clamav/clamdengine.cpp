@@ -1,0 +1,167 @@
+#include "clamdengine.h"
+
+#include <errno.h>
+
+#include "ov2fixedpath.h"
+#include "ov2posix.h"
+#include "ov2posix_fd.h"
+
+namespace {
+
+// Names tried in the move directory: NAME, then NAME.001 up to this.
+const int kMaxMoveNames = 100000;
+
+QByteArray errnoText(const char* context, int err) {
+    return ov2posix::errorText(QString::fromUtf8(context), err).toUtf8();
+}
+
+ScanOutcome failed(ScanOutcome::Kind kind, const QByteArray& text) {
+    ScanOutcome outcome;
+    outcome.kind = kind;
+    outcome.exitCode = kind == ScanOutcome::Error ? 2 : -1;
+    outcome.stderrText = text;
+    return outcome;
+}
+
+QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
+    return dir.endsWith('/') ? dir + name : dir + '/' + name;
+}
+
+QByteArray movedName(const QByteArray& name, int counter) {
+    return counter == 0 ? name : name + '.' + QByteArray::number(counter).rightJustified(3, '0');
+}
+
+// Moves the scanned file (open as `fd`, with status `scanned`) from `file` into
+// `moveDir` under the first free name. Returns the new path, or empty with *why
+// set when the file stays where it is.
+QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QByteArray& file,
+                           const QByteArray& moveDir, QByteArray* why) {
+    const int slash = file.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? "/" : file.left(slash);
+    const QByteArray name = file.mid(slash + 1);
+    if (moveDir.isEmpty() || name.isEmpty() || name == "." || name == "..") {
+        *why = "ERROR: nowhere to move the file";
+        return QByteArray();
+    }
+    int err = 0;
+    const ov2posix::Descriptor from = ov2posix::openDirectory(parent, &err);
+    if (!from.valid()) {
+        *why = errnoText("ERROR: cannot open the file's folder", err);
+        return QByteArray();
+    }
+    const ov2posix::Descriptor to = ov2posix::openDirectory(moveDir, &err);
+    if (!to.valid()) {
+        *why = errnoText("ERROR: cannot open the move directory", err);
+        return QByteArray();
+    }
+    // The name must still hold the scanned file: a file swapped for a link, or a
+    // folder on the way swapped for a link elsewhere, is another entry here.
+    if (!ov2posix::statAt(from.get(), name).sameFileAs(scanned)) {
+        *why = "ERROR: the file changed after its scan; left in place";
+        return QByteArray();
+    }
+
+    bool copying = false;
+    for (int counter = 0; counter <= kMaxMoveNames; ++counter) {
+        const QByteArray candidate = movedName(name, counter);
+        if (!copying) {
+            const int rc = ov2posix::renameAtNoReplace(from.get(), name, to.get(), candidate);
+            if (rc == EEXIST) continue;
+            if (rc == EXDEV) {
+                copying = true;
+            } else if (rc != 0) {
+                *why = errnoText("ERROR: cannot move the file", rc);
+                return QByteArray();
+            } else if (ov2posix::statAt(to.get(), candidate).sameFileAs(scanned)) {
+                return joinPath(moveDir, candidate);
+            } else {
+                // Swapped between the check and the rename: what was moved goes back.
+                const int back = ov2posix::renameAtNoReplace(to.get(), candidate, from.get(), name);
+                *why = back == 0 ? QByteArray(
+                                       "ERROR: the file changed during its move; left "
+                                       "in place")
+                                 : "ERROR: the file changed during its move; the entry that "
+                                   "took its place is in the move directory as " +
+                                       candidate;
+                return QByteArray();
+            }
+        }
+        // Another file system: a synced copy of the scanned content first, then
+        // the original goes, only if its name still holds it.
+        const int rc = ov2posix::copyInto(fd, scanned, to.get(), candidate);
+        if (rc == EEXIST) continue;
+        if (rc != 0) {
+            *why = errnoText("ERROR: cannot copy the file into the move directory", rc);
+            return QByteArray();
+        }
+        ov2posix::syncDescriptor(to.get());
+        int removed = ESTALE;
+        if (ov2posix::statAt(from.get(), name).sameFileAs(scanned))
+            removed = ov2posix::unlinkAt(from.get(), name);
+        if (removed != 0) {
+            ov2posix::unlinkAt(to.get(), candidate);
+            *why = removed == ESTALE
+                       ? QByteArray("ERROR: the file changed during its move; left in place")
+                       : errnoText("ERROR: cannot remove the file after copying it", removed);
+            return QByteArray();
+        }
+        ov2posix::syncDescriptor(from.get());
+        return joinPath(moveDir, candidate);
+    }
+    *why = "ERROR: no free name in the move directory";
+    return QByteArray();
+}
+
+}  // namespace
+
+ClamdEngine::ClamdEngine(const QString& clamdConfig) : client(clamdConfig) {}
+
+ClamdEngine::ClamdEngine(const QString& clamdConfig, const ClamdClient::Options& options)
+    : client(clamdConfig, options) {}
+
+QString ClamdEngine::defaultConfigPath() {
+    return fixedPath(QStringLiteral("/etc/clamav/clamd.conf"));
+}
+
+ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& moveDir,
+                                  const std::atomic<bool>& stop) {
+    // As clamdscan does, a move directory that cannot take the file is a
+    // failure before any scan, not an infected file left in place.
+    int err = ov2posix::checkWritableDirectory(moveDir);
+    if (err != 0) return failed(ScanOutcome::Error, errnoText("ERROR: the move directory", err));
+    const ov2posix::Descriptor fd = ov2posix::openToRead(file, &err);
+    if (!fd.valid()) {
+        // A link is never followed: the walk queued a regular file, so a link
+        // here took its place after the walk.
+        return failed(ScanOutcome::Error, err == ELOOP
+                                              ? QByteArray("ERROR: Not a regular file (a link)")
+                                              : errnoText("ERROR: Can't access file", err));
+    }
+    const ov2posix::FileStatus scanned = ov2posix::statDescriptor(fd.get());
+    if (scanned.kind != ov2posix::NativeStat::Regular)
+        return failed(ScanOutcome::Error, "ERROR: Not supported file type");
+
+    const ClamdReply reply = client.scanDescriptor(fd.get(), stop);
+    ScanOutcome outcome;
+    switch (reply.kind) {
+        case ClamdReply::Clean:
+            outcome.kind = ScanOutcome::Clean;
+            outcome.exitCode = 0;
+            return outcome;
+        case ClamdReply::Error:
+            return failed(ScanOutcome::Error, reply.text);
+        case ClamdReply::Failed:
+            return failed(ScanOutcome::Failed, reply.text);
+        case ClamdReply::Infected:
+            break;
+    }
+    outcome.kind = ScanOutcome::Infected;
+    outcome.exitCode = 1;
+    outcome.infectedCount = 1;
+    outcome.virus = reply.virus;
+    if (beforeMove) beforeMove(file);
+    QByteArray why;
+    outcome.movedPath = moveScannedFile(fd.get(), scanned, file, moveDir, &why);
+    if (outcome.movedPath.isEmpty()) outcome.stderrText = why;
+    return outcome;
+}

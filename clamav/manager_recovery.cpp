@@ -1,0 +1,174 @@
+// Recovery after an interruption. The service can end (a crash, a kill, a power
+// cut) between the scanner's move of an infected file into the quarantine
+// root's .qra and the record of that file, or between the rename on into
+// quarantined and the record. Such a file would sit in the quarantine with no
+// record, the only handle a caller has on it: nobody could list, restore or
+// delete it. The recovery finds those files and records them, and closes the
+// logs that an interrupted run left "scanning".
+//
+// DESIGN: runs at start-up on the main thread once the settings are applied
+// (the server already listens), and on a connection thread when a settings save
+// points the quarantine at another root. It holds scanQueueLock throughout, so
+// no scan pass can start meanwhile, and does nothing when a pass runs already: a
+// pass moves and records files in the very same directories, and any log it
+// left open is still being written.
+#include <errno.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSet>
+#include <vector>
+
+#include "appdata.h"
+#include "ncclamavmanager.h"
+#include "ov2posix_native.h"
+#include "ov2utils.h"
+
+namespace {
+
+const int kStepScanning = 1;
+const int kStepCancelled = 7;
+// Neither the virus nor the place the file was found is known any more.
+const char kUnknownVirus[] = "Unknown.Recovered";
+
+void trace(int bits, const QString& line) {
+    if (debugBit(bits)) PRINTLN_WITHTIME(line);
+}
+
+QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
+    return dir.endsWith('/') ? dir + name : dir + '/' + name;
+}
+
+// A quarantine directory as the scan task names it (its real path) and as the
+// settings give it; records may use either.
+struct QuarantineDir {
+    QByteArray real;
+    QByteArray given;
+
+    explicit QuarantineDir(const QString& path) {
+        given = QFile::encodeName(QDir::cleanPath(path));
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        real = canonical.isEmpty() ? given : QFile::encodeName(canonical);
+    }
+
+    // The regular files in the directory (not links, not subdirectories).
+    std::vector<QByteArray> files() const {
+        std::vector<QByteArray> names;
+        ov2posix::listDirectoryNative(real, false, nullptr, [&](const ov2posix::NativeEntry& e) {
+            if (e.kind == ov2posix::NativeStat::Regular) names.push_back(e.name);
+            return true;
+        });
+        return names;
+    }
+};
+
+// Renames a file from .qra into quarantined under the first free name of NAME,
+// NAME.002, NAME.003, ... (the scan task's rule); nothing there is overwritten.
+// Returns the new path, or an empty one when the file could not be moved.
+QByteArray moveOn(const QByteArray& from, const QByteArray& dir, const QByteArray& baseName) {
+    QByteArray name = baseName;
+    for (int counter = 1; counter < 1000000;) {
+        const QByteArray target = joinPath(dir, name);
+        const int rc = ov2posix::renameNoReplace(from, target);
+        if (rc == 0) return target;
+        if (rc != EEXIST) return QByteArray();
+        ++counter;
+        name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
+    }
+    return QByteArray();
+}
+
+}  // namespace
+
+int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
+    const QString root = quarantineRootPath();
+    if (root.isEmpty() || !QFileInfo(root).isDir()) return 0;
+
+    std::lock_guard<std::mutex> queue(scanQueueLock);
+    if (scanActive) {
+        trace(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
+        return 0;
+    }
+
+    // Logs of a run that never ended: no pass runs, so nothing writes them.
+    QList<QJsonObject> logs;
+    if (recordsDb.call(
+            logs, QStringLiteral("log_alload"),
+            QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
+        for (const QJsonObject& log : logs) {
+            if (toInt(log.value(QStringLiteral("log_step"))) != kStepScanning) continue;
+            const QJsonObject values{
+                {QStringLiteral("step"), kStepCancelled},
+                {QStringLiteral("times"), 0},
+                {QStringLiteral("scans"), 0},
+                {QStringLiteral("logno"), toInt(log.value("log_no"))},
+                {QStringLiteral("description"), QStringLiteral("查杀被中断，未能完成")}};
+            if (!recordsDb.call(QStringLiteral("log_complete"), values))
+                trace(DebugError, QStringLiteral("数据库日志更新失败: ") + recordsDb.lastError());
+        }
+    } else {
+        trace(DebugError, QStringLiteral("取日志内容失败: ") + recordsDb.lastError());
+    }
+
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(
+            rows, QStringLiteral("quarantined_alload"),
+            QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
+        const QString message = QStringLiteral("取隔离文件内容失败: ") + recordsDb.lastError();
+        journal.setErr(9975, message);
+        trace(DebugError, message);
+        return -1;
+    }
+    QSet<QString> recorded;
+    for (const QJsonObject& row : rows)
+        recorded.insert(QDir::cleanPath(toString(row.value(QStringLiteral("ift_quarantined")))));
+    auto isRecorded = [&](const QuarantineDir& dir, const QByteArray& name) {
+        return recorded.contains(QFile::decodeName(joinPath(dir.real, name))) ||
+               recorded.contains(QFile::decodeName(joinPath(dir.given, name)));
+    };
+
+    int found = 0;
+    auto record = [&](const QByteArray& path, const QByteArray& name) {
+        const QJsonObject row{{QStringLiteral("smyno"), 0},
+                              {QStringLiteral("logno"), 0},
+                              {QStringLiteral("filename"), QFile::decodeName(name)},
+                              {QStringLiteral("path"), QString()},
+                              {QStringLiteral("qrafile"), QFile::decodeName(path)},
+                              {QStringLiteral("virus"), QString::fromLatin1(kUnknownVirus)}};
+        if (!recordsDb.call(QStringLiteral("infectes_append"), row)) {
+            trace(DebugError, QStringLiteral("数据库执行失败: ") + recordsDb.lastError());
+            return;
+        }
+        recorded.insert(QFile::decodeName(path));
+        ++found;
+        trace(DebugNotice,
+              QStringLiteral("隔离区中无纪录的文件已登记: ") + QFile::decodeName(path));
+    };
+
+    const QDir rootDir(root);
+    const QuarantineDir moveDir(rootDir.absoluteFilePath(QStringLiteral(".qra")));
+    const std::vector<QByteArray> waiting = moveDir.files();
+    const QString quarantinedPath = rootDir.absoluteFilePath(QStringLiteral("quarantined"));
+    if (!waiting.empty()) QDir().mkpath(quarantinedPath);
+    const QuarantineDir quarantined(quarantinedPath);
+
+    for (const QByteArray& name : quarantined.files()) {
+        if (!isRecorded(quarantined, name)) record(joinPath(quarantined.real, name), name);
+    }
+    // A file left in .qra goes on into quarantined first: a later scan looks in
+    // .qra for the moves of its own scanners and must not take this one for one.
+    for (const QByteArray& name : waiting) {
+        if (isRecorded(moveDir, name)) continue;
+        const QByteArray from = joinPath(moveDir.real, name);
+        const QByteArray target = moveOn(from, quarantined.real, name);
+        if (target.isEmpty()) {
+            trace(DebugError, QStringLiteral("移动隔离文件失败: ") + QFile::decodeName(from));
+            record(from, name);  // recorded where it is rather than not at all
+        } else {
+            record(target, target.mid(target.lastIndexOf('/') + 1));
+        }
+    }
+    return found;
+}

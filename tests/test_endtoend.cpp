@@ -1,0 +1,268 @@
+// The whole service as its users run it: the built binary started with a
+// configuration file at its default place (below the test's system root), the
+// private clamd with our EICAR signature, the stand-in systemctl and the
+// freshclam wrapper first on PATH, a local update server, and nothing but the
+// avctl client to drive it. One run per scan engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include "clamavenv.h"
+#include "httpstub.h"
+#include "proofsupport.h"
+
+namespace {
+
+using proof::ClientRun;
+using proof::text;
+
+QString md5Of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+class EndToEnd : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(env.ok()) << text(env.error());
+        ASSERT_TRUE(stub.isListening());
+        sysroot = work.file("root");
+        serviceDir = sysroot + "/vorn/etc/clamav";  // the default configuration's directory
+        quarantine = work.file("quarantine");
+        sigdb = work.file("sigdb");
+        for (const QString& d :
+             {serviceDir, sysroot + "/tmp", quarantine, sigdb, work.file("mirror")})
+            ASSERT_TRUE(QDir().mkpath(d));
+        prepareUpdateServer();
+        // The daemon's configuration as the service reads it: the private
+        // daemon's socket (the clamd engine talks to it), and a signature
+        // directory of the update's own, apart from the one the daemon loads.
+        ASSERT_TRUE(proof::writeFile(sysroot + "/etc/clamav/clamd.conf",
+                                     ("LocalSocket " + env.clamdSocket() + "\nDatabaseDirectory " +
+                                      sigdb + "\nLogTime yes\n")
+                                         .toUtf8()));
+    }
+
+    void prepareUpdateServer() {
+        QTemporaryDir built;
+        QString out;
+        ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "main", "100"}, &out), 0)
+            << text(out);
+        ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "daily", "101"}, &out), 0);
+        QDir().mkpath(built.filePath("old"));
+        ASSERT_EQ(
+            ClamavEnv::runScript("make-cvd.sh", {built.filePath("old"), "daily", "100"}, &out), 0);
+        mainCvd = proof::readFile(built.filePath("main.cvd"));
+        dailyCvd = proof::readFile(built.filePath("daily.cvd"));
+        // The machine holds the current main and last week's daily; the
+        // mirror has the new daily.
+        ASSERT_TRUE(proof::writeFile(sigdb + "/main.cvd", mainCvd));
+        ASSERT_TRUE(proof::writeFile(sigdb + "/daily.cvd",
+                                     proof::readFile(built.filePath("old/daily.cvd"))));
+        ASSERT_TRUE(proof::writeFile(work.file("mirror/main.cvd"), mainCvd));
+        ASSERT_TRUE(proof::writeFile(work.file("mirror/daily.cvd"), dailyCvd));
+        stub.serveDirectory(work.file("mirror"));
+        QJsonArray items;
+        for (const auto& [name, content] :
+             {std::make_pair("main.cvd", mainCvd), std::make_pair("daily.cvd", dailyCvd)})
+            items.append(
+                QJsonObject{{"file", name}, {"size", content.size()}, {"md5", md5Of(content)}});
+        stub.setResponse(
+            "/index.json",
+            QJsonDocument(QJsonObject{{"url", stub.url("/")}, {"items", items}}).toJson());
+        ASSERT_TRUE(env.writeFreshclamConf(sigdb, stub.port()));
+    }
+
+    // avctl against the configuration file, as a user types it.
+    ClientRun avctl(const QStringList& arguments) {
+        return proof::avctl(QStringList{"--cfg", service.configPath} + arguments,
+                            env.environment());
+    }
+    QJsonObject avctlJson(const QStringList& arguments) {
+        const ClientRun run = avctl(QStringList{"--json"} + arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.all();
+        return run.json();
+    }
+
+    // Quarantine records by the path the file was found at.
+    QMap<QString, QJsonObject> quarantineByPath() {
+        QMap<QString, QJsonObject> byPath;
+        const QJsonObject reply = avctlJson({"quarantine", "1", "100"});
+        for (const QJsonValue& v : reply.value("results").toObject().value("records").toArray())
+            byPath.insert(v.toObject().value("path").toString(), v.toObject());
+        return byPath;
+    }
+
+    ClamavEnv& env = ClamavEnv::shared();
+    HttpStub stub;
+    ShortTempDir work;
+    QString sysroot, serviceDir, quarantine, sigdb;
+    QByteArray mainCvd, dailyCvd;
+    ServiceProcess service{work.file("root/vorn/etc/clamav")};
+};
+
+// The scan engines the service offers, by their settings name; a new engine
+// joins the whole-service run by being named here.
+INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd, ::testing::Values("clamdscan"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
+    // Two folders as users fill them: clean files, EICAR files (one name in
+    // both), hidden files and folders, and links to files and folders elsewhere.
+    const QString a = work.file("data/A"), b = work.file("data/B"), outside = work.file("outside");
+    const QByteArray eicar = ClamavEnv::eicar();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(proof::writeFile(a + QString("/bulk/clean%1.txt").arg(i),
+                                     "clean " + QByteArray::number(i)));
+    ASSERT_TRUE(proof::writeFile(a + "/docs/report.txt", "quarterly figures"));
+    ASSERT_TRUE(proof::writeFile(a + "/eicar.com", eicar));
+    ASSERT_TRUE(proof::writeFile(a + "/docs/nested/eicar2.com", eicar));
+    ASSERT_TRUE(proof::writeFile(a + "/.hidden.com", eicar));
+    ASSERT_TRUE(proof::writeFile(a + "/.cache/eicar.com", eicar));
+    ASSERT_TRUE(proof::writeFile(outside + "/eicar.com", eicar));
+    ASSERT_TRUE(QFile::link(outside + "/eicar.com", a + "/link.com"));
+    ASSERT_TRUE(QFile::link(outside, a + "/linkdir"));
+    ASSERT_TRUE(proof::writeFile(b + "/clean.bin", QByteArray(5000, '\x01')));
+    ASSERT_TRUE(proof::writeFile(b + "/sub/eicar.com", eicar));
+    ASSERT_TRUE(QFile::link(work.file("nothing-here"), b + "/dangling.com"));
+    const QStringList infected = {a + "/eicar.com", a + "/docs/nested/eicar2.com",
+                                  b + "/sub/eicar.com"};
+    const QStringList untouched = {a + "/.hidden.com", a + "/.cache/eicar.com",
+                                   outside + "/eicar.com"};
+
+    service.environment().insert("QVCLAMAV_SYSROOT", sysroot);
+    service.environment().insert("PATH", env.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
+                                          {"database", work.file("db/records.db")},
+                                          {"url", stub.url("/index.json")},
+                                          {"settingsfile", work.file("settings.json")},
+                                          {"debuglevel", 2}}))
+        << text(service.output());
+    ASSERT_EQ(service.configPath, serviceDir + "/config.json");
+
+    // Settings.
+    const QJsonObject settings{
+        {"isolation", quarantine}, {"threads", 4}, {"fresh", 0}, {"engine", GetParam()}};
+    ClientRun run =
+        avctl({"clamav_settings_save",
+               QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact))});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    const QJsonObject loaded = avctlJson({"clamav_settings_load"}).value("results").toObject();
+    EXPECT_EQ(loaded.value("isolation").toString(), quarantine) << text(loaded);
+    EXPECT_EQ(loaded.value("threads").toInt(), 4);
+
+    // Missions.
+    for (const QString& folder : {a, b}) {
+        run = avctl({"mission-add", folder});
+        ASSERT_EQ(run.exitCode, 0) << run.all();
+    }
+    run = avctl({"missions"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.count("  never  "), 2) << run.all();
+
+    // A task scan of every mission, followed to its end.
+    run = avctl({"clamav_scan_start", "{\"type\":\"task\"}"});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    int runningPolls = 0;
+    QJsonObject progress;
+    ASSERT_TRUE(proof::waitFor(
+        [&] {
+            progress = avctlJson({"clamav_scan_running"}).value("results").toObject();
+            if (progress.value("running").toInt() != 1) return true;
+            ++runningPolls;
+            const int scans = progress.value("allscans").toInt();
+            EXPECT_LE(scans, progress.value("alltotal").toInt()) << text(progress);
+            EXPECT_TRUE(progress.value("path").toString() == a + '/' ||
+                        progress.value("path").toString() == b + '/')
+                << text(progress);
+            return false;
+        },
+        60000, 50));
+    EXPECT_EQ(progress.value("running").toInt(), 0) << text(progress);
+    EXPECT_EQ(progress.value("missions").toObject().size(), 2) << text(progress);
+    EXPECT_GT(runningPolls, 0) << "the scan of 106 files ended before the first look at it";
+
+    // Logs: one per mission, completed, every visible regular file counted.
+    const QJsonArray logs =
+        avctlJson({"logs"}).value("results").toObject().value("records").toArray();
+    ASSERT_EQ(logs.size(), 2) << text(avctl({"logs"}).out);
+    const struct {
+        QString path;
+        int files, infected;
+    } expectedLogs[] = {{a + '/', 103, 2}, {b + '/', 2, 1}};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject log = logs.at(i).toObject();
+        EXPECT_EQ(log.value("path").toString(), expectedLogs[i].path) << text(log);
+        EXPECT_EQ(log.value("step").toInt(), 9) << text(log);
+        EXPECT_EQ(log.value("total").toInt(), expectedLogs[i].files) << text(log);
+        EXPECT_EQ(log.value("infectes").toInt(), expectedLogs[i].infected) << text(log);
+    }
+    run = avctl({"missions"});
+    EXPECT_EQ(run.out.count("  never  "), 0) << run.all();
+
+    // Quarantine: the three visible EICAR files, each in the quarantine with its
+    // record; hidden files and link targets untouched, clean files in place.
+    QMap<QString, QJsonObject> records = quarantineByPath();
+    EXPECT_EQ(QSet<QString>(records.keyBegin(), records.keyEnd()),
+              QSet<QString>(infected.begin(), infected.end()));
+    QSet<QString> held;
+    for (const QJsonObject& r : records) {
+        EXPECT_EQ(r.value("virus").toString(), ClamavEnv::eicarVirusName()) << text(r);
+        EXPECT_EQ(r.value("removed").toInt(), 0) << text(r);
+    }
+    for (const QString& name : proof::filesIn(quarantine + "/quarantined")) held << name;
+    EXPECT_EQ(held.size(), 3) << text(QStringList(held.values()).join(' '));
+    EXPECT_TRUE(proof::filesIn(quarantine + "/.qra").isEmpty());
+    for (const QString& path : infected) EXPECT_FALSE(QFileInfo::exists(path)) << text(path);
+    for (const QString& path : untouched) EXPECT_EQ(proof::readFile(path), eicar) << text(path);
+    EXPECT_TRUE(QFileInfo(a + "/link.com").isSymLink());
+    EXPECT_EQ(proof::readFile(a + "/bulk/clean7.txt"), "clean 7");
+
+    // Restore one, delete one, and drop the record of one deleted by hand.
+    const QJsonObject restored = records.value(a + "/eicar.com");
+    run = avctl({"restore", QString::number(restored.value("iftno").toInt())});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_EQ(proof::readFile(a + "/eicar.com"), eicar);
+    EXPECT_FALSE(QFileInfo::exists(restored.value("quarantined").toString()));
+
+    const QJsonObject deleted = records.value(b + "/sub/eicar.com");
+    run = avctl({"delete", QString::number(deleted.value("iftno").toInt())});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_FALSE(QFileInfo::exists(deleted.value("quarantined").toString()));
+    EXPECT_FALSE(QFileInfo::exists(b + "/sub/eicar.com"));
+
+    records = quarantineByPath();
+    ASSERT_EQ(records.keys(), QStringList{a + "/docs/nested/eicar2.com"});
+    ASSERT_TRUE(QFile::remove(records.first().value("quarantined").toString()));
+    run = avctl({"quarantine"});
+    EXPECT_TRUE(run.out.contains("  gone  " + a + "/docs/nested/eicar2.com")) << run.all();
+    run = avctl({"reduce"});
+    EXPECT_EQ(run.out, "1 records of vanished files dropped\n") << run.all();
+    EXPECT_EQ(avctl({"quarantine"}).out, "the quarantine is empty\n");
+
+    // A signature update from the local server: the new daily arrives, freshclam
+    // confirms it, and the version record is written.
+    run = avctl({"update"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.endsWith("update succeeded\n")) << run.all();
+    EXPECT_EQ(proof::readFile(sigdb + "/daily.cvd"), dailyCvd);
+    EXPECT_EQ(proof::readFile(sigdb + "/main.cvd"), mainCvd);
+    const QByteArray versions = proof::readFile(serviceDir + "/viruslibs.json");
+    EXPECT_TRUE(versions.contains("daily.cvd") && versions.contains("101"))
+        << versions.toStdString();
+
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+    EXPECT_TRUE(service.output().contains("Wait for quit ...")) << text(service.output());
+}
+
+}  // namespace
