@@ -38,4 +38,4 @@ tsan_tests="test_localserver test_scantask test_fresh"
 cmake --build "$tsan" -j"$jobs" --target qvclamav avctl $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 (cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 \
-    -R '^(LocalServer|ScanTask|Fresh)')
+    -R '(LocalServer|ScanTask|Fresh)')
