@@ -37,24 +37,24 @@ const RpcMethodSpec kMethods[] = {
 }  // namespace
 
 const RpcMethodSpec& rpcMethodSpec(const char* name) {
-    for (const RpcMethodSpec& spec : kMethods)
-        if (std::strcmp(spec.name, name) == 0) return spec;
+    for (const RpcMethodSpec& entry : kMethods)
+        if (std::strcmp(entry.name, name) == 0) return entry;
     qFatal("no method table entry for %s", name);
 }
 
-void runRpcMethod(const RpcMethodSpec& spec, QJsonObject* retObject,
+void runRpcMethod(const RpcMethodSpec& entry, QJsonObject* retObject,
                   const QJsonObject& cmdObject, OV2Cabinet* envObject, const RpcWork& work) {
     if (cmdObject.contains(QStringLiteral("help"))) {
-        if (retObject) *retObject = QJsonDocument::fromJson(QByteArray(spec.usage)).object();
+        if (retObject) *retObject = QJsonDocument::fromJson(QByteArray(entry.usage)).object();
         return;
     }
     if (!envObject) return;
-    if (spec.traceName && debugBit(DebugMethod)) PRINTLN_WITHTIME(QString::fromLatin1(spec.name));
-    if (spec.beginsJournal) envObject->begin();
+    if (entry.traceName && debugBit(DebugMethod)) PRINTLN_WITHTIME(QString::fromLatin1(entry.name));
+    if (entry.beginsJournal) envObject->begin();
     QJsonObject params = cmdObject.value(QStringLiteral("params")).toObject();
     QJsonValue results(QJsonValue::Undefined);
     bool ok = work(params, *envObject, results);
-    if ((ok || spec.resultsAlways) && retObject && !results.isUndefined())
+    if ((ok || entry.resultsAlways) && retObject && !results.isUndefined())
         retObject->insert(QStringLiteral("results"), results);
     if (ok) envObject->setErr(0, QString());
 }

@@ -29,7 +29,7 @@ struct RpcMethodSpec {
 using RpcWork = std::function<bool(const QJsonObject& params, OV2Journals& journal,
                                    QJsonValue& results)>;
 
-void runRpcMethod(const RpcMethodSpec& spec, QJsonObject* retObject,
+void runRpcMethod(const RpcMethodSpec& entry, QJsonObject* retObject,
                   const QJsonObject& cmdObject, OV2Cabinet* envObject, const RpcWork& work);
 
 // The method table: one entry per antivirus method, looked up by name.
