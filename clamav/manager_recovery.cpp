@@ -33,10 +33,6 @@ const int kStepCancelled = 7;
 // Neither the virus nor the place the file was found is known any more.
 const char kUnknownVirus[] = "Unknown.Recovered";
 
-void trace(int bits, const QString& line) {
-    if (debugBit(bits)) PRINTLN_WITHTIME(line);
-}
-
 QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
     return dir.endsWith('/') ? dir + name : dir + '/' + name;
 }
@@ -88,7 +84,7 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
 
     std::lock_guard<std::mutex> queue(scanQueueLock);
     if (scanActive) {
-        trace(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
+        traceAt(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
         return 0;
     }
 
@@ -106,10 +102,10 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
                 {QStringLiteral("logno"), toInt(log.value("log_no"))},
                 {QStringLiteral("description"), QStringLiteral("查杀被中断，未能完成")}};
             if (!recordsDb.call(QStringLiteral("log_complete"), values))
-                trace(DebugError, QStringLiteral("数据库日志更新失败: ") + recordsDb.lastError());
+                traceError(QStringLiteral("数据库日志更新失败: ") + recordsDb.lastError());
         }
     } else {
-        trace(DebugError, QStringLiteral("取日志内容失败: ") + recordsDb.lastError());
+        traceError(QStringLiteral("取日志内容失败: ") + recordsDb.lastError());
     }
 
     QList<QJsonObject> rows;
@@ -118,7 +114,7 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
             QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
         const QString message = QStringLiteral("取隔离文件内容失败: ") + recordsDb.lastError();
         journal.setErr(9975, message);
-        trace(DebugError, message);
+        traceError(message);
         return -1;
     }
     QSet<QString> recorded;
@@ -138,13 +134,13 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
                               {QStringLiteral("qrafile"), QFile::decodeName(path)},
                               {QStringLiteral("virus"), QString::fromLatin1(kUnknownVirus)}};
         if (!recordsDb.call(QStringLiteral("infectes_append"), row)) {
-            trace(DebugError, QStringLiteral("数据库执行失败: ") + recordsDb.lastError());
+            traceError(QStringLiteral("数据库执行失败: ") + recordsDb.lastError());
             return;
         }
         recorded.insert(QFile::decodeName(path));
         ++found;
-        trace(DebugNotice,
-              QStringLiteral("隔离区中无纪录的文件已登记: ") + QFile::decodeName(path));
+        traceAt(DebugNotice,
+                QStringLiteral("隔离区中无纪录的文件已登记: ") + QFile::decodeName(path));
     };
 
     const QDir rootDir(root);
@@ -164,7 +160,7 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
         const QByteArray from = joinPath(moveDir.real, name);
         const QByteArray target = moveOn(from, quarantined.real, name);
         if (target.isEmpty()) {
-            trace(DebugError, QStringLiteral("移动隔离文件失败: ") + QFile::decodeName(from));
+            traceError(QStringLiteral("移动隔离文件失败: ") + QFile::decodeName(from));
             record(from, name);  // recorded where it is rather than not at all
         } else {
             record(target, target.mid(target.lastIndexOf('/') + 1));

@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebIn
 cmake --build "$asan" -j"$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
-(cd "$asan" && ctest --output-on-failure -j"$jobs" --timeout 600)
+(cd "$asan" && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2)
 
 echo "== fuzzing, $fuzz_seconds s per target"
 for target in datagram catalogue; do

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,9 +69,12 @@ inline QJsonObject rpc(const QString& socket, const QString& method,
     return reply;
 }
 
-// Polls until the condition holds; the cap only keeps a broken build from hanging.
+// Polls until the condition holds; the cap (time on the clock, the checks
+// included) only keeps a broken build from hanging.
 inline bool waitFor(const std::function<bool()>& condition, int capMs = 60000, int stepMs = 20) {
-    for (int waited = 0; waited < capMs; waited += stepMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < capMs) {
         if (condition()) return true;
         QThread::msleep(stepMs);
     }

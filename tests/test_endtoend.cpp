@@ -41,7 +41,7 @@ protected:
         for (const QString& d :
              {serviceDir, sysroot + "/tmp", quarantine, sigdb, work.file("mirror")})
             ASSERT_TRUE(QDir().mkpath(d));
-        prepareUpdateServer();
+        ASSERT_NO_FATAL_FAILURE(prepareUpdateServer());
         // The daemon's configuration as the service reads it: the private
         // daemon's socket (the clamd engine talks to it), and a signature
         // directory of the update's own, apart from the one the daemon loads.
@@ -111,7 +111,7 @@ protected:
 
 // The scan engines the service offers, by their settings name; a new engine
 // joins the whole-service run by being named here.
-INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd, ::testing::Values("clamdscan"),
+INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd, ::testing::Values("clamdscan", "clamd"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
@@ -215,13 +215,13 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     QMap<QString, QJsonObject> records = quarantineByPath();
     EXPECT_EQ(QSet<QString>(records.keyBegin(), records.keyEnd()),
               QSet<QString>(infected.begin(), infected.end()));
-    QSet<QString> held;
     for (const QJsonObject& r : records) {
         EXPECT_EQ(r.value("virus").toString(), ClamavEnv::eicarVirusName()) << text(r);
         EXPECT_EQ(r.value("removed").toInt(), 0) << text(r);
     }
-    for (const QString& name : proof::filesIn(quarantine + "/quarantined")) held << name;
-    EXPECT_EQ(held.size(), 3) << text(QStringList(held.values()).join(' '));
+    // Two of them share a name: the second is held under a numbered one.
+    const QStringList held = proof::filesIn(quarantine + "/quarantined");
+    EXPECT_EQ(held.size(), 3) << text(held.join(' '));
     EXPECT_TRUE(proof::filesIn(quarantine + "/.qra").isEmpty());
     for (const QString& path : infected) EXPECT_FALSE(QFileInfo::exists(path)) << text(path);
     for (const QString& path : untouched) EXPECT_EQ(proof::readFile(path), eicar) << text(path);

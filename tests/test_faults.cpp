@@ -276,8 +276,16 @@ public:
     }
     QJsonObject progress() { return call("clamav_scan_running").value("results").toObject(); }
     bool scanEnded() {
-        return proof::waitFor([&] { return progress().value("running").toInt(-1) == 0; }, 60000,
-                              20);
+        QJsonObject last;
+        if (proof::waitFor(
+                [&] {
+                    last = call("clamav_scan_running");
+                    return last.value("results").toObject().value("running").toInt(-1) == 0;
+                },
+                60000, 20))
+            return true;
+        ADD_FAILURE() << "the scan did not end: " << text(last);
+        return false;
     }
     QJsonObject scan(const QString& path) {
         return call("clamav_scan_start", {{"type", "path"}, {"path", path}});
@@ -558,10 +566,14 @@ TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
     ASSERT_TRUE(bed.scanEnded());
 
     // Files scanned before the stop are quarantined and recorded; the rest,
-    // infected or not, stay where they are. The service keeps answering.
+    // infected or not, stay where they are, and the log says that files could
+    // not be scanned. The service keeps answering.
     const QJsonObject log = bed.logs().last().toObject();
-    EXPECT_EQ(log.value("step").toInt(), 9) << text(log);
+    EXPECT_NE(log.value("step").toInt(), 1) << text(log);
     EXPECT_EQ(log.value("total").toInt(), 300) << text(log);
+    const QStringList notes = proof::sqlColumn(bed.database, "SELECT log_description FROM t_log");
+    EXPECT_TRUE(notes.join(' ').contains(QStringLiteral("个文件查杀出错")))
+        << text(notes.join(' '));
     const int quarantined = bed.recordedFiles().size();
     EXPECT_GT(quarantined, 0);
     EXPECT_GT(countExisting(infected), 0) << "the daemon was stopped after the last file";

@@ -15,6 +15,17 @@
 
 #include "proofsupport.h"
 
+// Under a sanitizer the allocator holds freed memory back on purpose (ASan's
+// quarantine), so resident memory says nothing about leaks there; the thread
+// count still does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVCLAMAV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVCLAMAV_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using proof::text;
@@ -79,7 +90,9 @@ TEST(Resources, ConnectionsOneAfterAnotherLeaveMemoryAndThreadsFlat) {
 
     EXPECT_EQ(end.threads, start.threads);
     EXPECT_EQ(end.threads, resting);
+#ifndef QVCLAMAV_SANITIZED
     EXPECT_LE(end.rssKb, start.rssKb + start.rssKb / 20) << "more than 5% growth";
+#endif
     EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
 }
 
