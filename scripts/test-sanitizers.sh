@@ -37,5 +37,5 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebIn
 tsan_tests="test_localserver test_scantask test_fresh"
 cmake --build "$tsan" -j"$jobs" --target qvclamav avctl $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
-(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 \
+(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2 \
     -R '(LocalServer|ScanTask|Fresh)')

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QEventLoop>
+#include <QTimer>
 #include <QMetaObject>
 #include <future>
 
@@ -27,14 +28,19 @@ ShortTempDir::ShortTempDir() : dir(QStringLiteral("/tmp/qvt-XXXXXX")) {}
 ServerThread::ServerThread(const QString& socketName,
                            const std::function<void(OV2LocalServer&)>& setup) {
     ensureCoreApplication();
-    // A plain thread with an event loop of its own: its start, the promise and
-    // the join are synchronisation a thread sanitizer can see (Qt's own queued
-    // calls are not).
+    // A plain thread with an event loop of its own. Every hand-over between the
+    // test thread and it (thread start, the promise, the stop flag, the join) is
+    // synchronisation a thread sanitizer can see; Qt's cross-thread event
+    // posting is not, so the loop polls the stop flag instead of being sent a quit.
     std::promise<bool> started;
     std::future<bool> result = started.get_future();
     thread = std::thread([this, socketName, setup, &started] {
         QEventLoop loop;
-        loopQuit = [&loop] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); };
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (stopping.load(std::memory_order_acquire)) loop.quit();
+        });
+        poll.start(20);
         srv = new OV2LocalServer(nullptr);
         if (setup) setup(*srv);
         bool listening = srv->start(socketName);
@@ -46,7 +52,7 @@ ServerThread::ServerThread(const QString& socketName,
 }
 
 ServerThread::~ServerThread() {
-    if (ok) loopQuit();
+    stopping.store(true, std::memory_order_release);
     thread.join();
 }
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
+#include <atomic>
 #include <thread>
 #include <memory>
 
@@ -42,7 +43,7 @@ public:
 
 private:
     std::thread thread;
-    std::function<void()> loopQuit;  // set on the server thread before `ok` is known
+    std::atomic<bool> stopping{false};  // set by the destructor; the loop polls it
     OV2LocalServer* srv = nullptr;   // owned; lives on `thread`
     bool ok = false;
 };
