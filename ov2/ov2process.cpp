@@ -4,31 +4,6 @@
 
 #include "ov2posix_native.h"
 
-OV2ProcessResult runProgram(const QString& program, const QStringList& arguments, int startMs,
-                            int finishMs) {
-    OV2ProcessResult result;
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments, QIODevice::ReadWrite);
-    result.started = process.waitForStarted(startMs);
-    if (!result.started) {
-        result.err = process.readAllStandardError();
-        return result;
-    }
-    process.closeWriteChannel();
-    result.finished = process.waitForFinished(finishMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    } else {
-        result.normalExit = process.exitStatus() == QProcess::NormalExit;
-        result.exitCode = process.exitCode();
-    }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
 OV2ProcessResult runProgramWatched(const QString& program, const QStringList& arguments,
                                    int startMs, int stepMs,
                                    const std::function<bool()>& keepWaiting) {
@@ -66,6 +41,12 @@ OV2ProcessResult runProgramWatched(const QString& program, const QStringList& ar
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+OV2ProcessResult runProgram(const QString& program, const QStringList& arguments, int startMs,
+                            int finishMs) {
+    // One wait of the whole time-out; a program still running then is ended.
+    return runProgramWatched(program, arguments, startMs, finishMs, [] { return false; });
 }
 
 OV2ProcessResult runProgramNative(const QByteArray& program, const QList<QByteArray>& arguments,

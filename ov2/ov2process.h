@@ -23,7 +23,8 @@ struct OV2ProcessResult {
     bool succeeded() const { return started && finished && normalExit && exitCode == 0; }
 };
 
-// Runs the program and waits. A program still running after finishMs is killed.
+// Runs the program and waits. A program still running after finishMs is ended
+// (SIGTERM, then SIGKILL after 2 s).
 OV2ProcessResult runProgram(const QString& program, const QStringList& arguments, int startMs,
                             int finishMs);
 

@@ -25,6 +25,8 @@ for target in datagram catalogue; do
     corpus=$asan/fuzz-corpus/$target
     mkdir -p "$corpus"
     cp -n "$root/fuzz/corpus/$target/"* "$corpus/" 2>/dev/null || true
+    # The shipped catalogue is the best seed of the catalogue reader.
+    [ "$target" = catalogue ] && cp "$root/resources/engine.sql" "$corpus/engine.sql"
     # A crash, a leak or an input that runs over 10 s ends the run with an error.
     "$asan/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$asan/fuzz-$target-" "$corpus" 2>&1 | tail -3
