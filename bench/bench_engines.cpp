@@ -29,19 +29,16 @@
 #include <QThread>
 #include <cstdio>
 
-#include "ov2rpcclient.h"
+#include "benchservice.h"
 
 namespace {
 
-const QByteArray kEicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}") + '$' +
-                          "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!" + '$' + "H+H*";
+using bench::kEicar;
+using bench::Service;
+using bench::writeFile;
+
 const int kInfected = 20;
 const int kPerFolder = 100;
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 QString folderOf(const QString& root, int index) {
     return root + QString("/d%1").arg(index / kPerFolder, 4, 10, QChar('0'));
@@ -98,90 +95,6 @@ CpuTicks cpuOf(qint64 pid) {
     return t;
 }
 
-class Service {
-public:
-    Service(const QString& binary, const QString& work, const QString& pathFirst,
-            const QString& clamdConf)
-        : work(work) {
-        QDir().mkpath(work + "/sysroot/etc/clamav");
-        QFile::remove(work + "/sysroot/etc/clamav/clamd.conf");
-        QFile::copy(clamdConf, work + "/sysroot/etc/clamav/clamd.conf");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", pathFirst + ':' + env.value("PATH"));
-        env.insert("QVCLAMAV_SYSROOT", work + "/sysroot");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        const QJsonObject config{{"localagentid", work + "/av.sock"},
-                                 {"database", work + "/records.db"},
-                                 {"url", "http://127.0.0.1:9/index.json"},
-                                 {"settingsfile", work + "/settings.json"},
-                                 {"debuglevel", 2}};
-        writeFile(work + "/config.json", QJsonDocument(config).toJson());
-        process.start(binary, {"--cfg", work + "/config.json"});
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 15000 && !out.contains("LocalSocketId: ")) {
-            process.waitForReadyRead(100);
-            out += process.readAll();
-        }
-        // For the calling script, which ends the service if this program is killed.
-        writeFile(work + "/service.pid", QByteArray::number(process.processId()));
-        ok = out.contains("LocalSocketId: ") && client.connectTo(work + "/av.sock");
-        if (!ok) fprintf(stderr, "service did not start: %s\n", out.constData());
-    }
-    ~Service() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(5000);
-    }
-
-    bool settings(const QJsonObject& values) {
-        QJsonObject reply;
-        return client.call("clamav_settings_save", values, reply) &&
-               client.call("clamav_settings_load", QJsonObject(), reply) &&
-               reply.value("err").toInt() == 0 &&
-               reply.value("results").toObject().value("engine") == values.value("engine");
-    }
-
-    // Starts a scan of `path` and waits for the end of the pass. Seconds from
-    // the request to the end; -1 on failure.
-    double scan(const QString& path) {
-        QJsonObject reply;
-        QElapsedTimer clock;
-        clock.start();
-        if (!client.call("clamav_scan_start", QJsonObject{{"type", "path"}, {"path", path}},
-                         reply) ||
-            reply.value("err").toInt() != 0) {
-            fprintf(stderr, "scan did not start: %s\n", QJsonDocument(reply).toJson().constData());
-            return -1;
-        }
-        for (;;) {
-            if (!client.call("clamav_scan_running", QJsonObject(), reply, 60000)) return -1;
-            if (reply.value("results").toObject().value("running").toInt() == 0) break;
-            QThread::msleep(5);
-        }
-        return clock.nsecsElapsed() / 1e9;
-    }
-
-    // The newest log: {"total", "infectes", "step", ...}.
-    QJsonObject lastLog() {
-        QJsonObject reply;
-        client.call("clamav_log_alload", QJsonObject{{"page", 1}, {"ofpage", 1}}, reply);
-        const int count = reply.value("results").toObject().value("reccount").toInt();
-        client.call("clamav_log_alload", QJsonObject{{"page", count}, {"ofpage", 1}}, reply);
-        return reply.value("results").toObject().value("records").toArray().first().toObject();
-    }
-
-    qint64 pid() const { return process.processId(); }
-    bool ok = false;
-
-private:
-    QString work;
-    QProcess process;
-    OV2RpcClient client;
-};
-
 double multiscan(const QString& bindir, const QString& copy) {
     QProcess run;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -213,8 +126,12 @@ int run(const QString& service, const QString& bindir, const QString& work,
         for (const char* engine : {"clamdscan", "clamd"}) {
             const QString quarantine = work + "/q-" + engine + QString::number(files);
             QDir().mkpath(quarantine);
-            if (!svc.settings(QJsonObject{
-                    {"isolation", quarantine}, {"threads", threads}, {"engine", engine}})) {
+            QJsonObject loaded;
+            if (!svc.settings(
+                    QJsonObject{
+                        {"isolation", quarantine}, {"threads", threads}, {"engine", engine}},
+                    &loaded) ||
+                loaded.value("engine").toString() != QLatin1String(engine)) {
                 fprintf(stderr, "the service did not take the engine setting %s\n", engine);
                 return 2;
             }
@@ -222,7 +139,7 @@ int run(const QString& service, const QString& bindir, const QString& work,
             // Baseline and engine side by side, on the same daemon, in this run.
             const double baseSeconds = multiscan(bindir, copy);
             const CpuTicks before = cpuOf(svc.pid());
-            const double seconds = svc.scan(tree);
+            const double seconds = svc.scan(tree, 5);
             const CpuTicks after = cpuOf(svc.pid());
             if (seconds <= 0) return 2;
             const QJsonObject log = svc.lastLog();

@@ -27,17 +27,13 @@
 #include <cstring>
 #include <functional>
 
-#include "ov2rpcclient.h"
+#include "benchservice.h"
 
 namespace {
 
-const QByteArray kEicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}") + '$' +
-                          "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!" + '$' + "H+H*";
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using bench::kEicar;
+using bench::Service;
+using bench::writeFile;
 
 // 20 folders of 100 files: 1 EICAR copy and 99 texts of 512 bytes in each.
 bool makeTree(const QString& root) {
@@ -65,88 +61,6 @@ qint64 residentKb(qint64 pid, const char* field) {
             return line.mid(int(strlen(field))).trimmed().split(' ')[0].toLongLong();
     return 0;
 }
-
-class Service {
-public:
-    Service(const QString& binary, const QString& work, const QString& pathFirst) : work(work) {
-        QDir().mkpath(work);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", pathFirst + ':' + env.value("PATH"));
-        env.insert("QVCLAMAV_SYSROOT", work + "/sysroot");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        const QJsonObject config{{"localagentid", work + "/av.sock"},
-                                 {"database", work + "/records.db"},
-                                 {"url", "http://127.0.0.1:9/index.json"},
-                                 {"settingsfile", work + "/settings.json"},
-                                 {"debuglevel", 2}};
-        writeFile(work + "/config.json", QJsonDocument(config).toJson());
-        process.start(binary, {"--cfg", work + "/config.json"});
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 15000 && !out.contains("LocalSocketId: ")) {
-            process.waitForReadyRead(100);
-            out += process.readAll();
-        }
-        // For the calling script, which ends the service if this program is killed.
-        writeFile(work + "/service.pid", QByteArray::number(process.processId()));
-        ok = out.contains("LocalSocketId: ") && client.connectTo(work + "/av.sock");
-        if (!ok) fprintf(stderr, "service did not start: %s\n", out.constData());
-    }
-    ~Service() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(5000);
-    }
-
-    bool settings(const QJsonObject& values) {
-        QJsonObject reply;
-        return client.call("clamav_settings_save", values, reply) &&
-               client.call("clamav_settings_load", QJsonObject(), reply) &&
-               reply.value("err").toInt() == 0;
-    }
-
-    // Starts a scan of `path` and waits for the end of the pass; calls `tick`
-    // every `pollMs` while it runs. Seconds from the request to the end.
-    double scan(const QString& path, int pollMs,
-                const std::function<void(const QJsonObject&)>& tick) {
-        QJsonObject reply;
-        QElapsedTimer clock;
-        clock.start();
-        if (!client.call("clamav_scan_start", QJsonObject{{"type", "path"}, {"path", path}},
-                         reply) ||
-            reply.value("err").toInt() != 0) {
-            fprintf(stderr, "scan did not start: %s\n", QJsonDocument(reply).toJson().constData());
-            return -1;
-        }
-        for (;;) {
-            if (!client.call("clamav_scan_running", QJsonObject(), reply, 60000)) return -1;
-            const QJsonObject progress = reply.value("results").toObject();
-            if (progress.value("running").toInt() == 0) break;
-            if (tick) tick(progress);
-            QThread::msleep(unsigned(pollMs));
-        }
-        return clock.nsecsElapsed() / 1e9;
-    }
-
-    // The newest log: {"total", "infectes", "step", ...}.
-    QJsonObject lastLog() {
-        QJsonObject reply;
-        client.call("clamav_log_alload", QJsonObject{{"page", 1}, {"ofpage", 1}}, reply);
-        const int count = reply.value("results").toObject().value("reccount").toInt();
-        client.call("clamav_log_alload", QJsonObject{{"page", count}, {"ofpage", 1}}, reply);
-        return reply.value("results").toObject().value("records").toArray().first().toObject();
-    }
-
-    qint64 pid() const { return process.processId(); }
-    bool ok = false;
-
-private:
-    QString work;
-    QProcess process;
-    OV2RpcClient client;
-};
 
 int throughput(const QString& service, const QString& bindir, const QString& work,
                const QStringList& threadCounts) {
