@@ -13,19 +13,7 @@ threads=${2:-$(nproc)}
 [ $# -ge 2 ] && shift 2 || shift $#
 sizes=${*:-2000 50000}
 here=$(cd "$(dirname "$0")" && pwd)
-testenv=$here/../scripts/testenv
-work=$(mktemp -d /tmp/qvbench.XXXXXX)
-cleanup() {
-    # A service left behind by a killed bench_engines (it writes the pid).
-    for pidfile in "$work"/*/service.pid; do
-        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
-    done
-    sh "$testenv/clamd-private.sh" stop "$work/clamd" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
-sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
+. "$here/daemon.sh"
 . "$here/table.sh"
 echo "-- engines: threads $threads, files $sizes (20 infected each), service pass vs clamdscan --multiscan --fdpass"
 # shellcheck disable=SC2086

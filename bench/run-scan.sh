@@ -11,19 +11,7 @@ build=$(cd "$1" && pwd)
 files=${2:-200000}
 walkThreads=${3:-32}
 here=$(cd "$(dirname "$0")" && pwd)
-testenv=$here/../scripts/testenv
-work=$(mktemp -d /tmp/qvbench.XXXXXX)
-cleanup() {
-    # A service left behind by a killed bench_scan (each writes its pid).
-    for pidfile in "$work"/*/service.pid; do
-        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
-    done
-    sh "$testenv/clamd-private.sh" stop "$work/clamd" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
-sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
+. "$here/daemon.sh"
 . "$here/table.sh"
 echo "-- throughput: 2,000 files (20 infected), service pass vs clamdscan --multiscan --fdpass"
 run_table '$1 ~ /^[0-9]+$/ && NF >= 4 {

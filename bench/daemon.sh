@@ -1,0 +1,17 @@
+# Sourced by the scan benchmarks: a temporary directory $work with a private
+# clamd (EICAR signature only) in $work/clamd and its wrappers in $work/bin,
+# all stopped and removed when the script ends, together with any service a
+# killed benchmark program left behind (each writes its pid to */service.pid).
+# Needs $here (the bench directory).
+testenv=$here/../scripts/testenv
+work=$(mktemp -d /tmp/qvbench.XXXXXX)
+cleanup() {
+    for pidfile in "$work"/*/service.pid; do
+        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
+    sh "$testenv/clamd-private.sh" stop "$work/clamd" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
+sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
