@@ -27,6 +27,18 @@ struct MethodReply {
     QJsonObject results() const { return reply.value(QStringLiteral("results")).toObject(); }
 };
 
+// The envelope of a successful paged listing: code 0, the window used after
+// clamping, the count of all records and an array of them.
+inline void expectListing(const MethodReply& r, int page, int ofpage, int reccount,
+                          const std::string& label) {
+    EXPECT_EQ(r.err, 0) << label;
+    const QJsonObject results = r.results();
+    EXPECT_EQ(results.value("page").toInt(), page) << label;
+    EXPECT_EQ(results.value("ofpage").toInt(), ofpage) << label;
+    EXPECT_EQ(results.value("reccount").toInt(), reccount) << label;
+    EXPECT_TRUE(results.value("records").isArray()) << label;
+}
+
 class RecordsFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -80,12 +80,7 @@ TEST_F(Logs, ListsWindowsCountedInLogsWithClampedBounds) {
         MethodReply r = list(c.params);
         const std::string label =
             QJsonDocument(QJsonObject{{"p", c.params}}).toJson().toStdString();
-        EXPECT_EQ(r.err, 0) << label;
-        const QJsonObject results = r.results();
-        EXPECT_EQ(results.value("page").toInt(), c.page) << label;
-        EXPECT_EQ(results.value("ofpage").toInt(), c.ofpage) << label;
-        EXPECT_EQ(results.value("reccount").toInt(), 25) << label;
-        EXPECT_TRUE(results.value("records").isArray()) << label;
+        expectListing(r, c.page, c.ofpage, 25, label);
         EXPECT_EQ(numbers(r), c.numbers) << label;
     }
 }
