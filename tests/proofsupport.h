@@ -10,16 +10,20 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 
+#include "clamavenv.h"
 #include "ov2rpcclient.h"
 #include "testsupport.h"
 
@@ -178,5 +182,46 @@ inline bool writeScript(const QString& path, const QByteArray& body) {
     return QFile::setPermissions(
         path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
+
+inline QString md5Of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// Stand-in signature files for an update run (headers freshclam accepts): the
+// current main, a new daily, and last week's daily. The machine holds main and
+// last week's daily; the mirror serves main and the new daily.
+struct UpdateMirror {
+    QByteArray mainCvd, dailyCvd, oldDailyCvd;
+    QString error;  // the script's output when build() failed
+
+    bool build() {
+        QTemporaryDir built;
+        QDir().mkpath(built.filePath("old"));
+        if (ClamavEnv::runScript("make-cvd.sh", {built.path(), "main", "100"}, &error) != 0 ||
+            ClamavEnv::runScript("make-cvd.sh", {built.path(), "daily", "101"}, &error) != 0 ||
+            ClamavEnv::runScript("make-cvd.sh", {built.filePath("old"), "daily", "100"}, &error) !=
+                0)
+            return false;
+        mainCvd = readFile(built.filePath("main.cvd"));
+        dailyCvd = readFile(built.filePath("daily.cvd"));
+        oldDailyCvd = readFile(built.filePath("old/daily.cvd"));
+        return true;
+    }
+    bool place(const QString& sigdb, const QString& mirror) const {
+        return writeFile(sigdb + "/main.cvd", mainCvd) &&
+               writeFile(sigdb + "/daily.cvd", oldDailyCvd) &&
+               writeFile(mirror + "/main.cvd", mainCvd) &&
+               writeFile(mirror + "/daily.cvd", dailyCvd);
+    }
+    // The update index listing both files of the mirror below `baseUrl`.
+    QByteArray index(const QString& baseUrl) const {
+        QJsonArray items;
+        for (const auto& [name, content] :
+             {std::make_pair("main.cvd", mainCvd), std::make_pair("daily.cvd", dailyCvd)})
+            items.append(
+                QJsonObject{{"file", name}, {"size", content.size()}, {"md5", md5Of(content)}});
+        return QJsonDocument(QJsonObject{{"url", baseUrl}, {"items", items}}).toJson();
+    }
+};
 
 }  // namespace proof

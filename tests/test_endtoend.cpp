@@ -24,10 +24,6 @@ namespace {
 using proof::ClientRun;
 using proof::text;
 
-QString md5Of(const QByteArray& data) {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 class EndToEnd : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -52,32 +48,10 @@ protected:
     }
 
     void prepareUpdateServer() {
-        QTemporaryDir built;
-        QString out;
-        ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "main", "100"}, &out), 0)
-            << text(out);
-        ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "daily", "101"}, &out), 0);
-        QDir().mkpath(built.filePath("old"));
-        ASSERT_EQ(
-            ClamavEnv::runScript("make-cvd.sh", {built.filePath("old"), "daily", "100"}, &out), 0);
-        mainCvd = proof::readFile(built.filePath("main.cvd"));
-        dailyCvd = proof::readFile(built.filePath("daily.cvd"));
-        // The machine holds the current main and last week's daily; the
-        // mirror has the new daily.
-        ASSERT_TRUE(proof::writeFile(sigdb + "/main.cvd", mainCvd));
-        ASSERT_TRUE(proof::writeFile(sigdb + "/daily.cvd",
-                                     proof::readFile(built.filePath("old/daily.cvd"))));
-        ASSERT_TRUE(proof::writeFile(work.file("mirror/main.cvd"), mainCvd));
-        ASSERT_TRUE(proof::writeFile(work.file("mirror/daily.cvd"), dailyCvd));
+        ASSERT_TRUE(signatures.build()) << text(signatures.error);
+        ASSERT_TRUE(signatures.place(sigdb, work.file("mirror")));
         stub.serveDirectory(work.file("mirror"));
-        QJsonArray items;
-        for (const auto& [name, content] :
-             {std::make_pair("main.cvd", mainCvd), std::make_pair("daily.cvd", dailyCvd)})
-            items.append(
-                QJsonObject{{"file", name}, {"size", content.size()}, {"md5", md5Of(content)}});
-        stub.setResponse(
-            "/index.json",
-            QJsonDocument(QJsonObject{{"url", stub.url("/")}, {"items", items}}).toJson());
+        stub.setResponse("/index.json", signatures.index(stub.url("/")));
         ASSERT_TRUE(env.writeFreshclamConf(sigdb, stub.port()));
     }
 
@@ -105,7 +79,7 @@ protected:
     HttpStub stub;
     ShortTempDir work;
     QString sysroot, serviceDir, quarantine, sigdb;
-    QByteArray mainCvd, dailyCvd;
+    proof::UpdateMirror signatures;
     ServiceProcess service{work.file("root/vorn/etc/clamav")};
 };
 
@@ -255,8 +229,8 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     run = avctl({"update"});
     EXPECT_EQ(run.exitCode, 0) << run.all();
     EXPECT_TRUE(run.out.endsWith("update succeeded\n")) << run.all();
-    EXPECT_EQ(proof::readFile(sigdb + "/daily.cvd"), dailyCvd);
-    EXPECT_EQ(proof::readFile(sigdb + "/main.cvd"), mainCvd);
+    EXPECT_EQ(proof::readFile(sigdb + "/daily.cvd"), signatures.dailyCvd);
+    EXPECT_EQ(proof::readFile(sigdb + "/main.cvd"), signatures.mainCvd);
     const QByteArray versions = proof::readFile(serviceDir + "/viruslibs.json");
     EXPECT_TRUE(versions.contains("daily.cvd") && versions.contains("101"))
         << versions.toStdString();

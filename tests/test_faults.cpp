@@ -439,43 +439,21 @@ TEST(Faults, KilledMidRestoreLeavesEachFileAtOnePlaceWithItsRecord) {
     expectScansAgain(bed);
 }
 
-QString md5Of(const QByteArray& data) {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 TEST(Faults, KilledMidUpdateLeavesEverySignatureFileInPlace) {
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
-    QTemporaryDir built;
-    QString out;
-    ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "main", "100"}, &out), 0)
-        << text(out);
-    ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.path(), "daily", "101"}, &out), 0);
-    QDir().mkpath(built.filePath("old"));
-    ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {built.filePath("old"), "daily", "100"}, &out),
-              0);
-    const QByteArray mainCvd = proof::readFile(built.filePath("main.cvd"));
-    const QByteArray dailyCvd = proof::readFile(built.filePath("daily.cvd"));
-    const QByteArray oldDaily = proof::readFile(built.filePath("old/daily.cvd"));
+    proof::UpdateMirror signatures;
+    ASSERT_TRUE(signatures.build()) << text(signatures.error);
+    const QByteArray& mainCvd = signatures.mainCvd;
+    const QByteArray& dailyCvd = signatures.dailyCvd;
+    const QByteArray& oldDaily = signatures.oldDailyCvd;
 
     const QString sigdb = bed.file("sigdb"), mirror = bed.file("mirror");
-    ASSERT_TRUE(proof::writeFile(sigdb + "/main.cvd", mainCvd));
-    ASSERT_TRUE(proof::writeFile(sigdb + "/daily.cvd", oldDaily));
-    ASSERT_TRUE(proof::writeFile(mirror + "/main.cvd", mainCvd));
-    ASSERT_TRUE(proof::writeFile(mirror + "/daily.cvd", dailyCvd));
+    ASSERT_TRUE(signatures.place(sigdb, mirror));
     HttpStub stub;
     stub.serveDirectory(mirror);
-    stub.setResponse(
-        "/index.json",
-        QJsonDocument(QJsonObject{{"url", stub.url("/")},
-                                  {"items", QJsonArray{QJsonObject{{"file", "main.cvd"},
-                                                                   {"size", mainCvd.size()},
-                                                                   {"md5", md5Of(mainCvd)}},
-                                                       QJsonObject{{"file", "daily.cvd"},
-                                                                   {"size", dailyCvd.size()},
-                                                                   {"md5", md5Of(dailyCvd)}}}}})
-            .toJson());
+    stub.setResponse("/index.json", signatures.index(stub.url("/")));
     stub.setFault("/daily.cvd", HttpStub::Fault::Slow);
     stub.setSlowPace(64, 100);
     ASSERT_TRUE(env.writeFreshclamConf(sigdb, stub.port()));
