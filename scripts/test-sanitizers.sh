@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebIn
 cmake --build "$asan" -j"$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
-(cd "$asan" && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2)
+(cd "$asan" && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 echo "== fuzzing, $fuzz_seconds s per target"
 for target in datagram catalogue; do
@@ -39,5 +39,5 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebIn
 tsan_tests="test_localserver test_scantask test_fresh"
 cmake --build "$tsan" -j"$jobs" --target qvclamav avctl $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
-(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2 \
+(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 \
     -R '(LocalServer|ScanTask|Fresh)')

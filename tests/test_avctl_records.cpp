@@ -29,7 +29,7 @@ protected:
         if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
         p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
                 QStringList{"--socket", dir.file("av.sock")} + arguments);
-        p.waitForFinished(30000);
+        p.waitForFinished(60000);
         return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
                 QString::fromUtf8(p.readAllStandardError())};
     }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "clamavenv.h"
+#include "httpstub.h"
 
 // Readable failure messages for QString and QStringList values.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -320,8 +321,8 @@ TEST_F(ClamavEnvTest, HangStandInRunsUntilKilled) {
     QProcess p;
     p.setReadChannel(QProcess::StandardError);
     p.start(bin + "/clamdscan", {"--move=/nowhere", "--fdpass", "/nothing"});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    while (!p.canReadLine() && p.waitForReadyRead(10000)) {
+    ASSERT_TRUE(p.waitForStarted(60000));
+    while (!p.canReadLine() && p.waitForReadyRead(60000)) {
     }
     EXPECT_EQ(p.readLine().trimmed(), "ready.");
     EXPECT_EQ(p.state(), QProcess::Running);
@@ -351,24 +352,15 @@ TEST(ClamavEnvFreshclam, WrapperRunsOnlyAgainstThePrivateMirror) {
         ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {dir, "daily", "101"}), 0);
         ASSERT_EQ(ClamavEnv::runScript("make-cvd.sh", {dir, "main", "61"}), 0);
     }
-    const QString python = QStandardPaths::findExecutable("python3");
-    ASSERT_FALSE(python.isEmpty()) << "python3 serves the test mirror";
-    QProcess server;
-    server.start(python,
-                 {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", mirror});
-    ASSERT_TRUE(server.waitForStarted(10000));
-    while (!server.canReadLine() && server.waitForReadyRead(20000)) {
-    }
-    const QString banner =
-        QString::fromUtf8(server.readLine());  // "Serving HTTP on 127.0.0.1 port N (...) ..."
-    const int port = banner.section(' ', 5, 5).toInt();
-    ASSERT_GT(port, 0) << qPrintable(banner);
+    // The mirror listens from its construction, on a port of its own.
+    HttpStub server;
+    ASSERT_TRUE(server.isListening());
+    server.serveDirectory(mirror);
 
-    ASSERT_TRUE(own.writeFreshclamConf(db, port));
+    ASSERT_TRUE(own.writeFreshclamConf(db, server.port()));
     r = run(freshclam, {"--verbose", "--log=" + log});
-    server.kill();
-    server.waitForFinished(10000);
     EXPECT_EQ(r.code, 0) << qPrintable(r.err);
+    EXPECT_GT(server.requestCount(), 0) << "freshclam asked the mirror";
     for (const QString expected : {"daily.cvd database is up-to-date (version: 101,",
                                    "main.cvd database is up-to-date (version: 61,"}) {
         bool found = false;

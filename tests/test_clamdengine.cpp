@@ -228,7 +228,7 @@ TEST_F(ClamdEngineTest, ScansFilesOfEveryKindAndName) {
         SCOPED_TRACE(c.name.toHex().constData());
         const QByteArray path = c.infected ? eicarAt(c.name) : file(c.name);
         ScanOutcome o;
-        ASSERT_TRUE(endsWithin(30, [&] { o = engine->scanFile(path, moveDir, noStop); }));
+        ASSERT_TRUE(endsWithin(120, [&] { o = engine->scanFile(path, moveDir, noStop); }));
         EXPECT_STREQ(kindName(o.kind), kindName(c.kind)) << o.stderrText.constData();
         if (c.kind == ScanOutcome::Infected) {
             EXPECT_EQ(o.virus, ClamavEnv::eicarVirusName());
@@ -469,13 +469,15 @@ TEST(ClamdEngineDaemon, ADaemonStoppedMidRunFailsFilesUntilItIsBack) {
 // Listens on a Unix socket and speaks a little of the daemon's protocol: its
 // first connection misbehaves as told once `batch` scan requests have arrived,
 // every later one answers each request properly ("N: fd[9]: OK", "N: PONG").
+// Until the batch is complete, pings are answered: however slowly the client's
+// threads send their requests, the fault falls on all of them at once.
 class FakeDaemon {
 public:
     enum Misbehaviour {
         Nonsense,       // an untagged line
         UnknownNumber,  // a reply to a request never sent
         EndlessLine,    // bytes without the terminating NUL
-        Hangs,          // answers nothing, pings included
+        Hangs,          // answers nothing more, pings included
         Closes,         // closes the connection
         OddBody,        // a well-tagged reply that is no verdict, for the first request only
     };
@@ -539,7 +541,6 @@ private:
             QByteArray answer = QByteArray::number(number) +
                                 (command == "zPING" ? QByteArray(": PONG") : ": fd[9]: OK");
             if (!misbehaved) {
-                if (command == "zPING" && how == Hangs) continue;
                 if (command != "zFILDES") {
                     reply(fd, answer);
                     continue;
@@ -622,7 +623,7 @@ TEST_F(ClamdEngineTest, GarbageOrSilenceFailsEveryFileInFlightThenTheClientRecon
         const QByteArray paths[] = {file("a.txt"), file("b.txt"), file("c.txt")};
         for (const QByteArray& p : paths) ASSERT_TRUE(writeNative(p, "text"));
         std::vector<ScanOutcome> outcomes(3);
-        ASSERT_TRUE(endsWithin(30, [&] {
+        ASSERT_TRUE(endsWithin(120, [&] {
             std::vector<std::thread> threads;
             for (int i = 0; i < 3; ++i)
                 threads.emplace_back(
@@ -639,7 +640,7 @@ TEST_F(ClamdEngineTest, GarbageOrSilenceFailsEveryFileInFlightThenTheClientRecon
         EXPECT_EQ(failing, c.failing);
         // Later files get a fresh connection, which answers.
         ScanOutcome after;
-        ASSERT_TRUE(endsWithin(30, [&] { after = engine.scanFile(paths[0], moveDir, noStop); }));
+        ASSERT_TRUE(endsWithin(120, [&] { after = engine.scanFile(paths[0], moveDir, noStop); }));
         EXPECT_EQ(after.kind, ScanOutcome::Clean) << after.stderrText.constData();
         EXPECT_EQ(fake.connections(), c.failing == 3 ? 2 : 1);
     }
@@ -658,7 +659,7 @@ TEST_F(ClamdEngineTest, AStopEndsTheWaitForADaemonThatNeverAnswers) {
     const QByteArray path = eicarAt("waiting.com");
     std::atomic<bool> stop{false};
     ScanOutcome o;
-    ASSERT_TRUE(endsWithin(30, [&] {
+    ASSERT_TRUE(endsWithin(120, [&] {
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop = true;

@@ -24,6 +24,26 @@ namespace {
 using proof::ClientRun;
 using proof::text;
 
+// Holds a daemon still (SIGSTOP) from construction until resume() or the end
+// of the scope, whatever happens in between: scans sent to it wait, so a look
+// at a running scan cannot come too late however fast the machine is.
+class DaemonPause {
+public:
+    explicit DaemonPause(qint64 pid) : pid(pid) {
+        if (pid > 0) ::kill(pid_t(pid), SIGSTOP);
+    }
+    ~DaemonPause() { resume(); }
+    DaemonPause(const DaemonPause&) = delete;
+    DaemonPause& operator=(const DaemonPause&) = delete;
+    void resume() {
+        if (pid > 0) ::kill(pid_t(pid), SIGCONT);
+        pid = 0;
+    }
+
+private:
+    qint64 pid;
+};
+
 class EndToEnd : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -144,7 +164,10 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.count("  never  "), 2) << run.all();
 
-    // A task scan of every mission, followed to its end.
+    // A task scan of every mission, followed to its end. The daemon is held
+    // still until the first look at the running scan.
+    ASSERT_GT(env.daemonPid(), 0);
+    DaemonPause pause(env.daemonPid());
     run = avctl({"clamav_scan_start", "{\"type\":\"task\"}"});
     ASSERT_EQ(run.exitCode, 0) << run.all();
     int runningPolls = 0;
@@ -159,9 +182,10 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
             EXPECT_TRUE(progress.value("path").toString() == a + '/' ||
                         progress.value("path").toString() == b + '/')
                 << text(progress);
+            pause.resume();
             return false;
         },
-        60000, 50));
+        120000, 50));
     EXPECT_EQ(progress.value("running").toInt(), 0) << text(progress);
     EXPECT_EQ(progress.value("missions").toObject().size(), 2) << text(progress);
     EXPECT_GT(runningPolls, 0) << "the scan of 106 files ended before the first look at it";

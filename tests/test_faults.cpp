@@ -54,6 +54,24 @@ esac
 printf '%s: OK\n\nInfected files: 0\n' "$f"
 )";
 
+// A clamdscan that hands its first `free` calls to the real scanner `real` and
+// holds every later one at a gate: the held call appends its pid to NAME.pids
+// and waits until NAME.gate exists, then goes on to the real scanner too. A
+// test that needs a kill or a stopped daemon to fall in the middle of a scan
+// waits until calls are held, instead of hoping the scan is still running.
+QByteArray gatedScanner(const QString& real, int free) {
+    return "me=$0\n"
+           "printf '%s\\n' \"$*\" >>\"$me.calls\"\n"
+           "if [ ! -e \"$me.gate\" ] && [ \"$(wc -l <\"$me.calls\")\" -gt " +
+           QByteArray::number(free) +
+           " ]; then\n"
+           "    echo $$ >>\"$me.pids\"\n"
+           "    while [ ! -e \"$me.gate\" ]; do sleep 0.02; done\n"
+           "fi\n"
+           "exec '" +
+           real.toUtf8() + "' \"$@\"\n";
+}
+
 // ---------------------------------------------------------------------------
 // Recovery at start-up, on the manager itself.
 
@@ -265,11 +283,17 @@ public:
         proof::endStragglers(work.path(), 5000);
     }
     // Stand-ins that sleep under another name record their pids in bin/*.pids.
+    // The lists go with them, so that a pid is never signalled twice (by then
+    // it may belong to another process).
     void endStandIns() {
-        for (const QString& list : QDir(bin).entryList({"*.pids"}, QDir::Files))
+        for (const QString& list : QDir(bin).entryList({"*.pids"}, QDir::Files)) {
             for (const QByteArray& pid : proof::readFile(bin + '/' + list).split('\n'))
                 if (pid.toLongLong() > 0) ::kill(pid_t(pid.toLongLong()), SIGKILL);
+            QFile::remove(bin + '/' + list);
+        }
     }
+    // Lines of a stand-in's list in bin/ (NAME.calls, NAME.pids).
+    int linesOf(const QString& name) { return proof::readFile(bin + '/' + name).count('\n'); }
 
     QJsonObject call(const QString& method, const QJsonObject& params = QJsonObject()) {
         return proof::rpc(socket, method, params);
@@ -356,12 +380,16 @@ TEST(Faults, KilledMidScanLosesNoInfectedFile) {
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
     const QString tree = bed.file("tree");
-    const QStringList infected = makeTree(tree, 400, 4);
+    const QStringList infected = makeTree(tree, 200, 4);
+    ASSERT_TRUE(proof::writeScript(bed.bin + "/clamdscan",
+                                   gatedScanner(env.binDir() + "/clamdscan", 75)));
     ASSERT_TRUE(bed.start(4)) << text(bed.service->output());
     ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
-    ASSERT_TRUE(
-        proof::waitFor([&] { return bed.progress().value("scans").toInt() >= 150; }, 60000, 5));
+    // Some 75 files went through the real scanner; all four scanners are held
+    // at the gate, so the kill falls in the middle of the scan.
+    ASSERT_TRUE(proof::waitFor([&] { return bed.linesOf("clamdscan.pids") >= 4; }));
     bed.kill();
+    ASSERT_TRUE(proof::writeFile(bed.bin + "/clamdscan.gate", ""));
     // The two moments a kill can fall between a move and its record, made
     // certain: a file the scanner moved into .qra, and one renamed on into
     // quarantined.
@@ -406,9 +434,9 @@ TEST(Faults, KilledMidRestoreLeavesEachFileAtOnePlaceWithItsRecord) {
     // linger before moving. The kill falls while all three are under way.
     ASSERT_TRUE(
         proof::writeScript(bed.bin + "/mv",
+                           "echo $$ >>\"$0.pids\"\n"
                            "for a; do t=$a; done\n"
                            "case $t in *first.com) /bin/mv \"$@\"; touch \"$0.moved\";; esac\n"
-                           "echo $$ >>\"$0.pids\"\n"
                            "exec sleep 60\n"));
     QProcess restore;
     restore.start(QVCLAMAV_AVCTL_BIN, {"--socket", bed.socket, "restore", "1", "2", "3"});
@@ -454,8 +482,8 @@ TEST(Faults, KilledMidUpdateLeavesEverySignatureFileInPlace) {
     HttpStub stub;
     stub.serveDirectory(mirror);
     stub.setResponse("/index.json", signatures.index(stub.url("/")));
-    stub.setFault("/daily.cvd", HttpStub::Fault::Slow);
-    stub.setSlowPace(64, 100);
+    // The new daily stalls after half its bytes: the kill falls mid-download.
+    stub.setFault("/daily.cvd", HttpStub::Fault::Stall);
     ASSERT_TRUE(env.writeFreshclamConf(sigdb, stub.port()));
     bed.url = stub.url("/index.json");
     ASSERT_TRUE(proof::writeFile(bed.file("sysroot/etc/clamav/clamd.conf"),
@@ -522,12 +550,12 @@ TEST(Faults, AHangingScannerIsStoppedAndNeverBlocksTheService) {
             EXPECT_FALSE(QFileInfo::exists("/proc/" + pid)) << "the hung scanner still runs";
     EXPECT_EQ(countExisting(infected), infected.size());
 
-    // Hung again, the service still stops at once on SIGTERM (the scanner it
-    // leaves behind is ended by the bed).
+    // Hung again, the service still stops on SIGTERM without waiting for the
+    // scanner (the one it leaves behind is ended by the bed).
     QFile::remove(bed.bin + "/clamdscan.pids");
     ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
     ASSERT_TRUE(proof::waitFor([&] { return QFile::exists(bed.bin + "/clamdscan.pids"); }));
-    EXPECT_EQ(bed.service->signalAndWait(SIGTERM, 5000), 0);
+    EXPECT_EQ(bed.service->signalAndWait(SIGTERM), 0);
 }
 
 TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
@@ -535,20 +563,26 @@ TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
     const QString tree = bed.file("tree");
-    const QStringList infected = makeTree(tree, 300, 5);
+    const int files = 150;
+    const QStringList infected = makeTree(tree, files, 5);
+    ASSERT_TRUE(proof::writeScript(bed.bin + "/clamdscan",
+                                   gatedScanner(env.binDir() + "/clamdscan", 40)));
     ASSERT_TRUE(bed.start(2)) << text(bed.service->output());
     ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
-    ASSERT_TRUE(
-        proof::waitFor([&] { return bed.progress().value("scans").toInt() >= 40; }, 60000, 5));
+    // Some 40 files went through; both scanners wait at the gate while the
+    // daemon stops, then go on to find it gone.
+    ASSERT_TRUE(proof::waitFor([&] { return bed.linesOf("clamdscan.pids") >= 2; }));
     env.stop();
+    ASSERT_TRUE(proof::writeFile(bed.bin + "/clamdscan.gate", ""));
     ASSERT_TRUE(bed.scanEnded());
+    QFile::remove(bed.bin + "/clamdscan.pids");  // they went on to the real scanner and ended
 
     // Files scanned before the stop are quarantined and recorded; the rest,
     // infected or not, stay where they are, and the log says that files could
     // not be scanned. The service keeps answering.
     const QJsonObject log = bed.logs().last().toObject();
     EXPECT_NE(log.value("step").toInt(), 1) << text(log);
-    EXPECT_EQ(log.value("total").toInt(), 300) << text(log);
+    EXPECT_EQ(log.value("total").toInt(), files) << text(log);
     const QStringList notes = proof::sqlColumn(bed.database, "SELECT log_description FROM t_log");
     EXPECT_TRUE(notes.join(' ').contains(QStringLiteral("个文件查杀出错")))
         << text(notes.join(' '));

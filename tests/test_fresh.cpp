@@ -236,6 +236,13 @@ private:
         ASSERT_TRUE((bed).ready(&why)) << why.toStdString(); \
     } while (0)
 
+// Whether `due` is the next daily update as computed at some moment between
+// `before` and `after`: the clock may pass the hour while the call runs.
+bool dueBetween(const QDateTime& due, const QDateTime& before, const QDateTime& after, int hour) {
+    return due == NCClamavManager::nextDailyUpdate(before, hour) ||
+           due == NCClamavManager::nextDailyUpdate(after, hour);
+}
+
 int reloadsLogged(const ClamavEnv& env) {
     return readFile(env.clamdDir() + "/clamd.log").count("Database correctly reloaded");
 }
@@ -334,13 +341,13 @@ TEST(FreshDaily, AutoMethodArmsOrSwitchesOff) {
     for (const auto& c : cases) {
         const QDateTime before = QDateTime::currentDateTime();
         UpdateBed::Reply reply = bed.call("clamav_fresh_auto", c.params);
+        const QDateTime after = QDateTime::currentDateTime();
         EXPECT_EQ(reply.err, c.err) << QJsonDocument(c.params).toJson().toStdString();
         EXPECT_EQ(reply.errmsg, QString());
         const bool armed = bed.manager()->autoUpdateArmed(&due);
         EXPECT_EQ(armed, c.hour >= 0);
         if (c.hour >= 0)
-            EXPECT_EQ(due, NCClamavManager::nextDailyUpdate(before, c.hour))
-                << due.toString().toStdString();
+            EXPECT_TRUE(dueBetween(due, before, after, c.hour)) << due.toString().toStdString();
     }
 }
 
@@ -349,9 +356,10 @@ TEST(FreshDaily, SettingsFreshKeyArmsFiveOClockAtConstruction) {
     writeFile(bed.sysroot + "/vorn/etc/clamav/settings.json", "{\"fresh\": true}");
     const QDateTime before = QDateTime::currentDateTime();
     NCClamavManager manager;
+    const QDateTime after = QDateTime::currentDateTime();
     QDateTime due;
     ASSERT_TRUE(manager.autoUpdateArmed(&due));
-    EXPECT_EQ(due, NCClamavManager::nextDailyUpdate(before, 5));
+    EXPECT_TRUE(dueBetween(due, before, after, 5)) << due.toString().toStdString();
 }
 
 TEST(FreshRun, UpdatePutsVerifiedFilesInPlaceRecordsVersionsAndReloads) {
@@ -389,7 +397,7 @@ TEST(FreshRun, UpdatePutsVerifiedFilesInPlaceRecordsVersionsAndReloads) {
     EXPECT_FALSE(readFile(bed.versionRecordPath()).contains('\n'));  // compact
 
     // The private daemon was told to reload.
-    EXPECT_TRUE(waitFor([&] { return reloadsLogged(bed.env) > reloadsBefore; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return reloadsLogged(bed.env) > reloadsBefore; }));
 
     // Everything current now: nothing fetched, freshclam still runs.
     figures = bed.runUpdate();
@@ -668,8 +676,9 @@ TEST(FreshMethods, StartStopAndWatchOverRpc) {
     EXPECT_EQ(busy.err, 9871);
     EXPECT_EQ(busy.errmsg, "正在执行中");
 
-    // Wait until freshclam (the hanging stand-in) runs, then stop it.
-    ASSERT_TRUE(waitFor([&] { return !bed.standInCalls("freshclam").isEmpty(); }));
+    // Wait until freshclam (the hanging stand-in) runs and has recorded its
+    // pid, then stop it.
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(bed.binDir + "/freshclam.ready"); }));
     UpdateBed::Reply running = bed.call("clamav_fresh_running");
     EXPECT_EQ(running.err, 0);
     EXPECT_EQ(running.object.value("results").toObject().value("total").toDouble(),

@@ -152,7 +152,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
         QProcess p;
         p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
                 QStringList{"--socket", dir.file("av.sock")} + args);
-        p.waitForFinished(30000);
+        p.waitForFinished(60000);
         *out = QString::fromUtf8(p.readAllStandardOutput());
         *err = QString::fromUtf8(p.readAllStandardError());
         return p.exitCode();

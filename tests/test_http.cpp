@@ -1,5 +1,9 @@
 // curlHttpGet and curlHttpDownloading against a local server of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -31,11 +35,36 @@ QByteArray bigBody() {
     return body;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-quint16 closedPort() {
-    HttpStub stub;
-    return stub.port();  // the stub stops when it goes out of scope
-}
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: a socket bound to it that never listens. It is bound without
+// SO_REUSEADDR, so no other server (another test's stub) can take the port
+// meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() {
+        if (fd >= 0) close(fd);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+    }
+
+    quint16 port = 0;
+
+private:
+    int fd = -1;
+};
 
 class Http : public ::testing::Test {
 protected:
@@ -85,11 +114,13 @@ TEST_F(Http, BodyFormFailureLeavesOutputUnchanged) {
     server.setFault("/cut", HttpStub::Fault::Cut);
     server.setResponse("/stall", "0123456789");
     server.setResponse("/cut", "0123456789");
+    const ClosedPort closed;
+    ASSERT_GT(closed.port, 0);
     const QString urls[] = {
         server.url("/stall"),
         server.url("/drop"),
         server.url("/cut"),
-        QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()),
+        closed.url("/x"),
         QStringLiteral("notascheme://127.0.0.1/x"),
     };
     for (const QString& url : urls) {
@@ -133,8 +164,10 @@ TEST_F(Http, ObjectFormAcceptsOnlyAJsonObject) {
     EXPECT_EQ(index.value("items").toArray().at(0).toObject().value("file").toString(),
               QStringLiteral("main.cvd"));
 
+    const ClosedPort closed;
+    ASSERT_GT(closed.port, 0);
     QJsonObject object{{"previous", true}};
-    EXPECT_FALSE(curlHttpGet(object, QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()), 5));
+    EXPECT_FALSE(curlHttpGet(object, closed.url("/"), 5));
     EXPECT_EQ(object, (QJsonObject{{"previous", true}}));
 }
 
@@ -233,9 +266,11 @@ TEST_F(Http, DownloadFailuresLeaveThePartialFile) {
         }
     }
 
+    const ClosedPort closed;
+    ASSERT_GT(closed.port, 0);
     const QString target = dir.filePath("refused");
     EXPECT_FALSE(curlHttpDownloading(
-        target, QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()),
+        target, closed.url("/x"),
         [](unsigned long) { return true; }, 5));
 }
 

@@ -15,7 +15,9 @@
 // real clamdscan, but without the daemon's work): the real daemon adds nothing
 // to what is measured here and would make the full run take minutes. It
 // reports every hundredth file infected and moves it, as clamdscan does, so
-// quarantine records are written while the listings read them.
+// quarantine records are written while the listings read them. One file is
+// held at a gate until the clients are done, so the scan is certain to run
+// throughout the load (the other scanner thread goes on with the rest).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -221,7 +223,7 @@ void runClient(const QString& socket, int client, int requests, Tally& tally) {
     rpc.sendRaw(hostileBytes(kind));
     if (kind == Hostile::CutHeader) return;  // the client hangs up mid-header
     if (kind == Hostile::Oversized) {
-        if (!rpc.waitClosed(10000))
+        if (!rpc.waitClosed(60000))
             tally.fail(QStringLiteral("client %1: an oversized datagram left the connection open")
                            .arg(client));
         return;
@@ -245,13 +247,14 @@ TEST(Load, ManyClientsMixedRequestsWhileALargeScanRuns) {
                                  .arg(tree)
                                  .arg(i / 100)
                                  .arg(i)
-                                 .arg(bad ? "-infected" : "");
+                                 .arg(bad ? "-infected" : i == 0 ? "-held" : "");
         ASSERT_TRUE(proof::writeFile(name, "data"));
     }
     // The stand-in scanner: clean, or (for *-infected) moved into the move
-    // directory with the lines clamdscan prints.
+    // directory with the lines clamdscan prints; *-held waits for the gate.
     ASSERT_TRUE(proof::writeScript(work.file("bin/clamdscan"), R"(
 for a; do f=$a; case $a in --move=*) m=${a#--move=};; esac; done
+case $f in *-held) while [ ! -e "$0.gate" ]; do sleep 0.02; done;; esac
 case $f in
 *-infected)
     n=${f##*/}
@@ -286,6 +289,7 @@ printf '%s: OK\n\nInfected files: 0\n' "$f"
         clients.emplace_back(runClient, socket, c, counts.requests, std::ref(tally));
     for (std::thread& t : clients) t.join();
     const qint64 loadMs = clock.elapsed();
+    ASSERT_TRUE(proof::writeFile(work.file("bin/clamdscan.gate"), ""));
 
     EXPECT_TRUE(tally.failures.isEmpty()) << text(tally.failures.join('\n'));
     EXPECT_EQ(tally.answered.load(), counts.clients * counts.requests);

@@ -227,25 +227,31 @@ TEST_F(StandInScannerTest, FailuresOfTheScannerProgram) {
 TEST_F(StandInScannerTest, AHangingScannerIsEndedByItsTimeOutOrAStop) {
     const QByteArray file = writeNative("f.txt", "x");
     const QByteArray program = install("hang", QStringLiteral("scanner"));
+    const QString ready = dir.file("bin/scanner.ready");
 
+    // The time-out ends a scanner that never answers, however far it got.
     ClamdscanEngine::Limits limits;
     limits.finishMs = 300;
     ClamdscanEngine timed(program, limits);
     ScanOutcome o = timed.scanFile(file, moveDir, noStop);
     EXPECT_EQ(o.kind, ScanOutcome::Failed);
-    EXPECT_TRUE(o.stderrText.contains("ready."));
 
+    // A stop ends it too. The stop falls once the scanner is known to hang and
+    // to have written to standard error, which the outcome keeps.
+    QFile::remove(ready);
     limits.finishMs = 3600000;
     limits.stopGraceMs = 200;
     ClamdscanEngine stoppable(program, limits);
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-        QThread::msleep(200);
+        for (int waited = 0; waited < 60000 && !QFile::exists(ready); waited += 10)
+            QThread::msleep(10);
         stop = true;
     });
     o = stoppable.scanFile(file, moveDir, stop);
     stopper.join();
     EXPECT_EQ(o.kind, ScanOutcome::Failed);
+    EXPECT_TRUE(o.stderrText.contains("ready.")) << o.stderrText.constData();
 
     // Every hang process has been ended and reaped.
     QFile pids(dir.file("bin/scanner.pids"));

@@ -37,7 +37,7 @@ using Slot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
 
 // Waits for a condition that the code under test brings about (never a
 // measure of speed: the limit only keeps a broken build from hanging).
-bool waitFor(const std::function<bool()>& condition, int limitMs = 30000) {
+bool waitFor(const std::function<bool()>& condition, int limitMs = 60000) {
     for (int waited = 0; waited < limitMs; waited += 10) {
         if (condition()) return true;
         QThread::msleep(10);
@@ -383,6 +383,7 @@ TEST_F(ScanQueueTest, ProgressWhileAScanRuns) {
     // One scan has begun and waits at the gate; the walk has found all 50.
     QJsonObject progress;
     ASSERT_TRUE(waitFor([&] {
+        if (scannerCalls() < 1) return false;  // the progress must be read after this
         progress = call(&RequestRouter::clamav_scan_running).value("results").toObject();
         return progress.value("total").toInt() == 50;
     }));
@@ -475,9 +476,14 @@ TEST(ScanSchedule, NextScanTimes) {
 
 TEST_F(ScanQueueTest, AScheduledScanIsATaskRequestAndTheNextOneFollows) {
     const QJsonObject schedule{{"interval", 1}, {"hour", 3}, {"minute", 15}};
+    const QDateTime before = QDateTime::currentDateTime();
     applySettings(1, {{"schedule", schedule}});
+    const QDateTime after = QDateTime::currentDateTime();
     const qint64 due = manager().nextScheduledScanTime();
-    ASSERT_EQ(due, NCClamavManager::nextScanTime(schedule, QDateTime::currentDateTime()));
+    // Computed at some moment of the load: the clock may pass 03:15 meanwhile.
+    ASSERT_TRUE(due == NCClamavManager::nextScanTime(schedule, before) ||
+                due == NCClamavManager::nextScanTime(schedule, after))
+        << due;
     const QString folder = makeTree("folder", 2) + '/';
     rows(QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1')").arg(folder));
 

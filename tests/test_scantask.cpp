@@ -550,8 +550,8 @@ TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
     EXPECT_EQ(onlyLog().value("log_infectes").toInt(), 1);
     ASSERT_TRUE(QFile::remove(root + "/quarantined"));
 
-    // A scanner that moved the file and was then ended without a word: the end
-    // of the run finds the file in .qra and records it.
+    // A scanner that moved the file and then died without a word: the end of
+    // the run finds the file in .qra and records it.
     rows("DELETE FROM t_infectes");
     rows("DELETE FROM t_log");
     eicarAt("sub/killed.com");
@@ -559,10 +559,8 @@ TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
         "for a; do f=$a; done\n"
         "case $1 in --move=*) d=${1#--move=} ;; esac\n"
         "mv -- \"$f\" \"$d/\"\n"
-        "exec sleep 60\n");
-    auto engine = std::make_shared<ClamdscanEngine>(QByteArray("clamdscan"),
-                                                    ClamdscanEngine::Limits{300, 100});
-    auto second = makeTask(tree + "/sub", 1, engine);
+        "kill -KILL $$\n");
+    auto second = makeTask(tree + "/sub", 1);
     second->run();
     records = rows("SELECT * FROM t_infectes");
     ASSERT_EQ(records.size(), 1);

@@ -24,7 +24,7 @@ ClientRun avctl(const QStringList& arguments, const QProcessEnvironment& env =
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN), arguments);
-    p.waitForFinished(30000);
+    p.waitForFinished(60000);
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
 }
@@ -54,7 +54,9 @@ TEST(Service, ServesUntilSigtermAndShrugsOffHupAndPipe) {
     const QString before = service.output();
     ::kill(pid_t(service.pid()), SIGHUP);
     ::kill(pid_t(service.pid()), SIGPIPE);
-    QThread::msleep(300);
+    // An answer after the signals: they were taken, and changed nothing.
+    help = avctl({"--socket", dir.file("run/av.sock"), "help_interfaces"});
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
     EXPECT_TRUE(service.running());
     EXPECT_EQ(service.output(), before);
 
@@ -152,10 +154,10 @@ TEST(Avctl, ReplyThatIsNotADatagramExits2) {
                            "c,_=s.accept(); c.recv(65536); c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n')\n"
                            "c.close()\n",
                            path});
-    ASSERT_TRUE(fake.waitForReadyRead(10000));
+    ASSERT_TRUE(fake.waitForReadyRead(60000));  // "ready" comes after listen()
     ClientRun run = avctl({"--socket", path, "help_interfaces"});
     EXPECT_EQ(run.exitCode, 2);
-    fake.waitForFinished(5000);
+    fake.waitForFinished(60000);
 }
 
 }  // namespace

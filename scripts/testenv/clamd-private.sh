@@ -130,6 +130,8 @@ supervise() {
     sp=
     finish() {
         kill -TERM "$cp" 2>/dev/null || true
+        # A daemon a test holds still (SIGSTOP) takes the signal only once it goes on.
+        kill -CONT "$cp" 2>/dev/null || true
         [ -z "$sp" ] || kill "$sp" 2>/dev/null || true
         wait 2>/dev/null || true
         rm -f "$suppidfile"

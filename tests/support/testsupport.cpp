@@ -87,7 +87,7 @@ bool ServiceProcess::start(const QJsonObject& config, int timeoutMs) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN),
                   {QStringLiteral("--cfg"), configPath});
-    if (!process.waitForStarted(5000)) return false;
+    if (!process.waitForStarted(30000)) return false;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < timeoutMs) {

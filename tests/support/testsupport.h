@@ -55,13 +55,16 @@ public:
     ~ServiceProcess();  // kills the service if it still runs
 
     QProcessEnvironment& environment() { return env; }
+    // The waits below end as soon as what they wait for happens; their caps
+    // only keep a broken build from hanging, and are generous enough for a
+    // sanitizer build on a machine at full load.
     // Writes `config` to workDir/config.json and starts the service with --cfg.
     // Waits for the "LocalSocketId: " line (true) or the process's end (false).
-    bool start(const QJsonObject& config, int timeoutMs = 15000);
+    bool start(const QJsonObject& config, int timeoutMs = 60000);
     // Runs the service with the given arguments to its end; returns its exit code.
-    int runToEnd(const QStringList& arguments, int timeoutMs = 15000);
+    int runToEnd(const QStringList& arguments, int timeoutMs = 60000);
     // Sends a signal and waits for the end; returns the exit code (-1 if still running).
-    int signalAndWait(int sig, int timeoutMs = 10000);
+    int signalAndWait(int sig, int timeoutMs = 60000);
     bool running() const;
     qint64 pid() const;
     QString output();  // everything read from stdout and stderr so far
