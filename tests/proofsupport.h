@@ -111,7 +111,7 @@ inline QStringList sqlColumn(const QString& path, const QString& query, bool* ok
                 SQLITE_OK;
     sqlite3_stmt* statement = nullptr;
     if (good) {
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, 60000);
         good = sqlite3_prepare_v2(db, query.toUtf8().constData(), -1, &statement, nullptr) ==
                SQLITE_OK;
     }

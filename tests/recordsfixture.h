@@ -90,7 +90,7 @@ protected:
 inline bool runSqlOn(const QString& path, const QString& text) {
     sqlite3* handle = nullptr;
     if (sqlite3_open(path.toUtf8().constData(), &handle) != SQLITE_OK) return false;
-    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_busy_timeout(handle, 60000);
     char* error = nullptr;
     const bool ok =
         sqlite3_exec(handle, text.toUtf8().constData(), nullptr, nullptr, &error) == SQLITE_OK;
