@@ -59,7 +59,16 @@ ClamavEnv::ClamavEnv() : root(QStringLiteral("/tmp/qvce-XXXXXX")) {
     startDaemon();
 }
 
-ClamavEnv::~ClamavEnv() { stop(); }
+ClamavEnv::~ClamavEnv() {
+    stop();
+    // Removed here rather than by QTemporaryDir, which warns when a removal
+    // fails: the shared environment ends at process exit, after Qt's own
+    // globals are gone, and a warning printed then crashes the process.
+    if (root.isValid()) {
+        root.setAutoRemove(false);
+        QDir(root.path()).removeRecursively();
+    }
+}
 
 ClamavEnv& ClamavEnv::shared() {
     static ClamavEnv env;
@@ -122,6 +131,13 @@ void ClamavEnv::stop() {
         if (i == 750) ::kill(pid_t(pid), SIGKILL);
         QThread::msleep(20);
     }
+    // The supervisor still writes into the directory after clamd's end (it
+    // notes the end and removes its pid file): wait for it too, so that nothing
+    // writes there once this returns.
+    for (int i = 0; supervisor > 0 && alive(supervisor) &&
+                    procFile(supervisor, "cmdline").contains("supervise") && i < 1500;
+         ++i)
+        QThread::msleep(20);
     const QString socket = clamdSocket();
     if (!socket.isEmpty()) QFile::remove(socket);
     QFile::remove(clamdDir() + "/clamd.pid");
