@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2dbsqlite.h"
 #include "ov2posix.h"
 #include "ov2utils.h"

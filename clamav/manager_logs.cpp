@@ -1,7 +1,7 @@
 // Scan logs: listing a window of t_log and deleting logs by number. Runs on
 // connection threads, several at once, while scans write logs.
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
 #include "recordnumbers.h"
 

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
 #include "recordnumbers.h"
 

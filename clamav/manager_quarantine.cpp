@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 
-#include "appdata.h"
 #include "filemoverunnable.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
 #include "recordnumbers.h"
 

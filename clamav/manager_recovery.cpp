@@ -21,8 +21,8 @@
 #include <QSet>
 #include <vector>
 
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
 

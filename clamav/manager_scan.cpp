@@ -14,9 +14,9 @@
 #include <QSet>
 #include <thread>
 
-#include "appdata.h"
 #include "clamavtask.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
 
