@@ -3,6 +3,7 @@
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2utils.h"
+#include "pagedlisting.h"
 #include "recordnumbers.h"
 
 namespace {
@@ -36,35 +37,12 @@ QJsonObject listedLog(const QJsonObject& row) {
 }  // namespace
 
 bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
-    QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("log_reccnt"))) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志总数失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    const int count = rows.isEmpty() ? 0 : toInt(rows.first().value(QStringLiteral("rec_cnt")));
-    if (count <= 0) {
-        if (debugBit(DebugProgress)) PRINTLN_WITHTIME(QStringLiteral("没有日志纪录"));
-        return true;
-    }
-
-    rows.clear();
-    if (!recordsDb.call(
-            rows, QStringLiteral("log_alload"),
-            QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}})) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志内容失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    QJsonArray records;
-    for (const QJsonObject& row : rows) records.append(listedLog(row));
-    result.insert(QStringLiteral("page"), page);
-    result.insert(QStringLiteral("ofpage"), ofpage);
-    result.insert(QStringLiteral("reccount"), count);
-    result.insert(QStringLiteral("records"), records);
-    return true;
+    static const pagedlisting::Listing logs{
+        "log_reccnt",   "log_alload", "取日志总数失败: ", "取日志内容失败: ",
+        nullptr,  // no count row reads as a count of 0: an empty table, not a failure
+        "没有日志纪录", listedLog,
+    };
+    return pagedlisting::list(recordsDb, journal, logs, page, ofpage, result);
 }
 
 bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers) {
