@@ -46,14 +46,8 @@ bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int p
 }
 
 bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers) {
-    int changes = 0;
-    if (!recordnumbers::execInSlices(recordsDb, QStringLiteral("DELETE FROM t_log WHERE "),
-                                     QStringLiteral("log_no"), numbers, changes)) {
-        const QString message = QStringLiteral("删除日志失败: ") + recordsDb.lastError();
-        journal.setErr(9975, message);
-        traceError(message);
-        return false;
-    }
-    // None deleted: the journal is left alone, so the caller sees 9999.
-    return changes > 0;
+    // None deleted: the journal keeps its initial 9999 without a message.
+    return recordnumbers::removeByNumbers(recordsDb, journal, QStringLiteral("t_log"),
+                                          QStringLiteral("log_no"), numbers,
+                                          QStringLiteral("删除日志失败: "), 9999, QString());
 }
