@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "freenames.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
@@ -395,30 +396,25 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
 }
 
 QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName) {
-    // Called with quarantineLock held. The first free name of NAME, NAME.002,
-    // NAME.003, ...; the rename itself refuses a taken name, so nothing in the
+    // Called with quarantineLock held. The first free name of the quarantine's
+    // rule; the rename itself refuses a taken name, so nothing in the
     // quarantine is ever overwritten.
     bool madeDir = false;
-    QByteArray name = baseName;
-    for (int counter = 1; counter < 1000000;) {
-        const QByteArray target = joinPath(quarantinedPath, name);
-        const int rc = ov2posix::renameNoReplace(moved, target);
-        if (rc == 0) return target;
-        if (rc == EEXIST) {
-            ++counter;
-            name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
-            continue;
-        }
+    QByteArray target;
+    freenames::firstFree(baseName, freenames::kQuarantineRule, [&](const QByteArray& name) {
+        const QByteArray candidate = joinPath(quarantinedPath, name);
+        int rc = ov2posix::renameNoReplace(moved, candidate);
         if (rc == ENOENT && !madeDir &&
             ov2posix::statNative(moved, false).kind != ov2posix::NativeStat::Missing) {
             // The quarantine directory went away during the run.
             madeDir = true;
             QDir().mkpath(QFile::decodeName(quarantinedPath));
-            continue;
+            rc = ov2posix::renameNoReplace(moved, candidate);
         }
-        return QByteArray();
-    }
-    return QByteArray();
+        if (rc == 0) target = candidate;
+        return rc == EEXIST;
+    });
+    return target;
 }
 
 void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,

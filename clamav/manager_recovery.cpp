@@ -21,6 +21,7 @@
 #include <QSet>
 #include <vector>
 
+#include "freenames.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2posix_native.h"
@@ -60,20 +61,18 @@ struct QuarantineDir {
     }
 };
 
-// Renames a file from .qra into quarantined under the first free name of NAME,
-// NAME.002, NAME.003, ... (the scan task's rule); nothing there is overwritten.
-// Returns the new path, or an empty one when the file could not be moved.
+// Renames a file from .qra into quarantined under the first free name of the
+// quarantine's rule (the scan task's); nothing there is overwritten. Returns
+// the new path, or an empty one when the file could not be moved.
 QByteArray moveOn(const QByteArray& from, const QByteArray& dir, const QByteArray& baseName) {
-    QByteArray name = baseName;
-    for (int counter = 1; counter < 1000000;) {
-        const QByteArray target = joinPath(dir, name);
-        const int rc = ov2posix::renameNoReplace(from, target);
-        if (rc == 0) return target;
-        if (rc != EEXIST) return QByteArray();
-        ++counter;
-        name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
-    }
-    return QByteArray();
+    QByteArray target;
+    freenames::firstFree(baseName, freenames::kQuarantineRule, [&](const QByteArray& name) {
+        const QByteArray candidate = joinPath(dir, name);
+        const int rc = ov2posix::renameNoReplace(from, candidate);
+        if (rc == 0) target = candidate;
+        return rc == EEXIST;
+    });
+    return target;
 }
 
 }  // namespace

@@ -69,16 +69,6 @@ int leadingNumber(const QByteArray& text) {
 
 }  // namespace
 
-bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName) {
-    if (movedName == baseName) return true;
-    if (!movedName.startsWith(baseName + '.')) return false;
-    const QByteArray suffix = movedName.mid(baseName.size() + 1);
-    if (suffix.size() < 3) return false;
-    for (char c : suffix)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 ClamdscanEngine::ClamdscanEngine(const QByteArray& program) : program(program), limits() {}
 
 ClamdscanEngine::ClamdscanEngine(const QByteArray& program, const Limits& limits)
