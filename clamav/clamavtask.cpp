@@ -16,11 +16,10 @@
 #include "ov2dbsqlite.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "scansteps.h"
 
 namespace {
 
-const int kStepCancelled = 7;
-const int kStepCompleted = 9;
 // Scans whose file vanished unreported are remembered for the end of the run;
 // beyond this many the rest are only counted as failures.
 const int kUncertainLimit = 10000;
@@ -119,7 +118,7 @@ void ClamavTask::run() {
     const QJsonObject logRow{{QStringLiteral("smyno"), summaryNo},
                              {QStringLiteral("file"), QFileInfo(scanPath).baseName()},
                              {QStringLiteral("path"), scanPath},
-                             {QStringLiteral("step"), 1},
+                             {QStringLiteral("step"), scansteps::kScanning},
                              {QStringLiteral("total"), 0}};
     if (!database->call(changes, logNo, QStringLiteral("log_append"), logRow)) {
         trace(DebugError, QStringLiteral("数据库创建日志失败: ") + database->lastError());
@@ -131,7 +130,7 @@ void ClamavTask::run() {
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
-        completeLog(kStepCancelled, refused);
+        completeLog(scansteps::kCancelled, refused);
         return;
     }
 
@@ -188,7 +187,8 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个染毒文件未能隔离").arg(int(notQuarantined));
     if (scanFailures > 0) notes << QStringLiteral("%1 个文件查杀出错").arg(int(scanFailures));
     endedAs = cancelled ? Ending::Cancelled : Ending::Completed;
-    completeLog(cancelled ? kStepCancelled : kStepCompleted, notes.join(QStringLiteral("；")));
+    completeLog(cancelled ? scansteps::kCancelled : scansteps::kCompleted,
+                notes.join(QStringLiteral("；")));
 }
 
 void ClamavTask::completeLog(int step, const QString& description) {

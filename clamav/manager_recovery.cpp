@@ -26,11 +26,10 @@
 #include "ov2core.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
+#include "scansteps.h"
 
 namespace {
 
-const int kStepScanning = 1;
-const int kStepCancelled = 7;
 // Neither the virus nor the place the file was found is known any more.
 const char kUnknownVirus[] = "Unknown.Recovered";
 
@@ -93,9 +92,9 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
             logs, QStringLiteral("log_alload"),
             QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
         for (const QJsonObject& log : logs) {
-            if (toInt(log.value(QStringLiteral("log_step"))) != kStepScanning) continue;
+            if (toInt(log.value(QStringLiteral("log_step"))) != scansteps::kScanning) continue;
             const QJsonObject values{
-                {QStringLiteral("step"), kStepCancelled},
+                {QStringLiteral("step"), scansteps::kCancelled},
                 {QStringLiteral("times"), 0},
                 {QStringLiteral("scans"), 0},
                 {QStringLiteral("logno"), toInt(log.value("log_no"))},

@@ -19,11 +19,9 @@
 #include "ov2core.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "scansteps.h"
 
 namespace {
-
-const int kStepCancelled = 7;
-const int kStepCompleted = 9;
 
 void trace(int bits, const QString& line) {
     if (debugBit(bits)) PRINTLN_WITHTIME(line);
@@ -66,7 +64,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
             const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("TASK")},
                                   {QStringLiteral("msnno"), toInt(mission.value("msn_no"))},
                                   {QStringLiteral("type"), 1},
-                                  {QStringLiteral("step"), 0},
+                                  {QStringLiteral("step"), scansteps::kPending},
                                   {QStringLiteral("path"), toString(mission.value("msn_path"))},
                                   {QStringLiteral("total"), 0}};
             if (recordsDb.call(QStringLiteral("summary_append"), row)) {
@@ -81,7 +79,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
 
     const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("PATH")},
                           {QStringLiteral("type"), 2},
-                          {QStringLiteral("step"), 0},
+                          {QStringLiteral("step"), scansteps::kPending},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("total"), 0}};
     if (!recordsDb.call(QStringLiteral("summary_append"), row)) {
@@ -113,7 +111,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
     if (recordsDb.call(pending, QStringLiteral("summary_loadby_unstart"))) {
         for (const QJsonObject& row : pending) {
             recordsDb.call(QStringLiteral("summary_complete"),
-                           QJsonObject{{QStringLiteral("step"), kStepCancelled},
+                           QJsonObject{{QStringLiteral("step"), scansteps::kCancelled},
                                        {QStringLiteral("times"), 0},
                                        {QStringLiteral("scans"), 0},
                                        {QStringLiteral("smyno"), toInt(row.value("smy_no"))}});
@@ -205,12 +203,12 @@ void NCClamavManager::scanRun() {
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
-        recordsDb.call(
-            QStringLiteral("summary_complete"),
-            QJsonObject{{QStringLiteral("step"), completed ? kStepCompleted : kStepCancelled},
-                        {QStringLiteral("times"), task->elapsedSeconds()},
-                        {QStringLiteral("scans"), task->filesScannedCount()},
-                        {QStringLiteral("smyno"), summaryNo}});
+        recordsDb.call(QStringLiteral("summary_complete"),
+                       QJsonObject{{QStringLiteral("step"),
+                                    completed ? scansteps::kCompleted : scansteps::kCancelled},
+                                   {QStringLiteral("times"), task->elapsedSeconds()},
+                                   {QStringLiteral("scans"), task->filesScannedCount()},
+                                   {QStringLiteral("smyno"), summaryNo}});
     }
     trace(DebugProgress, QStringLiteral("查杀任务结束"));
 }

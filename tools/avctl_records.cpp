@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "scansteps.h"
 
 namespace avctl {
 namespace {
@@ -222,11 +223,11 @@ int reduce(CommandContext& context) {
 
 QString stepText(int step) {
     switch (step) {
-        case 1:
+        case scansteps::kScanning:
             return QStringLiteral("scanning");
-        case 7:
+        case scansteps::kCancelled:
             return QStringLiteral("not run");
-        case 9:
+        case scansteps::kCompleted:
             return QStringLiteral("done");
         default:
             return QString::number(step);
