@@ -14,6 +14,7 @@
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
 #include "scansteps.h"
@@ -23,16 +24,6 @@ namespace {
 // Scans whose file vanished unreported are remembered for the end of the run;
 // beyond this many the rest are only counted as failures.
 const int kUncertainLimit = 10000;
-
-QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
-QByteArray parentOf(const QByteArray& path) {
-    const int slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArray("/") : path.left(slash);
-}
-
-QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
-    return dir.endsWith('/') ? dir + name : dir + '/' + name;
-}
 
 bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
     const QByteArray la = a.toLower();
@@ -241,7 +232,7 @@ void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
         if (cancelRequested) return false;
         if (!entry.name.startsWith('.')) {
             if (entry.kind == ov2posix::NativeStat::Regular)
-                queueFile(joinPath(dir, entry.name));
+                queueFile(ov2path::join(dir, entry.name));
             else if (entry.kind == ov2posix::NativeStat::Directory)
                 subdirectories.push_back(entry.name);
             // Links and special files are neither scanned nor followed.
@@ -255,7 +246,7 @@ void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
     walkStack.emplace_back(self.device, self.inode);
     for (const QByteArray& name : subdirectories) {
         if (cancelRequested) break;
-        const QByteArray path = joinPath(dir, name);
+        const QByteArray path = ov2path::join(dir, name);
         if (path == quarantineRootPath) continue;
         filesSearch(path, false);
     }
@@ -362,10 +353,10 @@ void ClamavTask::antiVirus(const QByteArray& file) {
 }
 
 bool ClamavTask::insideMoveDir(const QByteArray& path) const {
-    if (path.isEmpty() || lastComponent(path).isEmpty()) return false;
-    const QByteArray parent = parentOf(path);
+    if (path.isEmpty() || ov2path::lastComponent(path).isEmpty()) return false;
+    const QByteArray parent = ov2path::parentOf(path);
     if (parent != moveDirPath && parent != moveDirGiven) return false;
-    const QByteArray name = lastComponent(path);
+    const QByteArray name = ov2path::lastComponent(path);
     if (name == "." || name == "..") return false;
     return ov2posix::statNative(path, false).kind == ov2posix::NativeStat::Regular;
 }
@@ -402,7 +393,7 @@ QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteAr
     bool madeDir = false;
     QByteArray target;
     freenames::firstFree(baseName, freenames::kQuarantineRule, [&](const QByteArray& name) {
-        const QByteArray candidate = joinPath(quarantinedPath, name);
+        const QByteArray candidate = ov2path::join(quarantinedPath, name);
         int rc = ov2posix::renameNoReplace(moved, candidate);
         if (rc == ENOENT && !madeDir &&
             ov2posix::statNative(moved, false).kind != ov2posix::NativeStat::Missing) {
@@ -421,7 +412,7 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
                                      const QString& virus) {
     // The quarantined copy is named by the name's text form, so the record and
     // the file on disk agree even when the original name was not valid text.
-    const QString fileName = displayName(lastComponent(file));
+    const QString fileName = displayName(ov2path::lastComponent(file));
     QByteArray target;
     {
         std::lock_guard<std::mutex> lock(quarantineLock);
@@ -435,8 +426,8 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
         // never left without a record.
         target = moved;
         trace(DebugError, QStringLiteral("移动隔离文件失败: ") + displayName(file) +
-                              QStringLiteral(" -> ") + displayName(quarantinedPath) + '/' +
-                              fileName);
+                              QStringLiteral(" -> ") +
+                              ov2path::join(displayName(quarantinedPath), fileName));
     }
     const QJsonObject row{{QStringLiteral("smyno"), summaryNo},
                           {QStringLiteral("logno"), logNo},
@@ -463,13 +454,13 @@ void ClamavTask::reconcileMoveDir() {
     }
     for (const Uncertain& u : pending) {
         if (ov2posix::statNative(u.file, false).kind != ov2posix::NativeStat::Missing) continue;
-        const QByteArray baseName = lastComponent(u.file);
+        const QByteArray baseName = ov2path::lastComponent(u.file);
         std::vector<QByteArray> candidates;
         ov2posix::listDirectoryNative(
             moveDirPath, false, nullptr, [&](const ov2posix::NativeEntry& entry) {
                 if (entry.kind == ov2posix::NativeStat::Regular &&
                     isMovedFileName(entry.name, baseName))
-                    candidates.push_back(joinPath(moveDirPath, entry.name));
+                    candidates.push_back(ov2path::join(moveDirPath, entry.name));
                 return true;
             });
         std::sort(candidates.begin(), candidates.end());

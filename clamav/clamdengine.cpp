@@ -4,6 +4,7 @@
 
 #include "freenames.h"
 #include "ov2fixedpath.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
 
@@ -21,18 +22,13 @@ ScanOutcome failed(ScanOutcome::Kind kind, const QByteArray& text) {
     return outcome;
 }
 
-QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
-    return dir.endsWith('/') ? dir + name : dir + '/' + name;
-}
-
 // Moves the scanned file (open as `fd`, with status `scanned`) from `file` into
 // `moveDir` under the first free name. Returns the new path, or empty with *why
 // set when the file stays where it is.
 QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QByteArray& file,
                            const QByteArray& moveDir, QByteArray* why) {
-    const int slash = file.lastIndexOf('/');
-    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? "/" : file.left(slash);
-    const QByteArray name = file.mid(slash + 1);
+    const QByteArray parent = ov2path::parentOf(file);
+    const QByteArray name = ov2path::lastComponent(file);
     if (moveDir.isEmpty() || name.isEmpty() || name == "." || name == "..") {
         *why = "ERROR: nowhere to move the file";
         return QByteArray();
@@ -69,7 +65,7 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
                 *why = errnoText("ERROR: cannot move the file", rc);
                 return false;
             } else if (ov2posix::statAt(to.get(), candidate).sameFileAs(scanned)) {
-                movedTo = joinPath(moveDir, candidate);
+                movedTo = ov2path::join(moveDir, candidate);
                 return false;
             } else {
                 // Swapped between the check and the rename: what was moved goes back.
@@ -103,7 +99,7 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
             return false;
         }
         ov2posix::syncDescriptor(from.get());
-        movedTo = joinPath(moveDir, candidate);
+        movedTo = ov2path::join(moveDir, candidate);
         return false;
     });
     if (movedTo.isEmpty() && why->isEmpty())

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "ov2path.h"
 #include "scansteps.h"
 
 namespace avctl {
@@ -157,7 +158,7 @@ int missionAdd(CommandContext& context) {
     }
     // The service resolves a relative path from its own directory, not ours.
     QString path = context.args.at(0);
-    if (QDir::isRelativePath(path)) path = QDir::currentPath() + QLatin1Char('/') + path;
+    if (QDir::isRelativePath(path)) path = ov2path::join(QDir::currentPath(), path);
     QJsonObject reply;
     int exitCode = kOk;
     if (!ask(context, QStringLiteral("clamav_mission_create"),
