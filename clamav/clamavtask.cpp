@@ -67,9 +67,7 @@ void ClamavTask::joinInvokers() {
     invokers.clear();
 }
 
-void ClamavTask::trace(int bits, const QString& line) const {
-    if (debugBit(bits)) PRINTLN_WITHTIME(line);
-}
+void ClamavTask::trace(int bits, const QString& line) const { traceAt(bits, line); }
 
 void ClamavTask::cancel() {
     cancelRequested = true;
