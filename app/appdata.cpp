@@ -10,21 +10,6 @@
 #include "ov2rpcpacket.h"
 #include "ov2utils.h"
 
-namespace {
-AppData* g_app = nullptr;  // set once on the main thread before any reader runs
-}
-
-AppData* IAppData() { return g_app; }
-
-bool debugBit(int bits) {
-    AppData* app = g_app;
-    return app && (app->debugLevel & bits) != 0;
-}
-
-void traceAt(int bits, const QString& line) {
-    if (debugBit(bits)) PRINTLN_WITHTIME(line);
-}
-
 QString buildVersion() {
     return QStringLiteral("1.0-") +
            complieDateTime(QStringLiteral(__DATE__), QStringLiteral(__TIME__))
@@ -32,8 +17,13 @@ QString buildVersion() {
 }
 
 AppData* AppData::create() {
-    if (!g_app) g_app = new AppData();
-    return g_app;
+    // Set once on the main thread before any reader runs.
+    static AppData* app = nullptr;
+    if (!app) {
+        app = new AppData();
+        registerApp(app);
+    }
+    return app;
 }
 
 AppData::AppData() {
@@ -59,8 +49,8 @@ void AppData::onSignal() {
 }
 
 bool AppData::initialize(const QString& givenPath) {
-    QString path = givenPath.isEmpty() ? etcDir.absoluteFilePath(QStringLiteral("config.json"))
-                                       : givenPath;
+    QString path =
+        givenPath.isEmpty() ? etcDir.absoluteFilePath(QStringLiteral("config.json")) : givenPath;
     config = OV2File::readJsonObject(path);
     appName = config.value(QStringLiteral("appname")).toString().trimmed();
     localAgentId = config.value(QStringLiteral("localagentid")).toString();

@@ -3,6 +3,10 @@
 // manager) and the local server, reads the configuration file, starts the server
 // and turns SIGINT/SIGTERM into a clean end of the event loop.
 //
+// It is the OV2Core that the lower layers reach through IAppData(): create()
+// registers it there, so `debugging` and `debugLevel` (both in OV2Core) switch
+// the trace of every layer without those layers knowing this class.
+//
 // Threads: built, initialized and started on the main thread; afterwards other
 // threads only read `debugLevel` and `debugging` (through IAppData()), which are
 // written once before the server starts.
@@ -28,7 +32,6 @@ public:
     bool initialized = false;
     QString appName;
     QString localAgentId;
-    int debugLevel = 0;
     RequestRouter router;
     OV2LocalServer server;
 
@@ -40,22 +43,5 @@ private:
     int signalFd = -1;
 };
 
-// The application object, or null before create().
-AppData* IAppData();
-
-// Debug level bits of the console trace.
-enum DebugBits {
-    DebugError = 2,     // failures
-    DebugMethod = 8,    // names of the scan start/stop methods
-    DebugNotice = 16,   // notices that are not failures
-    DebugScan = 32,     // steps of a scan request
-    DebugProgress = 48  // progress lines: either bit
-};
-// True when any of the given bits is set in the application's debug level.
-bool debugBit(int bits);
-// A timestamped console line, printed only while one of `bits` is set.
-void traceAt(int bits, const QString& line);
-// A failure line (bit 2).
-inline void traceError(const QString& line) { traceAt(DebugError, line); }
 // The version text "1.0-yyyy.MM.dd.HHmm" of this build.
 QString buildVersion();

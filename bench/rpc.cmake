@@ -1,2 +1,2 @@
 add_executable(bench_rpc ${CMAKE_CURRENT_LIST_DIR}/bench_rpc.cpp)
-target_link_libraries(bench_rpc PRIVATE qvcore)
+target_link_libraries(bench_rpc PRIVATE qvframework)

@@ -10,29 +10,20 @@
 #include <algorithm>
 #include <chrono>
 
-#include "appdata.h"
+#include "freenames.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2dbsqlite.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "scansteps.h"
 
 namespace {
 
-const int kStepCancelled = 7;
-const int kStepCompleted = 9;
 // Scans whose file vanished unreported are remembered for the end of the run;
 // beyond this many the rest are only counted as failures.
 const int kUncertainLimit = 10000;
-
-QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
-QByteArray parentOf(const QByteArray& path) {
-    const int slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArray("/") : path.left(slash);
-}
-
-QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
-    return dir.endsWith('/') ? dir + name : dir + '/' + name;
-}
 
 bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
     const QByteArray la = a.toLower();
@@ -76,9 +67,7 @@ void ClamavTask::joinInvokers() {
     invokers.clear();
 }
 
-void ClamavTask::trace(int bits, const QString& line) const {
-    if (debugBit(bits)) PRINTLN_WITHTIME(line);
-}
+void ClamavTask::trace(int bits, const QString& line) const { traceAt(bits, line); }
 
 void ClamavTask::cancel() {
     cancelRequested = true;
@@ -118,7 +107,7 @@ void ClamavTask::run() {
     const QJsonObject logRow{{QStringLiteral("smyno"), summaryNo},
                              {QStringLiteral("file"), QFileInfo(scanPath).baseName()},
                              {QStringLiteral("path"), scanPath},
-                             {QStringLiteral("step"), 1},
+                             {QStringLiteral("step"), scansteps::kScanning},
                              {QStringLiteral("total"), 0}};
     if (!database->call(changes, logNo, QStringLiteral("log_append"), logRow)) {
         trace(DebugError, QStringLiteral("数据库创建日志失败: ") + database->lastError());
@@ -130,7 +119,7 @@ void ClamavTask::run() {
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
-        completeLog(kStepCancelled, refused);
+        completeLog(scansteps::kCancelled, refused);
         return;
     }
 
@@ -187,7 +176,8 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个染毒文件未能隔离").arg(int(notQuarantined));
     if (scanFailures > 0) notes << QStringLiteral("%1 个文件查杀出错").arg(int(scanFailures));
     endedAs = cancelled ? Ending::Cancelled : Ending::Completed;
-    completeLog(cancelled ? kStepCancelled : kStepCompleted, notes.join(QStringLiteral("；")));
+    completeLog(cancelled ? scansteps::kCancelled : scansteps::kCompleted,
+                notes.join(QStringLiteral("；")));
 }
 
 void ClamavTask::completeLog(int step, const QString& description) {
@@ -240,7 +230,7 @@ void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
         if (cancelRequested) return false;
         if (!entry.name.startsWith('.')) {
             if (entry.kind == ov2posix::NativeStat::Regular)
-                queueFile(joinPath(dir, entry.name));
+                queueFile(ov2path::join(dir, entry.name));
             else if (entry.kind == ov2posix::NativeStat::Directory)
                 subdirectories.push_back(entry.name);
             // Links and special files are neither scanned nor followed.
@@ -254,7 +244,7 @@ void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
     walkStack.emplace_back(self.device, self.inode);
     for (const QByteArray& name : subdirectories) {
         if (cancelRequested) break;
-        const QByteArray path = joinPath(dir, name);
+        const QByteArray path = ov2path::join(dir, name);
         if (path == quarantineRootPath) continue;
         filesSearch(path, false);
     }
@@ -361,10 +351,10 @@ void ClamavTask::antiVirus(const QByteArray& file) {
 }
 
 bool ClamavTask::insideMoveDir(const QByteArray& path) const {
-    if (path.isEmpty() || lastComponent(path).isEmpty()) return false;
-    const QByteArray parent = parentOf(path);
+    if (path.isEmpty() || ov2path::lastComponent(path).isEmpty()) return false;
+    const QByteArray parent = ov2path::parentOf(path);
     if (parent != moveDirPath && parent != moveDirGiven) return false;
-    const QByteArray name = lastComponent(path);
+    const QByteArray name = ov2path::lastComponent(path);
     if (name == "." || name == "..") return false;
     return ov2posix::statNative(path, false).kind == ov2posix::NativeStat::Regular;
 }
@@ -395,37 +385,32 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
 }
 
 QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName) {
-    // Called with quarantineLock held. The first free name of NAME, NAME.002,
-    // NAME.003, ...; the rename itself refuses a taken name, so nothing in the
+    // Called with quarantineLock held. The first free name of the quarantine's
+    // rule; the rename itself refuses a taken name, so nothing in the
     // quarantine is ever overwritten.
     bool madeDir = false;
-    QByteArray name = baseName;
-    for (int counter = 1; counter < 1000000;) {
-        const QByteArray target = joinPath(quarantinedPath, name);
-        const int rc = ov2posix::renameNoReplace(moved, target);
-        if (rc == 0) return target;
-        if (rc == EEXIST) {
-            ++counter;
-            name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
-            continue;
-        }
+    QByteArray target;
+    freenames::firstFree(baseName, freenames::kQuarantineRule, [&](const QByteArray& name) {
+        const QByteArray candidate = ov2path::join(quarantinedPath, name);
+        int rc = ov2posix::renameNoReplace(moved, candidate);
         if (rc == ENOENT && !madeDir &&
             ov2posix::statNative(moved, false).kind != ov2posix::NativeStat::Missing) {
             // The quarantine directory went away during the run.
             madeDir = true;
             QDir().mkpath(QFile::decodeName(quarantinedPath));
-            continue;
+            rc = ov2posix::renameNoReplace(moved, candidate);
         }
-        return QByteArray();
-    }
-    return QByteArray();
+        if (rc == 0) target = candidate;
+        return rc == EEXIST;
+    });
+    return target;
 }
 
 void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
                                      const QString& virus) {
     // The quarantined copy is named by the name's text form, so the record and
     // the file on disk agree even when the original name was not valid text.
-    const QString fileName = displayName(lastComponent(file));
+    const QString fileName = displayName(ov2path::lastComponent(file));
     QByteArray target;
     {
         std::lock_guard<std::mutex> lock(quarantineLock);
@@ -439,8 +424,8 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
         // never left without a record.
         target = moved;
         trace(DebugError, QStringLiteral("移动隔离文件失败: ") + displayName(file) +
-                              QStringLiteral(" -> ") + displayName(quarantinedPath) + '/' +
-                              fileName);
+                              QStringLiteral(" -> ") +
+                              ov2path::join(displayName(quarantinedPath), fileName));
     }
     const QJsonObject row{{QStringLiteral("smyno"), summaryNo},
                           {QStringLiteral("logno"), logNo},
@@ -467,13 +452,13 @@ void ClamavTask::reconcileMoveDir() {
     }
     for (const Uncertain& u : pending) {
         if (ov2posix::statNative(u.file, false).kind != ov2posix::NativeStat::Missing) continue;
-        const QByteArray baseName = lastComponent(u.file);
+        const QByteArray baseName = ov2path::lastComponent(u.file);
         std::vector<QByteArray> candidates;
         ov2posix::listDirectoryNative(
             moveDirPath, false, nullptr, [&](const ov2posix::NativeEntry& entry) {
                 if (entry.kind == ov2posix::NativeStat::Regular &&
                     isMovedFileName(entry.name, baseName))
-                    candidates.push_back(joinPath(moveDirPath, entry.name));
+                    candidates.push_back(ov2path::join(moveDirPath, entry.name));
                 return true;
             });
         std::sort(candidates.begin(), candidates.end());

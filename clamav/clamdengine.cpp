@@ -2,14 +2,13 @@
 
 #include <errno.h>
 
+#include "freenames.h"
 #include "ov2fixedpath.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
 
 namespace {
-
-// Names tried in the move directory: NAME, then NAME.001 up to this.
-const int kMaxMoveNames = 100000;
 
 QByteArray errnoText(const char* context, int err) {
     return ov2posix::errorText(QString::fromUtf8(context), err).toUtf8();
@@ -23,22 +22,13 @@ ScanOutcome failed(ScanOutcome::Kind kind, const QByteArray& text) {
     return outcome;
 }
 
-QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
-    return dir.endsWith('/') ? dir + name : dir + '/' + name;
-}
-
-QByteArray movedName(const QByteArray& name, int counter) {
-    return counter == 0 ? name : name + '.' + QByteArray::number(counter).rightJustified(3, '0');
-}
-
 // Moves the scanned file (open as `fd`, with status `scanned`) from `file` into
 // `moveDir` under the first free name. Returns the new path, or empty with *why
 // set when the file stays where it is.
 QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QByteArray& file,
                            const QByteArray& moveDir, QByteArray* why) {
-    const int slash = file.lastIndexOf('/');
-    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? "/" : file.left(slash);
-    const QByteArray name = file.mid(slash + 1);
+    const QByteArray parent = ov2path::parentOf(file);
+    const QByteArray name = ov2path::lastComponent(file);
     if (moveDir.isEmpty() || name.isEmpty() || name == "." || name == "..") {
         *why = "ERROR: nowhere to move the file";
         return QByteArray();
@@ -61,19 +51,22 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
         return QByteArray();
     }
 
+    // The scanner's own names in the move directory; like clamdscan, give up
+    // when NAME.999 is taken too and leave the file where it is.
     bool copying = false;
-    for (int counter = 0; counter <= kMaxMoveNames; ++counter) {
-        const QByteArray candidate = movedName(name, counter);
+    QByteArray movedTo;
+    freenames::firstFree(name, freenames::kScannerRule, [&](const QByteArray& candidate) {
         if (!copying) {
             const int rc = ov2posix::renameAtNoReplace(from.get(), name, to.get(), candidate);
-            if (rc == EEXIST) continue;
+            if (rc == EEXIST) return true;
             if (rc == EXDEV) {
                 copying = true;
             } else if (rc != 0) {
                 *why = errnoText("ERROR: cannot move the file", rc);
-                return QByteArray();
+                return false;
             } else if (ov2posix::statAt(to.get(), candidate).sameFileAs(scanned)) {
-                return joinPath(moveDir, candidate);
+                movedTo = ov2path::join(moveDir, candidate);
+                return false;
             } else {
                 // Swapped between the check and the rename: what was moved goes back.
                 const int back = ov2posix::renameAtNoReplace(to.get(), candidate, from.get(), name);
@@ -83,16 +76,16 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
                                  : "ERROR: the file changed during its move; the entry that "
                                    "took its place is in the move directory as " +
                                        candidate;
-                return QByteArray();
+                return false;
             }
         }
         // Another file system: a synced copy of the scanned content first, then
         // the original goes, only if its name still holds it.
         const int rc = ov2posix::copyInto(fd, scanned, to.get(), candidate);
-        if (rc == EEXIST) continue;
+        if (rc == EEXIST) return true;
         if (rc != 0) {
             *why = errnoText("ERROR: cannot copy the file into the move directory", rc);
-            return QByteArray();
+            return false;
         }
         ov2posix::syncDescriptor(to.get());
         int removed = ESTALE;
@@ -103,13 +96,16 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
             *why = removed == ESTALE
                        ? QByteArray("ERROR: the file changed during its move; left in place")
                        : errnoText("ERROR: cannot remove the file after copying it", removed);
-            return QByteArray();
+            return false;
         }
         ov2posix::syncDescriptor(from.get());
-        return joinPath(moveDir, candidate);
-    }
-    *why = "ERROR: no free name in the move directory";
-    return QByteArray();
+        movedTo = ov2path::join(moveDir, candidate);
+        return false;
+    });
+    if (movedTo.isEmpty() && why->isEmpty())
+        *why = "ERROR: Can't move file '" + file + "': quarantine destination '" + moveDir +
+               "' is unavailable";
+    return movedTo;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <QThread>
 #include <thread>
 
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2file.h"
 #include "ov2fixedpath.h"
 #include "ov2posix.h"

@@ -27,6 +27,7 @@
 #include "ov2file.h"
 #include "ov2fixedpath.h"
 #include "ov2http.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
 
@@ -244,7 +245,7 @@ void NCClamavManager::freshRun() {
             download.filepath = databaseDir.absoluteFilePath(file);
             if (isCurrent(download.filepath, download.size, download.md5)) continue;
             freshTotal += download.size;
-            download.tmpfile = tempDir + QLatin1Char('/') + file;
+            download.tmpfile = ov2path::join(tempDir, file);
             download.url = base + file;
             queue.append(download);
         }

@@ -1,8 +1,9 @@
 // Scan logs: listing a window of t_log and deleting logs by number. Runs on
 // connection threads, several at once, while scans write logs.
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
+#include "pagedlisting.h"
 #include "recordnumbers.h"
 
 namespace {
@@ -36,46 +37,17 @@ QJsonObject listedLog(const QJsonObject& row) {
 }  // namespace
 
 bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
-    QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("log_reccnt"))) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志总数失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    const int count = rows.isEmpty() ? 0 : toInt(rows.first().value(QStringLiteral("rec_cnt")));
-    if (count <= 0) {
-        if (debugBit(DebugProgress)) PRINTLN_WITHTIME(QStringLiteral("没有日志纪录"));
-        return true;
-    }
-
-    rows.clear();
-    if (!recordsDb.call(
-            rows, QStringLiteral("log_alload"),
-            QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}})) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志内容失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    QJsonArray records;
-    for (const QJsonObject& row : rows) records.append(listedLog(row));
-    result.insert(QStringLiteral("page"), page);
-    result.insert(QStringLiteral("ofpage"), ofpage);
-    result.insert(QStringLiteral("reccount"), count);
-    result.insert(QStringLiteral("records"), records);
-    return true;
+    static const pagedlisting::Listing logs{
+        "log_reccnt",   "log_alload", "取日志总数失败: ", "取日志内容失败: ",
+        nullptr,  // no count row reads as a count of 0: an empty table, not a failure
+        "没有日志纪录", listedLog,
+    };
+    return pagedlisting::list(recordsDb, journal, logs, page, ofpage, result);
 }
 
 bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers) {
-    int changes = 0;
-    if (!recordnumbers::execInSlices(recordsDb, QStringLiteral("DELETE FROM t_log WHERE "),
-                                     QStringLiteral("log_no"), numbers, changes)) {
-        const QString message = QStringLiteral("删除日志失败: ") + recordsDb.lastError();
-        journal.setErr(9975, message);
-        traceError(message);
-        return false;
-    }
-    // None deleted: the journal is left alone, so the caller sees 9999.
-    return changes > 0;
+    // None deleted: the journal keeps its initial 9999 without a message.
+    return recordnumbers::removeByNumbers(recordsDb, journal, QStringLiteral("t_log"),
+                                          QStringLiteral("log_no"), numbers,
+                                          QStringLiteral("删除日志失败: "), 9999, QString());
 }

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "appdata.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
 #include "recordnumbers.h"
 
@@ -95,18 +95,10 @@ bool NCClamavManager::missionAlload(OV2Journals&, QJsonObject& result) {
 }
 
 bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numbers) {
-    int changes = 0;
-    if (!recordnumbers::execInSlices(recordsDb, QStringLiteral("DELETE FROM t_mission WHERE "),
-                                     QStringLiteral("msn_no"), numbers, changes)) {
-        const QString message = QStringLiteral("删除任务失败: ") + recordsDb.lastError();
-        journal.setErr(9975, message);
-        traceError(message);
+    if (!recordnumbers::removeByNumbers(
+            recordsDb, journal, QStringLiteral("t_mission"), QStringLiteral("msn_no"), numbers,
+            QStringLiteral("删除任务失败: "), 9994, QStringLiteral("没有找到需要删除的任务")))
         return false;
-    }
-    if (changes < 1) {
-        journal.setErr(9994, QStringLiteral("没有找到需要删除的任务"));
-        return false;
-    }
     // What each clean-up statement deletes is described with it in engine.sql.
     static const struct {
         const char* id;

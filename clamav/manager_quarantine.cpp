@@ -17,10 +17,11 @@
 #include <memory>
 #include <mutex>
 
-#include "appdata.h"
 #include "filemoverunnable.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
+#include "pagedlisting.h"
 #include "recordnumbers.h"
 
 namespace {
@@ -111,36 +112,12 @@ private:
 
 bool NCClamavManager::quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page,
                                         int ofpage) {
-    QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("quarantined_reccnt"))) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取隔离文件总数失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    if (rows.isEmpty()) {
-        journal.setErr(9975, QStringLiteral("取隔离文件总数返回结果异常"));
-        return false;
-    }
-    const int count = toInt(rows.first().value(QStringLiteral("rec_cnt")));
-    if (count <= 0) return true;
-
-    rows.clear();
-    if (!recordsDb.call(
-            rows, QStringLiteral("quarantined_alload"),
-            QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}})) {
-        const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取隔离文件内容失败: ") + error);
-        traceError(QStringLiteral("SQLerr: ") + error);
-        return false;
-    }
-    QJsonArray records;
-    for (const QJsonObject& row : rows) records.append(listedRecord(row));
-    result.insert(QStringLiteral("page"), page);
-    result.insert(QStringLiteral("ofpage"), ofpage);
-    result.insert(QStringLiteral("reccount"), count);
-    result.insert(QStringLiteral("records"), records);
-    return true;
+    static const pagedlisting::Listing quarantine{
+        "quarantined_reccnt",   "quarantined_alload",         "取隔离文件总数失败: ",
+        "取隔离文件内容失败: ", "取隔离文件总数返回结果异常", nullptr,
+        listedRecord,
+    };
+    return pagedlisting::list(recordsDb, journal, quarantine, page, ofpage, result);
 }
 
 bool NCClamavManager::quarantinedRemove(OV2Journals& journal, const QList<int>& numbers) {

@@ -21,21 +21,18 @@
 #include <QSet>
 #include <vector>
 
-#include "appdata.h"
+#include "freenames.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
+#include "ov2path.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
+#include "scansteps.h"
 
 namespace {
 
-const int kStepScanning = 1;
-const int kStepCancelled = 7;
 // Neither the virus nor the place the file was found is known any more.
 const char kUnknownVirus[] = "Unknown.Recovered";
-
-QByteArray joinPath(const QByteArray& dir, const QByteArray& name) {
-    return dir.endsWith('/') ? dir + name : dir + '/' + name;
-}
 
 // A quarantine directory as the scan task names it (its real path) and as the
 // settings give it; records may use either.
@@ -60,20 +57,18 @@ struct QuarantineDir {
     }
 };
 
-// Renames a file from .qra into quarantined under the first free name of NAME,
-// NAME.002, NAME.003, ... (the scan task's rule); nothing there is overwritten.
-// Returns the new path, or an empty one when the file could not be moved.
+// Renames a file from .qra into quarantined under the first free name of the
+// quarantine's rule (the scan task's); nothing there is overwritten. Returns
+// the new path, or an empty one when the file could not be moved.
 QByteArray moveOn(const QByteArray& from, const QByteArray& dir, const QByteArray& baseName) {
-    QByteArray name = baseName;
-    for (int counter = 1; counter < 1000000;) {
-        const QByteArray target = joinPath(dir, name);
-        const int rc = ov2posix::renameNoReplace(from, target);
-        if (rc == 0) return target;
-        if (rc != EEXIST) return QByteArray();
-        ++counter;
-        name = baseName + '.' + QByteArray::number(counter).rightJustified(3, '0');
-    }
-    return QByteArray();
+    QByteArray target;
+    freenames::firstFree(baseName, freenames::kQuarantineRule, [&](const QByteArray& name) {
+        const QByteArray candidate = ov2path::join(dir, name);
+        const int rc = ov2posix::renameNoReplace(from, candidate);
+        if (rc == 0) target = candidate;
+        return rc == EEXIST;
+    });
+    return target;
 }
 
 }  // namespace
@@ -94,9 +89,9 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
             logs, QStringLiteral("log_alload"),
             QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
         for (const QJsonObject& log : logs) {
-            if (toInt(log.value(QStringLiteral("log_step"))) != kStepScanning) continue;
+            if (toInt(log.value(QStringLiteral("log_step"))) != scansteps::kScanning) continue;
             const QJsonObject values{
-                {QStringLiteral("step"), kStepCancelled},
+                {QStringLiteral("step"), scansteps::kCancelled},
                 {QStringLiteral("times"), 0},
                 {QStringLiteral("scans"), 0},
                 {QStringLiteral("logno"), toInt(log.value("log_no"))},
@@ -121,8 +116,8 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     for (const QJsonObject& row : rows)
         recorded.insert(QDir::cleanPath(toString(row.value(QStringLiteral("ift_quarantined")))));
     auto isRecorded = [&](const QuarantineDir& dir, const QByteArray& name) {
-        return recorded.contains(QFile::decodeName(joinPath(dir.real, name))) ||
-               recorded.contains(QFile::decodeName(joinPath(dir.given, name)));
+        return recorded.contains(QFile::decodeName(ov2path::join(dir.real, name))) ||
+               recorded.contains(QFile::decodeName(ov2path::join(dir.given, name)));
     };
 
     int found = 0;
@@ -151,19 +146,19 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     const QuarantineDir quarantined(quarantinedPath);
 
     for (const QByteArray& name : quarantined.files()) {
-        if (!isRecorded(quarantined, name)) record(joinPath(quarantined.real, name), name);
+        if (!isRecorded(quarantined, name)) record(ov2path::join(quarantined.real, name), name);
     }
     // A file left in .qra goes on into quarantined first: a later scan looks in
     // .qra for the moves of its own scanners and must not take this one for one.
     for (const QByteArray& name : waiting) {
         if (isRecorded(moveDir, name)) continue;
-        const QByteArray from = joinPath(moveDir.real, name);
+        const QByteArray from = ov2path::join(moveDir.real, name);
         const QByteArray target = moveOn(from, quarantined.real, name);
         if (target.isEmpty()) {
             traceError(QStringLiteral("移动隔离文件失败: ") + QFile::decodeName(from));
             record(from, name);  // recorded where it is rather than not at all
         } else {
-            record(target, target.mid(target.lastIndexOf('/') + 1));
+            record(target, ov2path::lastComponent(target));
         }
     }
     return found;

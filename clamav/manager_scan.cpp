@@ -14,29 +14,19 @@
 #include <QSet>
 #include <thread>
 
-#include "appdata.h"
 #include "clamavtask.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
-
-namespace {
-
-const int kStepCancelled = 7;
-const int kStepCompleted = 9;
-
-void trace(int bits, const QString& line) {
-    if (debugBit(bits)) PRINTLN_WITHTIME(line);
-}
-
-}  // namespace
+#include "scansteps.h"
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) {
         const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
         journal.setErr(9869, text);
-        trace(DebugError, text);
+        traceAt(DebugError, text);
         return false;
     }
     if (type != 1 && type != 2) {
@@ -44,7 +34,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
         return false;
     }
     if (type == 2) {
-        trace(DebugScan, QStringLiteral("请求扫描: ") + path);
+        traceAt(DebugScan, QStringLiteral("请求扫描: ") + path);
         // Only an absolute path names the same thing for the caller and the
         // service, whose working directory is its own.
         if (path.isEmpty() || path.contains(QChar(0)) || !QDir::isAbsolutePath(path) ||
@@ -52,7 +42,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
             journal.setErr(9995, QStringLiteral("path 不存在"));
             return false;
         }
-        trace(DebugScan, QStringLiteral("准备扫描: ") + path);
+        traceAt(DebugScan, QStringLiteral("准备扫描: ") + path);
     }
 
     std::lock_guard<std::mutex> queue(scanQueueLock);
@@ -66,13 +56,13 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
             const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("TASK")},
                                   {QStringLiteral("msnno"), toInt(mission.value("msn_no"))},
                                   {QStringLiteral("type"), 1},
-                                  {QStringLiteral("step"), 0},
+                                  {QStringLiteral("step"), scansteps::kPending},
                                   {QStringLiteral("path"), toString(mission.value("msn_path"))},
                                   {QStringLiteral("total"), 0}};
             if (recordsDb.call(QStringLiteral("summary_append"), row)) {
                 ++appended;
             } else {
-                trace(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+                traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
             }
         }
         if (appended > 0) startScanWorker();
@@ -81,14 +71,14 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
 
     const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("PATH")},
                           {QStringLiteral("type"), 2},
-                          {QStringLiteral("step"), 0},
+                          {QStringLiteral("step"), scansteps::kPending},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("total"), 0}};
     if (!recordsDb.call(QStringLiteral("summary_append"), row)) {
-        trace(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+        traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
         return false;
     }
-    trace(DebugScan, QStringLiteral("列表初始化"));
+    traceAt(DebugScan, QStringLiteral("列表初始化"));
     startScanWorker();
     return true;
 }
@@ -113,7 +103,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
     if (recordsDb.call(pending, QStringLiteral("summary_loadby_unstart"))) {
         for (const QJsonObject& row : pending) {
             recordsDb.call(QStringLiteral("summary_complete"),
-                           QJsonObject{{QStringLiteral("step"), kStepCancelled},
+                           QJsonObject{{QStringLiteral("step"), scansteps::kCancelled},
                                        {QStringLiteral("times"), 0},
                                        {QStringLiteral("scans"), 0},
                                        {QStringLiteral("smyno"), toInt(row.value("smy_no"))}});
@@ -170,18 +160,19 @@ void NCClamavManager::scanRun() {
                 }
             }
             if (scanClosing || !problem.isEmpty() || next.isEmpty()) {
-                if (!scanClosing && !problem.isEmpty()) trace(DebugError, problem);
+                if (!scanClosing && !problem.isEmpty()) traceAt(DebugError, problem);
                 scanActive = false;  // under the lock: a request now starts a new pass
                 break;
             }
             if (!announced) {
-                trace(DebugScan, QStringLiteral("列表初始化"));
+                traceAt(DebugScan, QStringLiteral("列表初始化"));
                 announced = true;
             }
             summaryNo = toInt(next.value("smy_no"));
             if (!recordsDb.call(QStringLiteral("summary_start"),
                                 QJsonObject{{QStringLiteral("smyno"), summaryNo}})) {
-                trace(DebugError, QStringLiteral("单个任务开始查杀失败: ") + recordsDb.lastError());
+                traceAt(DebugError,
+                        QStringLiteral("单个任务开始查杀失败: ") + recordsDb.lastError());
                 unstartable.insert(summaryNo);
                 continue;
             }
@@ -205,20 +196,20 @@ void NCClamavManager::scanRun() {
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
-        recordsDb.call(
-            QStringLiteral("summary_complete"),
-            QJsonObject{{QStringLiteral("step"), completed ? kStepCompleted : kStepCancelled},
-                        {QStringLiteral("times"), task->elapsedSeconds()},
-                        {QStringLiteral("scans"), task->filesScannedCount()},
-                        {QStringLiteral("smyno"), summaryNo}});
+        recordsDb.call(QStringLiteral("summary_complete"),
+                       QJsonObject{{QStringLiteral("step"),
+                                    completed ? scansteps::kCompleted : scansteps::kCancelled},
+                                   {QStringLiteral("times"), task->elapsedSeconds()},
+                                   {QStringLiteral("scans"), task->filesScannedCount()},
+                                   {QStringLiteral("smyno"), summaryNo}});
     }
-    trace(DebugProgress, QStringLiteral("查杀任务结束"));
+    traceAt(DebugProgress, QStringLiteral("查杀任务结束"));
 }
 
 bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     QList<QJsonObject> rows;
     if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
-        trace(DebugError, QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
         return false;
     }
     QJsonObject missions;
@@ -326,9 +317,9 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
     }
     // A new schedule saved meanwhile keeps its own time.
     if (!nextScheduledScan.compare_exchange_strong(due, nextScanTime(schedule, now))) return false;
-    trace(DebugNotice, QStringLiteral("定时查杀开始"));
+    traceAt(DebugNotice, QStringLiteral("定时查杀开始"));
     OV2Journals journal;
     if (!scanStart(journal, 1, QString()))
-        trace(DebugError, QStringLiteral("定时查杀启动失败: ") + journal.errmsg());
+        traceAt(DebugError, QStringLiteral("定时查杀启动失败: ") + journal.errmsg());
     return true;
 }

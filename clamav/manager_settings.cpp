@@ -9,9 +9,9 @@
 #include <QThread>
 #include <algorithm>
 
-#include "appdata.h"
 #include "clamavdaemon.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2file.h"
 #include "ov2procfind.h"
 #include "ov2utils.h"

@@ -1,6 +1,8 @@
 #include "recordnumbers.h"
 
+#include "ov2core.h"
 #include "ov2dbsqlite.h"
+#include "ov2journals.h"
 
 namespace recordnumbers {
 
@@ -26,6 +28,22 @@ bool execInSlices(OV2DBSqlite& db, const QString& head, const QString& column,
         if (rows) rows->append(sliceRows);
     }
     return true;
+}
+
+bool removeByNumbers(OV2DBSqlite& db, OV2Journals& journal, const QString& table,
+                     const QString& column, const QList<int>& numbers, const QString& failed,
+                     int noneCode, const QString& noneMessage) {
+    int changes = 0;
+    if (!execInSlices(db, QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE "),
+                      column, numbers, changes)) {
+        const QString message = failed + db.lastError();
+        journal.setErr(9975, message);
+        traceError(message);
+        return false;
+    }
+    if (changes > 0) return true;
+    journal.setErr(noneCode, noneMessage);
+    return false;
 }
 
 }  // namespace recordnumbers

@@ -9,6 +9,7 @@
 #include <QString>
 
 class OV2DBSqlite;
+class OV2Journals;
 
 namespace recordnumbers {
 
@@ -27,5 +28,14 @@ QString conditions(const QString& column, const QList<int>& numbers);
 // text with db.lastError(). An empty list runs nothing and succeeds.
 bool execInSlices(OV2DBSqlite& db, const QString& head, const QString& column,
                   const QList<int>& numbers, int& changes, QList<QJsonObject>* rows = nullptr);
+
+// Deletes the rows of `table` whose `column` holds one of `numbers`, as the
+// logs and the missions are removed by number. A failing statement sets the
+// journal to 9975 with `failed` followed by the database layer's text and
+// prints the same (bit 2); when no row was deleted the journal gets the
+// caller's `noneCode` and `noneMessage`. True when at least one row went.
+bool removeByNumbers(OV2DBSqlite& db, OV2Journals& journal, const QString& table,
+                     const QString& column, const QList<int>& numbers, const QString& failed,
+                     int noneCode, const QString& noneMessage);
 
 }  // namespace recordnumbers

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <cstring>
 
-#include "appdata.h"
+#include "ov2core.h"
 #include "ov2utils.h"
 
 namespace {

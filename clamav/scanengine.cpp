@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include "clamdengine.h"
+#include "ov2path.h"
 #include "ov2process.h"
 
 namespace {
@@ -25,10 +26,8 @@ int endOfLine(const QByteArray& text, int from) {
     return end < 0 ? text.size() : end;
 }
 
-QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
-
 bool namesMovedFile(const QByteArray& dest, const QByteArray& baseName) {
-    return isMovedFileName(lastComponent(dest), baseName);
+    return isMovedFileName(ov2path::lastComponent(dest), baseName);
 }
 
 // The destination of a move line: the text from `from` up to `closing` at the
@@ -69,16 +68,6 @@ int leadingNumber(const QByteArray& text) {
 
 }  // namespace
 
-bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName) {
-    if (movedName == baseName) return true;
-    if (!movedName.startsWith(baseName + '.')) return false;
-    const QByteArray suffix = movedName.mid(baseName.size() + 1);
-    if (suffix.size() < 3) return false;
-    for (char c : suffix)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 ClamdscanEngine::ClamdscanEngine(const QByteArray& program) : program(program), limits() {}
 
 ClamdscanEngine::ClamdscanEngine(const QByteArray& program, const Limits& limits)
@@ -110,7 +99,7 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
             outcome.virus = QString::fromUtf8(rest.left(rest.size() - 6)).trimmed();
     }
 
-    const QByteArray baseName = lastComponent(file);
+    const QByteArray baseName = ov2path::lastComponent(file);
     const QByteArray moved = file + ": moved to '";
     const QList<int> movedLines = linesStartingWith(out, moved);
     if (!movedLines.isEmpty()) {
@@ -123,7 +112,8 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
         const int realStart = realLines.first() + real.size();
         const int realStop = out.indexOf(realEnd, realStart);
         if (realStop >= 0) {
-            const QByteArray realName = lastComponent(out.mid(realStart, realStop - realStart));
+            const QByteArray realName =
+                ov2path::lastComponent(out.mid(realStart, realStop - realStart));
             outcome.movedPath = moveDestination(out, realStop + realEnd.size(), "'", realName);
         }
     }

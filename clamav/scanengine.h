@@ -14,6 +14,8 @@
 #include <atomic>
 #include <memory>
 
+#include "freenames.h"  // the names an infected file gets in the move directory
+
 struct ScanOutcome {
     enum Kind {
         Clean,     // the scanner checked the file and found nothing
@@ -73,11 +75,6 @@ private:
     const QByteArray program;
     const Limits limits;
 };
-
-// True when `movedName` (a last path component) is the name a scanner gives a
-// file called `baseName` in its move directory: the name itself, or the name
-// with ".NNN" (three or more digits) when it was taken.
-bool isMovedFileName(const QByteArray& movedName, const QByteArray& baseName);
 
 // The engine a scan task uses unless it is handed another.
 std::shared_ptr<ScanEngine> makeDefaultScanEngine();

@@ -109,12 +109,6 @@ TEST(ScanEngineParse, ReadsRecordedOutputs) {
 TEST(ScanEngineParse, PassesExactlyThreeArgumentsWithAbsolutePaths) {
     EXPECT_EQ(ClamdscanEngine::arguments("/t/-dash", "/q/.qra"),
               (QList<QByteArray>{"--move=/q/.qra", "--fdpass", "/t/-dash"}));
-    EXPECT_TRUE(isMovedFileName("a.com", "a.com"));
-    EXPECT_TRUE(isMovedFileName("a.com.001", "a.com"));
-    EXPECT_TRUE(isMovedFileName("a.com.1234", "a.com"));
-    EXPECT_FALSE(isMovedFileName("a.com.01", "a.com"));
-    EXPECT_FALSE(isMovedFileName("a.com.x01", "a.com"));
-    EXPECT_FALSE(isMovedFileName("b.com", "a.com"));
 }
 
 // The real clamdscan against the private daemon, through the wrapper on PATH.

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "ov2path.h"
+#include "scansteps.h"
 
 namespace avctl {
 namespace {
@@ -156,7 +158,7 @@ int missionAdd(CommandContext& context) {
     }
     // The service resolves a relative path from its own directory, not ours.
     QString path = context.args.at(0);
-    if (QDir::isRelativePath(path)) path = QDir::currentPath() + QLatin1Char('/') + path;
+    if (QDir::isRelativePath(path)) path = ov2path::join(QDir::currentPath(), path);
     QJsonObject reply;
     int exitCode = kOk;
     if (!ask(context, QStringLiteral("clamav_mission_create"),
@@ -222,11 +224,11 @@ int reduce(CommandContext& context) {
 
 QString stepText(int step) {
     switch (step) {
-        case 1:
+        case scansteps::kScanning:
             return QStringLiteral("scanning");
-        case 7:
+        case scansteps::kCancelled:
             return QStringLiteral("not run");
-        case 9:
+        case scansteps::kCompleted:
             return QStringLiteral("done");
         default:
             return QString::number(step);

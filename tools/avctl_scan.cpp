@@ -13,13 +13,13 @@
 
 #include "avctl_commands.h"
 #include "ov2posix_native.h"
+#include "scansteps.h"
 
 namespace avctl {
 namespace {
 
 const int kBarPollMs = 250;
 const int kLinePollMs = 1000;
-const int kStepCompleted = 9;
 
 // A file name made fit for one line of output.
 QString oneLine(QString text) {
@@ -158,7 +158,7 @@ int runScan(CommandContext& context) {
         printError(QStringLiteral("avctl: the scan ended without a log of its own: ") + path);
     } else {
         printLine(QStringLiteral("scan %1: %2 files scanned, %3 infected  %4")
-                      .arg(log.value(QStringLiteral("step")).toInt() == kStepCompleted
+                      .arg(log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted
                                ? QStringLiteral("completed")
                                : QStringLiteral("not completed (refused or stopped)"))
                       .arg(log.value(QStringLiteral("total")).toInt())
@@ -166,7 +166,7 @@ int runScan(CommandContext& context) {
                       .arg(oneLine(path)));
     }
     if (log.isEmpty()) return kServiceError;
-    return log.value(QStringLiteral("step")).toInt() == kStepCompleted ? kOk : kServiceError;
+    return log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted ? kOk : kServiceError;
 }
 
 }  // namespace

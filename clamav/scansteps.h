@@ -1,0 +1,15 @@
+// Step codes of a scan run (t_summary.smy_step) and of the scan of one path
+// (t_log.log_step), which callers read back in the logs as `step`. Shared by
+// the service and its client avctl, which gets this header alone (no other
+// header of the antivirus part); constants only, no dependencies.
+#pragma once
+
+namespace scansteps {
+
+constexpr int kPending = 0;        // not started: a queued run
+constexpr int kScanning = 1;       // running
+constexpr int kNotConfigured = 2;  // defined; nothing writes it
+constexpr int kCancelled = 7;      // cancelled midway, or the path could not be scanned
+constexpr int kCompleted = 9;      // ran to its end
+
+}  // namespace scansteps

@@ -1,0 +1,3 @@
+// The framework reaching up into the shell: must not compile.
+#include "appdata.h"
+#include "ov2core.h"
