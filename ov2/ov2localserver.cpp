@@ -13,9 +13,9 @@ OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent) {
 }
 
 namespace {
-// A burst is more than this many connections at once; its end trims the heap.
+// A burst is at least this many connections at once; its end trims the heap.
 // One connection after another reuses the same memory and needs no trim.
-constexpr int kBurstConnections = 2;
+constexpr int kBurstConnections = 4;
 // Qt listens with a backlog of 50; the cap's own backlog never goes below it.
 constexpr int kQtBacklog = 50;
 }  // namespace
