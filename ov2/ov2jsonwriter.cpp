@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 
 namespace ov2json {
@@ -13,56 +14,73 @@ void appendValue(const QJsonValue& value, std::string& out);
 
 char hexDigit(unsigned v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
 
-void appendEscapedUnit(unsigned u, std::string& out) {
-    const char escape[6] = {'\\', 'u', hexDigit((u >> 12) & 0xF), hexDigit((u >> 8) & 0xF),
-                            hexDigit((u >> 4) & 0xF), hexDigit(u & 0xF)};
-    out.append(escape, 6);
+char* writeEscapedUnit(unsigned u, char* at) {
+    *at++ = '\\';
+    *at++ = 'u';
+    *at++ = hexDigit((u >> 12) & 0xF);
+    *at++ = hexDigit((u >> 8) & 0xF);
+    *at++ = hexDigit((u >> 4) & 0xF);
+    *at++ = hexDigit(u & 0xF);
+    return at;
 }
 
 // The escapes of Qt's writer: the two-letter forms for \b \f \n \r \t, \u00XX for
 // other control characters, UTF-8 for everything else, and \uXXXX for a
 // surrogate that has no partner (it has no UTF-8 form).
 void appendString(const QString& text, std::string& out) {
+    // Written through a pointer in blocks, each with room for its worst case
+    // (six bytes per UTF-16 unit), then cut to what was written.
+    constexpr qsizetype kBlock = 1024;
     out.push_back('"');
     const ushort* p = text.utf16();
     const ushort* const end = p + text.size();
     while (p != end) {
-        const unsigned u = *p++;
-        if (u < 0x80) {
-            if (u >= 0x20 && u != '"' && u != '\\') {
-                out.push_back(char(u));
-                continue;
-            }
-            out.push_back('\\');
-            switch (u) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '\b': out.push_back('b'); break;
-                case '\f': out.push_back('f'); break;
-                case '\n': out.push_back('n'); break;
-                case '\r': out.push_back('r'); break;
-                case '\t': out.push_back('t'); break;
-                default: {
-                    const char rest[5] = {'u', '0', '0', hexDigit(u >> 4), hexDigit(u & 0xF)};
-                    out.append(rest, 5);
+        const ushort* const blockEnd = p + std::min<qsizetype>(kBlock, end - p);
+        const size_t start = out.size();
+        out.resize(start + 6 * size_t(blockEnd - p) + 6);
+        char* at = &out[start];
+        while (p < blockEnd) {
+            const unsigned u = *p++;
+            if (u < 0x80) {
+                if (u >= 0x20 && u != '"' && u != '\\') {
+                    *at++ = char(u);
+                    continue;
                 }
+                *at++ = '\\';
+                switch (u) {
+                    case '"': *at++ = '"'; break;
+                    case '\\': *at++ = '\\'; break;
+                    case '\b': *at++ = 'b'; break;
+                    case '\f': *at++ = 'f'; break;
+                    case '\n': *at++ = 'n'; break;
+                    case '\r': *at++ = 'r'; break;
+                    case '\t': *at++ = 't'; break;
+                    default:
+                        *at++ = 'u';
+                        *at++ = '0';
+                        *at++ = '0';
+                        *at++ = hexDigit(u >> 4);
+                        *at++ = hexDigit(u & 0xF);
+                }
+            } else if (u < 0x800) {
+                *at++ = char(0xC0 | (u >> 6));
+                *at++ = char(0x80 | (u & 0x3F));
+            } else if (u < 0xD800 || u > 0xDFFF) {
+                *at++ = char(0xE0 | (u >> 12));
+                *at++ = char(0x80 | ((u >> 6) & 0x3F));
+                *at++ = char(0x80 | (u & 0x3F));
+            } else if (u < 0xDC00 && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+                // A pair may straddle the block's end; the spare six bytes hold it.
+                const unsigned c = 0x10000 + ((u - 0xD800) << 10) + (*p++ - 0xDC00);
+                *at++ = char(0xF0 | (c >> 18));
+                *at++ = char(0x80 | ((c >> 12) & 0x3F));
+                *at++ = char(0x80 | ((c >> 6) & 0x3F));
+                *at++ = char(0x80 | (c & 0x3F));
+            } else {
+                at = writeEscapedUnit(u, at);
             }
-        } else if (u < 0x800) {
-            out.push_back(char(0xC0 | (u >> 6)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else if (u < 0xD800 || u > 0xDFFF) {
-            out.push_back(char(0xE0 | (u >> 12)));
-            out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else if (u < 0xDC00 && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
-            const unsigned c = 0x10000 + ((u - 0xD800) << 10) + (*p++ - 0xDC00);
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            appendEscapedUnit(u, out);
         }
+        out.resize(size_t(at - out.data()));
     }
     out.push_back('"');
 }
