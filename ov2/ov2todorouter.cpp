@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QMetaMethod>
+#include <utility>
 
 #include "ov2utils.h"
 
@@ -78,6 +79,8 @@ const OV2TodoRouter::MethodTable& OV2TodoRouter::methods() {
 bool OV2TodoRouter::dispatch(const QString& methodName, bool prefixed, QJsonObject& reply,
                              const QJsonObject& request, OV2Cabinet* environment) {
     const MethodTable& table = methods();
+    // The list is walked as const: a non-const walk of an empty QList detaches it
+    // (writes it) on every call, a race between connection threads.
     const QHash<QString, int>& names = prefixed ? table.prefixed : table.plain;
     const auto found = names.constFind(methodName);
     if (found != names.constEnd()) {
@@ -89,7 +92,7 @@ bool OV2TodoRouter::dispatch(const QString& methodName, bool prefixed, QJsonObje
         QMetaObject::metacall(this, QMetaObject::InvokeMetaMethod, found.value(), arguments);
         return true;
     }
-    for (OV2TodoRouter* child : routers) {
+    for (OV2TodoRouter* child : std::as_const(routers)) {
         bool found = prefixed ? child->doCall(reply, request, environment)
                               : child->doSlot(reply, request, environment);
         if (found) return true;
@@ -158,5 +161,5 @@ void OV2TodoRouter::allInterfaces(QJsonObject& description) {
         usage.insert(QStringLiteral("cmd"), name);
         description.insert(name, usage);
     }
-    for (OV2TodoRouter* child : routers) child->allInterfaces(description);
+    for (OV2TodoRouter* child : std::as_const(routers)) child->allInterfaces(description);
 }
