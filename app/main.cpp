@@ -3,9 +3,22 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <thread>
+
 #include "appdata.h"
+#include "ov2posix.h"
 
 int main(int argc, char* argv[]) {
+    // Before any thread exists. Every connection has a thread, and glibc gives
+    // threads that meet contention arenas of their own, up to eight per core,
+    // each keeping freed memory: a burst of clients left the service many MB
+    // above its baseline. Two per core keep parallel connections as fast
+    // (four in all halved the throughput of 16 connections).
+    ov2posix::limitHeapArenas(std::max(4, 2 * int(std::thread::hardware_concurrency())));
+    // Each connection holds a descriptor; the default soft limit of 1024 is
+    // close to the connection cap plus the queue of connects.
+    ov2posix::raiseDescriptorLimit();
     Q_INIT_RESOURCE(qvclamav);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(buildVersion());

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "ov2localsocket.h"
 #include "ov2posix.h"
@@ -11,12 +12,21 @@ OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent) {
     setMaxPendingConnections(1024);
 }
 
+namespace {
+// A burst is at least this many connections at once; its end trims the heap.
+// One connection after another reuses the same memory and needs no trim.
+constexpr int kBurstConnections = 4;
+// Qt listens with a backlog of 50; the cap's own backlog never goes below it.
+constexpr int kQtBacklog = 50;
+}  // namespace
+
 OV2LocalServer::~OV2LocalServer() {
     stop();
     std::unique_lock<std::mutex> lock(connectionsLock);
     closing = true;
-    for (int fd : live) ov2posix::shutdownSocket(fd);
-    connectionsGone.wait(lock, [this] { return live.isEmpty(); });
+    for (OV2LocalSocket* c : live) ov2posix::shutdownSocket(c->socketDescriptor());
+    for (OV2LocalSocket* c : evicted) ov2posix::shutdownSocket(c->socketDescriptor());
+    connectionsGone.wait(lock, [this] { return live.isEmpty() && evicted.isEmpty(); });
 }
 
 void OV2LocalServer::setAccess(const QString& group, bool world) {
@@ -28,7 +38,7 @@ void OV2LocalServer::setMaxConnections(int max) { maxConnections = max > 0 ? max
 
 int OV2LocalServer::activeConnections() const {
     std::lock_guard<std::mutex> lock(connectionsLock);
-    return live.size();
+    return live.size() + evicted.size();
 }
 
 bool OV2LocalServer::start(const QString& socketName) {
@@ -47,6 +57,9 @@ bool OV2LocalServer::start(const QString& socketName) {
         }
     }
     if (!isListening()) return false;
+    // A burst of connects up to the cap waits in the kernel's queue instead of
+    // being refused while the main thread accepts.
+    ov2posix::setListenBacklog(int(socketDescriptor()), std::max(maxConnections, kQtBacklog));
     // Qt leaves execute bits on the socket; read/write is all a peer needs.
     QString error;
     ov2posix::chmodPath(fullServerName(), worldAccess ? 0666 : 0660, &error);
@@ -79,22 +92,39 @@ bool OV2LocalServer::doCall(QJsonObject& reply, const QJsonObject& request,
 }
 
 void OV2LocalServer::incomingConnection(quintptr descriptor) {
-    if (!enter(int(descriptor))) {
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    if (closing || (live.size() >= maxConnections && !evictIdleLongest())) {
         ov2posix::closeDescriptor(int(descriptor));
         return;
     }
-    new OV2LocalSocket(this, descriptor, &debugging);  // frees itself when its thread ends
+    // Made under the lock: its thread may end at once and must find it in `live`.
+    live.insert(new OV2LocalSocket(this, descriptor, &debugging));  // frees itself
+    peakSinceTrim = std::max(peakSinceTrim, live.size() + evicted.size());
 }
 
-bool OV2LocalServer::enter(int descriptor) {
-    std::lock_guard<std::mutex> lock(connectionsLock);
-    if (closing || live.size() >= maxConnections) return false;
-    live.insert(descriptor);
+bool OV2LocalServer::evictIdleLongest() {
+    OV2LocalSocket* oldest = nullptr;
+    for (OV2LocalSocket* c : live) {
+        if (c->isIdle() && (!oldest || c->lastActivity() < oldest->lastActivity())) oldest = c;
+    }
+    // It may have turned busy since it was looked at; then it keeps its place.
+    if (!oldest || !oldest->evict()) return false;
+    live.remove(oldest);
+    evicted.insert(oldest);
+    ov2posix::shutdownSocket(oldest->socketDescriptor());  // wakes its thread
     return true;
 }
 
-void OV2LocalServer::leave(int descriptor) {
-    std::lock_guard<std::mutex> lock(connectionsLock);
-    live.remove(descriptor);
-    if (live.isEmpty()) connectionsGone.notify_all();
+void OV2LocalServer::leave(OV2LocalSocket* connection) {
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        if (!live.remove(connection)) evicted.remove(connection);
+        if (!live.isEmpty() || !evicted.isEmpty()) return;
+        connectionsGone.notify_all();
+        trim = peakSinceTrim >= kBurstConnections;
+        peakSinceTrim = 0;
+    }
+    // Threads of a burst leave their arenas' free memory behind; give it back.
+    if (trim) ov2posix::releaseFreeHeap();
 }

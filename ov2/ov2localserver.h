@@ -8,19 +8,29 @@
 //
 // Access: the socket file is created for its owner and group only (0660); a
 // named group may be given to it, and world access (0666) only when asked for.
-// At most maxConnections connections are served at once; a connection beyond
-// that is closed as soon as it is accepted, so the peer reads end of stream.
+//
+// Connections: at most maxConnections are served at once, and the kernel queues
+// as many not yet accepted (the listen backlog). A newcomer at the cap takes the
+// place of the connection idle longest (no request being answered, no reply
+// waiting; ordered by the last request or keep-alive), which is closed; only
+// when every connection is busy is the newcomer closed at once, so the peer
+// reads end of stream. Idle connections have no time-out of their own: callers
+// hold connections open with keep-alives. When the last connection of a burst
+// has gone, the heap's free memory is handed back to the system.
 #pragma once
 
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QSet>
+#include <atomic>
 #include <QString>
 #include <condition_variable>
 #include <mutex>
 
 #include "ov2cabinet.h"
 #include "ov2todorouter.h"
+
+class OV2LocalSocket;
 
 class OV2LocalServer : public QLocalServer {
     Q_OBJECT
@@ -53,16 +63,21 @@ protected:
 
 private:
     friend class OV2LocalSocket;
-    // Called by a connection thread when it begins and ends.
-    bool enter(int descriptor);
-    void leave(int descriptor);
+    // Called by a connection thread as it ends, before it closes its descriptor.
+    void leave(OV2LocalSocket* connection);
+    // Under connectionsLock: evicts the connection idle longest; false when all are busy.
+    bool evictIdleLongest();
 
     QString socketGroup;       // fixed before start()
     bool worldAccess = false;  // fixed before start()
-    int maxConnections = kDefaultMaxConnections;
+    int maxConnections = kDefaultMaxConnections;  // fixed before start()
 
     mutable std::mutex connectionsLock;
-    std::condition_variable connectionsGone;  // signalled when `live` becomes empty
-    QSet<int> live;                  // guarded by connectionsLock: descriptors being served
-    bool closing = false;            // guarded by connectionsLock: no new connections
+    std::condition_variable connectionsGone;  // signalled when no connection is left
+    // Guarded by connectionsLock. A connection is in exactly one set from its
+    // acceptance until its thread leaves; the objects are owned by their threads.
+    QSet<OV2LocalSocket*> live;     // counted against maxConnections
+    QSet<OV2LocalSocket*> evicted;  // shut down, their threads still ending
+    int peakSinceTrim = 0;          // most connections at once since the heap was trimmed
+    bool closing = false;           // no new connections
 };

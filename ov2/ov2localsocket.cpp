@@ -1,5 +1,6 @@
 #include "ov2localsocket.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "ov2localserver.h"
@@ -7,13 +8,31 @@
 #include "ov2rpcpacket.h"
 
 namespace {
-constexpr int kReplyWriteTimeoutMs = 30000;
-constexpr qint64 kReadChunk = 64 * 1024;
+
+// Orders connections by their last request or keep-alive, across the process.
+std::atomic<quint64> activityClock{0};
+
+// Buffers grown by a burst go back to this size once they are empty, so a
+// connection that sat through a large batch does not keep its peak while idle.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+void release(std::string& buffer) {
+    buffer.clear();
+    if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return int(std::max<long long>(0, left.count()));
+}
+
 }  // namespace
 
 OV2LocalSocket::OV2LocalSocket(OV2LocalServer* srv, quintptr fd, bool* flag)
     : server(srv), descriptor(int(fd)), debuggingFlag(flag) {
     environment.insert(QStringLiteral("protocol"), 128);
+    stamp();
     running = true;
     stopRequested = false;
     std::thread([this] {
@@ -25,50 +44,181 @@ OV2LocalSocket::OV2LocalSocket(OV2LocalServer* srv, quintptr fd, bool* flag)
 
 OV2LocalSocket::~OV2LocalSocket() = default;
 
+void OV2LocalSocket::stamp() { activity.store(++activityClock); }
+
+bool OV2LocalSocket::evict() {
+    int expected = Idle;
+    return phase.compare_exchange_strong(expected, Evicted);
+}
+
+bool OV2LocalSocket::becomeBusy() {
+    int expected = Idle;
+    if (phase.compare_exchange_strong(expected, Busy)) return true;
+    return expected == Busy;
+}
+
+void OV2LocalSocket::settle() {
+    if (pendingOutput() > 0) return;
+    int expected = Busy;
+    phase.compare_exchange_strong(expected, Idle);
+}
+
 void OV2LocalSocket::run() {
     running = true;
-    stopRequested = false;
     char chunk[kReadChunk];
+    bool peerWrites = true;  // false once the peer has closed its side
     while (!stopRequested) {
-        // Blocks until bytes arrive or the peer hangs up: an idle connection costs nothing.
-        if (ov2posix::waitReadable(descriptor, -1) < 0) break;
-        qint64 n = ov2posix::readSome(descriptor, chunk, kReadChunk);
-        if (n <= 0) break;  // peer closed, or the server shut us down
-        buffer.append(chunk, int(n));
-        if (!takeRequests()) break;
+        if (silenced && Clock::now() >= silencedUntil) break;
+        settle();
+        if (pendingOutput() == 0 && !silenced) {
+            if (!peerWrites) break;  // everything answered and sent
+            // Blocks until bytes arrive or the peer hangs up: an idle connection
+            // costs nothing.
+            const qint64 n = ov2posix::readSome(descriptor, chunk, kReadChunk);
+            if (n <= 0 || !becomeBusy()) break;
+            input.append(chunk, size_t(n));
+            if (!serve()) break;
+            continue;
+        }
+
+        const bool wantRead = peerWrites && (silenced || pendingOutput() < kMaxPendingOutput);
+        const bool wantWrite = pendingOutput() > 0;
+        int timeoutMs = -1;
+        if (wantWrite) {
+            timeoutMs = millisecondsUntil(lastOutputProgress +
+                                          std::chrono::milliseconds(kStalledOutputMs));
+        }
+        if (silenced) {
+            const int grace = millisecondsUntil(silencedUntil);
+            timeoutMs = timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
+        }
+        const int ready = ov2posix::waitReady(descriptor, wantRead, wantWrite, timeoutMs);
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (wantWrite && Clock::now() - lastOutputProgress >=
+                                 std::chrono::milliseconds(kStalledOutputMs))
+                break;  // the peer took nothing for too long
+            continue;
+        }
+        if ((ready & (ov2posix::kWritable | ov2posix::kHungUp)) && wantWrite) {
+            if (!flush()) break;
+        }
+        if (wantRead && (ready & ov2posix::kReadable)) {
+            const qint64 n = ov2posix::readNow(descriptor, chunk, kReadChunk);
+            if (n == 0) {
+                peerWrites = false;
+                if (silenced) break;
+            } else if (n < 0 && n != ov2posix::kWouldBlock) {
+                break;
+            } else if (n > 0 && !silenced) {
+                input.append(chunk, size_t(n));
+                held = true;  // serve() below takes what is whole
+            }
+            // Bytes after bad ones are read into `chunk` and thrown away.
+        }
+        if (held && !silenced && pendingOutput() < kMaxPendingOutput) {
+            if (!serve()) break;
+        }
     }
     running = false;
     // Leave before closing: once closed, the descriptor number may be handed to
     // a new connection at once, which must not be taken off the list by us.
-    server->leave(descriptor);
+    server->leave(this);
     ov2posix::closeDescriptor(descriptor);
 }
 
-bool OV2LocalSocket::takeRequests() {
-    while (!stopRequested) {
-        qint64 declared = OV2RpcPacket::declaredLength(buffer);
-        if (declared > kMaxDatagramBytes) return false;
-        OV2RpcPacket packet;
-        int result = packet.fromDatagram(buffer);
-        // Keep-alives are dropped and the pass goes on, so a request that arrived
-        // whole behind one is answered now rather than when the next bytes come.
-        if (result == OV2RpcPacket::KeepAlive) continue;
-        // An incomplete datagram waits for more bytes; bytes that are no datagram
-        // stay at the front and the connection answers nothing more.
-        if (result != OV2RpcPacket::Taken) return true;
-        if (packet.object.isEmpty()) continue;  // "{}" is a keep-alive too
-        if (!answer(packet.object)) return false;
+bool OV2LocalSocket::serve() {
+    for (;;) {
+        const Outcome outcome = takeRequests();
+        if (outcome == Close) {
+            flush();  // replies to the requests before it still go out if they can
+            return false;
+        }
+        if (outcome == Silenced) silence();
+        if (!flush()) return false;
+        // Room again after the send: go on with requests held back for it.
+        if (outcome != Held || pendingOutput() >= kMaxPendingOutput) return true;
     }
-    return true;
 }
 
-bool OV2LocalSocket::answer(const QJsonObject& request) {
+OV2LocalSocket::Outcome OV2LocalSocket::takeRequests() {
+    held = false;
+    size_t offset = 0;
+    Outcome outcome = Drained;
+    OV2RpcPacket packet;
+    while (!stopRequested) {
+        if (pendingOutput() >= kMaxPendingOutput) {
+            outcome = Held;
+            held = true;
+            break;
+        }
+        const char* data = input.data() + offset;
+        const qint64 size = qint64(input.size() - offset);
+        if (OV2RpcPacket::declaredLength(data, size) > kMaxDatagramBytes) {
+            outcome = Close;
+            break;
+        }
+        qint64 used = 0;
+        const int result = packet.fromBytes(data, size, &used);
+        if (result == OV2RpcPacket::NeedMore) break;
+        if (result == OV2RpcPacket::NotDatagram) {
+            outcome = Silenced;
+            break;
+        }
+        offset += size_t(used);
+        stamp();
+        // Keep-alives, and "{}" which counts as one, are not answered; the pass
+        // goes on, so a request that arrived whole behind one is answered now.
+        if (result == OV2RpcPacket::KeepAlive || packet.object.isEmpty()) continue;
+        answer(packet.object);
+    }
+    if (offset == input.size()) {
+        release(input);
+    } else if (offset > 0) {
+        input.erase(0, offset);
+    }
+    return outcome;
+}
+
+void OV2LocalSocket::answer(const QJsonObject& request) {
+    // Copied from one shared object: cheaper than building it for every request.
+    static const QJsonObject initialReply{{QStringLiteral("err"), 9999}};
     OV2RpcPacket reply;
-    reply.object.insert(QStringLiteral("err"), 9999);
+    reply.object = initialReply;
     environment.reset(9999, QString(), QJsonArray());
     environment.begin();
     server->doCall(reply.object, request, &environment);
     const bool detailed = debuggingFlag ? *debuggingFlag : false;
     environment.toRetObject(reply.object, detailed);
-    return ov2posix::writeAll(descriptor, reply.toDatagram(), kReplyWriteTimeoutMs);
+    reply.appendDatagram(output);
+}
+
+bool OV2LocalSocket::flush() {
+    const bool wasWaiting = waiting;
+    while (pendingOutput() > 0) {
+        const qint64 n = ov2posix::sendSome(descriptor, output.data() + sent, pendingOutput());
+        if (n < 0) return false;
+        if (n == 0) break;
+        sent += size_t(n);
+        // Progress restarts the stall clock; no clock is read when all goes at once.
+        if (wasWaiting) lastOutputProgress = Clock::now();
+    }
+    waiting = pendingOutput() > 0;
+    if (waiting && !wasWaiting) lastOutputProgress = Clock::now();
+    if (pendingOutput() == 0) {
+        sent = 0;
+        release(output);
+    } else if (sent >= output.size() / 2) {
+        // Drop what is gone so the buffer does not creep while the peer reads slowly.
+        output.erase(0, sent);
+        sent = 0;
+    }
+    return true;
+}
+
+void OV2LocalSocket::silence() {
+    silenced = true;
+    silencedUntil = Clock::now() + std::chrono::milliseconds(kSilencedGraceMs);
+    held = false;
+    std::string().swap(input);
 }

@@ -1,16 +1,39 @@
 // OV2LocalSocket: one accepted connection of the local server, served on its own
-// detached thread. DESIGN: the thread blocks on the descriptor (no polling while
-// idle), appends what arrives to `buffer`, takes whole datagrams off its front and
-// answers each request in order: reset the call journal, dispatch through the
-// server, write the journal into the reply, send the reply datagram. It ends when
-// the peer closes (or the server shuts the descriptor down), then frees itself.
+// detached thread, which owns the object and deletes it when it ends.
 //
-// A datagram that declares more than kMaxDatagramBytes ends the connection at
-// once instead of buffering without bound; other connections go on.
+// DESIGN. The thread reads the byte stream in chunks of kReadChunk, takes whole
+// datagrams off the front of `input` and answers each request in order: reset
+// the call journal, dispatch through the server, write the journal into the
+// reply, append the reply datagram to `output`. Output leaves with non-blocking
+// sends as fast as the peer takes it while reading goes on, so a peer that
+// writes many requests before it reads any reply is never deadlocked.
+//  - Idle (nothing to send, not silenced): the thread blocks in recv, so an
+//    idle connection costs no CPU.
+//  - Replies waiting, or silenced: the thread waits in poll for readable or
+//    writable. With kMaxPendingOutput bytes waiting it stops reading and
+//    answering (back-pressure: nothing is dropped, the peer's writes wait); a
+//    peer that takes no byte for kStalledOutputMs loses the connection.
+//  - Bytes that are no datagram, or JSON text that does not parse: the
+//    connection answers nothing more ("silenced"), reads and throws away what
+//    arrives into one reused chunk (so the peer's writes neither block nor
+//    fail), and closes kSilencedGraceMs after the bad bytes.
+//  - A datagram that declares more than kMaxDatagramBytes ends the connection.
+// So the connection never holds more than about kMaxDatagramBytes of input and
+// kMaxPendingOutput plus one reply of output.
+//
+// Eviction. The server may take the place of an idle connection (nothing being
+// answered, nothing waiting to be sent) for a newcomer when it is at its cap:
+// `phase` goes Idle -> Evicted (server, under its lock) and the server shuts
+// the socket down, which wakes the thread; the thread itself moves Idle <->
+// Busy and never leaves Evicted. `activity` orders connections by their last
+// request or keep-alive.
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <atomic>
+#include <chrono>
+#include <string>
 
 #include "ov2cabinet.h"
 
@@ -21,6 +44,12 @@ class OV2LocalServer;
 class OV2LocalSocket {
 public:
     static constexpr qint64 kMaxDatagramBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxPendingOutput = 4 * 1024 * 1024;
+    static constexpr int kReadChunk = 16 * 1024;
+    static constexpr int kSilencedGraceMs = 2000;
+    static constexpr int kStalledOutputMs = 30000;
+
+    enum Phase { Idle, Busy, Evicted };
 
     // Starts the connection thread, which owns this object from then on and
     // deletes it when it ends. Takes ownership of the descriptor.
@@ -31,17 +60,44 @@ public:
 
     void run();
 
+    // For the server, under its connections lock (the object lives while it is
+    // in the server's sets). evict() moves an idle connection to Evicted and
+    // returns true; a busy one is left alone.
+    bool evict();
+    bool isIdle() const { return phase.load() == Idle; }
+    quint64 lastActivity() const { return activity.load(); }
+    int socketDescriptor() const { return descriptor; }
+
 private:
-    // Answers the requests whole in `buffer`; false when the connection must end.
-    bool takeRequests();
-    bool answer(const QJsonObject& request);
+    using Clock = std::chrono::steady_clock;
+    enum Outcome { Drained, Held, Silenced, Close };
+
+    bool serve();                // takes and answers requests, sends; false: end
+    Outcome takeRequests();
+    void answer(const QJsonObject& request);
+    bool flush();                // sends what the peer takes now; false: peer gone
+    qint64 pendingOutput() const { return qint64(output.size() - sent); }
+    void silence();
+    bool becomeBusy();           // false once evicted
+    void settle();               // Busy -> Idle when nothing waits to be sent
+    void stamp();
 
     OV2LocalServer* const server;  // borrowed; outlives the connection (its destructor waits)
     const int descriptor;          // owned; closed when the thread ends
     bool* const debuggingFlag;     // the server's flag, read anew per reply
     // Touched only by the connection thread.
-    QByteArray buffer;
+    std::string input;             // received bytes not yet taken as datagrams
+    std::string output;            // reply bytes; output[0, sent) are gone already
+    size_t sent = 0;
+    bool held = false;             // whole requests wait in `input` for room in `output`
+    bool silenced = false;
+    Clock::time_point silencedUntil;
+    bool waiting = false;          // output is waiting for the peer to take it
+    Clock::time_point lastOutputProgress;  // meaningful while `waiting`
     OV2Cabinet environment;
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
+    // Shared with the server.
+    std::atomic<int> phase{Idle};
+    std::atomic<quint64> activity{0};
 };

@@ -1,13 +1,18 @@
 #include "ov2posix.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <grp.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,6 +70,65 @@ bool writeAll(int fd, const QByteArray& data, int timeoutMs) {
         return false;  // EPIPE, ECONNRESET, ...: the peer has gone
     }
     return true;
+}
+
+qint64 readNow(int fd, char* data, qint64 size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, data, size_t(size), MSG_DONTWAIT);
+        if (n >= 0) return qint64(n);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : -1;
+    }
+}
+
+qint64 sendSome(int fd, const char* data, qint64 size) {
+    for (;;) {
+        ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return qint64(n);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+int waitReady(int fd, bool read, bool write, int timeoutMs) {
+    pollfd p{fd, short((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        int ready = 0;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ready |= kHungUp | (read ? kReadable : 0);
+        if (p.revents & POLLIN) ready |= kReadable;
+        if (p.revents & POLLOUT) ready |= kWritable;
+        return ready;
+    }
+}
+
+bool setListenBacklog(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
+
+void limitHeapArenas(int arenas) {
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, arenas);
+#else
+    (void)arenas;
+#endif
+}
+
+void releaseFreeHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+long raiseDescriptorLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : long(limit.rlim_cur);
 }
 
 void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }

@@ -23,6 +23,22 @@ qint64 readSome(int fd, char* data, qint64 size);
 // Writes all bytes without raising SIGPIPE, waiting at most timeoutMs in total
 // for the socket to drain. False when the peer has gone or the time ran out.
 bool writeAll(int fd, const QByteArray& data, int timeoutMs);
+// recv without waiting: bytes read, 0 at end of stream, kWouldBlock when nothing
+// is there yet, -1 on error. Retries on EINTR.
+constexpr qint64 kWouldBlock = -2;
+qint64 readNow(int fd, char* data, qint64 size);
+// One send without waiting and without SIGPIPE: bytes sent (0 when the socket
+// has no room now), -1 when the peer has gone. Retries on EINTR.
+qint64 sendSome(int fd, const char* data, qint64 size);
+// Waits until fd is readable (when `read`), writable (when `write`) or hung up,
+// at most timeoutMs (-1: no limit). Returns a mask of kReadable, kWritable and
+// kHungUp (kReadable is also set on a hang-up when `read` was asked), 0 on
+// time-out, -1 on error. Retries on EINTR.
+enum Ready { kReadable = 1, kWritable = 2, kHungUp = 4 };
+int waitReady(int fd, bool read, bool write, int timeoutMs);
+// Sets the queue of connections a listening socket holds before they are
+// accepted (listen(2) again on a socket that listens already).
+bool setListenBacklog(int fd, int backlog);
 // Ends both directions of a socket so that a thread blocked on it wakes up.
 void shutdownSocket(int fd);
 void closeDescriptor(int fd);
@@ -47,6 +63,16 @@ bool chmodPath(const QString& path, unsigned mode, QString* error);
 // a reader of `to` sees the old file or the new one, never none. Both must be on
 // one file system. False with *error set on failure.
 bool renameReplacing(const QString& from, const QString& to, QString* error);
+
+// The process's heap. limitHeapArenas caps the malloc arenas (each thread that
+// meets contention gets one, and an arena keeps its freed memory), set once at
+// start before threads run. releaseFreeHeap returns the free memory of every
+// arena to the system (malloc_trim). Both do nothing where glibc is absent.
+void limitHeapArenas(int arenas);
+void releaseFreeHeap();
+// Raises the soft limit of open descriptors to the hard limit; returns the
+// limit now in force (-1 when it cannot be read, LONG_MAX when unlimited).
+long raiseDescriptorLimit();
 
 // Names the calling thread (at most 15 characters), so stack dumps read well.
 void setThreadName(const char* name);

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMetaType>
+#include <string>
 
 extern const QByteArray PACKET_MARK;
 extern const QByteArray PACKET_KEEPALIVE;
@@ -26,11 +27,18 @@ public:
     // Takes the first whole datagram off the front of buffer (see Result).
     // Results 2 and 4 leave the buffer untouched.
     int fromDatagram(QByteArray& buffer);
+    // The same reading of the `size` bytes at `data`, which are left alone: on
+    // Taken and KeepAlive *used is the number of bytes the datagram occupies.
+    // Lets a reader take many datagrams off one buffer and drop them at once.
+    int fromBytes(const char* data, qint64 size, qint64* used);
     QByteArray toDatagram() const;
+    // Appends what toDatagram() returns to `out`, without an intermediate copy.
+    void appendDatagram(std::string& out) const;
 
     // Full length (16 + J + A, no wrap-around) declared by the datagram header at
     // the front of buffer; -1 when the buffer does not start with a whole header.
     static qint64 declaredLength(const QByteArray& buffer);
+    static qint64 declaredLength(const char* data, qint64 size);
 };
 
 Q_DECLARE_METATYPE(OV2RpcPacket)

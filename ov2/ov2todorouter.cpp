@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QMetaMethod>
+#include <utility>
 
 #include "ov2utils.h"
 
@@ -52,24 +53,55 @@ void OV2TodoRouter::add(OV2TodoRouter* router) {
     if (!routers.contains(router)) routers.append(router);
 }
 
+const OV2TodoRouter::MethodTable& OV2TodoRouter::methods() {
+    std::call_once(methodsBuilt, [this] {
+        static const QLatin1String prefix("__LS__");
+        const QMetaObject* meta = metaObject();
+        // From the base up, so a derived class's method of a name wins.
+        for (int i = 0; i < meta->methodCount(); ++i) {
+            const QMetaMethod method = meta->method(i);
+            if (!isCallable(method)) continue;
+            const QByteArray signature = method.methodSignature();
+            const QByteArray name = method.name();
+            if (signature.size() != name.size() + int(qstrlen(kMethodArgs)) ||
+                !signature.endsWith(kMethodArgs))
+                continue;
+            const QString text = QString::fromUtf8(name);
+            if (text.startsWith(prefix))
+                methodTable.prefixed.insert(text.mid(prefix.size()), i);
+            else
+                methodTable.plain.insert(text, i);
+        }
+    });
+    return methodTable;
+}
+
 bool OV2TodoRouter::dispatch(const QString& methodName, bool prefixed, QJsonObject& reply,
                              const QJsonObject& request, OV2Cabinet* environment) {
-    QByteArray signature = methodName.toUtf8() + kMethodArgs;
-    const QMetaObject* meta = metaObject();
-    int index = meta->indexOfMethod(signature.constData());
-    if (index >= 0) {
-        QMetaMethod method = meta->method(index);
-        if (isCallable(method)) {
-            invokeRpc(this, method, &reply, request, environment);
-            return true;
-        }
+    const MethodTable& table = methods();
+    // The list is walked as const: a non-const walk of an empty QList detaches it
+    // (writes it) on every call, a race between connection threads.
+    const QHash<QString, int>& names = prefixed ? table.prefixed : table.plain;
+    const auto found = names.constFind(methodName);
+    if (found != names.constEnd()) {
+        // What QMetaMethod::invoke does once it has checked the argument types,
+        // which the table has done for good.
+        QJsonObject* replyArgument = &reply;
+        void* arguments[] = {nullptr, &replyArgument, const_cast<QJsonObject*>(&request),
+                             &environment};
+        QMetaObject::metacall(this, QMetaObject::InvokeMetaMethod, found.value(), arguments);
+        return true;
     }
-    for (OV2TodoRouter* child : routers) {
+    for (OV2TodoRouter* child : std::as_const(routers)) {
         bool found = prefixed ? child->doCall(reply, request, environment)
                               : child->doSlot(reply, request, environment);
         if (found) return true;
     }
-    reply.insert(QStringLiteral("err"), 9885);
+    // Every router on the way that lacks the method writes 9885; the first one
+    // has done it already for those after it, and a look costs less than a write.
+    static const QString errKey = QStringLiteral("err");
+    const QJsonValue current = reply.value(errKey);
+    if (current.type() != QJsonValue::Double || current.toInt() != 9885) reply.insert(errKey, 9885);
     return false;
 }
 
@@ -84,7 +116,7 @@ bool OV2TodoRouter::doCall(QJsonObject& reply, const QJsonObject& request,
                            OV2Cabinet* environment) {
     QString name = request.value(QStringLiteral("cmd")).toString().trimmed();
     if (name.isEmpty()) return false;
-    return dispatch(QStringLiteral("__LS__") + name, true, reply, request, environment);
+    return dispatch(name, true, reply, request, environment);
 }
 
 void OV2TodoRouter::help_interfaces(QJsonObject* retObject, QJsonObject, OV2Cabinet* envObject) {
@@ -129,5 +161,5 @@ void OV2TodoRouter::allInterfaces(QJsonObject& description) {
         usage.insert(QStringLiteral("cmd"), name);
         description.insert(name, usage);
     }
-    for (OV2TodoRouter* child : routers) child->allInterfaces(description);
+    for (OV2TodoRouter* child : std::as_const(routers)) child->allInterfaces(description);
 }

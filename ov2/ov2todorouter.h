@@ -2,6 +2,8 @@
 // with the signature NAME(QJsonObject*,QJsonObject,OV2Cabinet*), found by the
 // request's `cmd` through the router's meta-object. A router first looks in its
 // own meta-object, then asks its registered child routers in registration order.
+// The methods of a router's meta-object are put in a name table on its first
+// dispatch, so a lookup is one hash probe rather than a search of signatures.
 //
 // Threads: routers are registered on the main thread before the server listens;
 // dispatch then runs on the connection threads, several at once, and reads the
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <mutex>
 #include <QObject>
@@ -47,9 +50,20 @@ protected:
     QString m_routerId;  // empty; kept for callers that name routers
 
 private:
+    // Method indexes (absolute, for QMetaObject::metacall) of the public RPC
+    // methods, by name: plain names, and names after the "__LS__" prefix.
+    struct MethodTable {
+        QHash<QString, int> plain;
+        QHash<QString, int> prefixed;
+    };
+    const MethodTable& methods();
     bool dispatch(const QString& methodName, bool prefixed, QJsonObject& reply,
                   const QJsonObject& request, OV2Cabinet* environment);
 
     std::mutex routersLock;             // taken by add() only
     QList<OV2TodoRouter*> routers;   // borrowed; written before the server listens
+    // Built once, on the first dispatch (the meta-object of a derived router is
+    // complete only after construction), then only read, by any thread.
+    std::once_flag methodsBuilt;
+    MethodTable methodTable;
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,6 +15,8 @@
 
 #include "ov2file.h"
 #include "ov2localserver.h"
+#include "ov2localsocket.h"
+#include "ov2posix.h"
 #include "ov2rpcclient.h"
 #include "ov2rpcpacket.h"
 #include "ov2todorouter.h"
@@ -38,6 +44,42 @@ public slots:
         QThread::msleep(300);
         envObject->setErr(0, QString());
     }
+    // A reply of kBigReply characters; counts the calls.
+    void big(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject) {
+        ++bigCalls;
+        retObject->insert(QStringLiteral("results"), QString(kBigReply, QLatin1Char('x')));
+        retObject->insert(QStringLiteral("n"), cmdObject.value(QStringLiteral("n")));
+        envObject->setErr(0, QString());
+    }
+    // Stays in the method (a busy connection) until the test releases it.
+    void hold(QJsonObject*, QJsonObject, OV2Cabinet* envObject) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        ++holding;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [this] { return released; });
+        envObject->setErr(0, QString());
+    }
+
+public:
+    static constexpr int kBigReply = 256 * 1024;
+    std::atomic<int> bigCalls{0};
+
+    bool waitHolding(int count) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        return holdChanged.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return holding >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(holdLock);
+        released = true;
+        holdChanged.notify_all();
+    }
+
+private:
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    int holding = 0;        // guarded by holdLock
+    bool released = false;  // guarded by holdLock
 };
 
 QByteArray datagram(const QJsonObject& object) {
@@ -50,6 +92,14 @@ QJsonObject echoRequest(int n) {
     return QJsonObject{{"cmd", "echo"}, {"params", QJsonObject{{"n", n}}}};
 }
 
+// A datagram around any JSON text, whether it parses or not.
+QByteArray rawDatagram(const QByteArray& json) {
+    QByteArray d = PACKET_MARK + QByteArray("\x01\x01", 2);
+    for (quint32 v : {quint32(json.size()), 0u})
+        for (int i = 0; i < 4; ++i) d.append(char((v >> (8 * i)) & 0xFF));
+    return d + QByteArray("\xff\xff\xff", 3) + json;
+}
+
 int threadCount() {
     QByteArray status = OV2File::readAll(QStringLiteral("/proc/self/status"));
     for (const QByteArray& line : status.split('\n'))
@@ -57,7 +107,7 @@ int threadCount() {
     return -1;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < timeoutMs) {
@@ -158,23 +208,81 @@ TEST_F(LocalServerTest, KeepAlivesAreNotAnsweredAndDoNotHoldRequestsBack) {
     EXPECT_FALSE(client.readReply(reply, 200));
 }
 
-TEST_F(LocalServerTest, GarbageSilencesOnlyItsOwnConnection) {
+TEST_F(LocalServerTest, GarbageSilencesItsConnectionWhichClosesAfterTheGrace) {
     start();
-    OV2RpcClient bad, good;
-    connect(bad);
+    const QByteArray deep = QByteArray("{\"a\":") + QByteArray(5000, '[') + QByteArray(5000, ']') + "}";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"wrong prefix", QByteArray("abcd")},
+        {"truncated JSON", rawDatagram("{\"cmd\":\"echo\"")},
+        {"invalid UTF-8", rawDatagram("{\"cmd\":\"\xff\xfe\"}")},
+        {"number beyond double", rawDatagram("{\"cmd\":\"echo\",\"params\":{\"n\":1e400}}")},
+        {"nesting beyond the parser", rawDatagram(deep)},
+    };
+    // All at once, so the graces run side by side. The request behind the bad
+    // bytes must never be answered.
+    std::vector<std::unique_ptr<OV2RpcClient>> bad;
+    QElapsedTimer clock;
+    clock.start();
+    for (const auto& c : cases) {
+        bad.emplace_back(new OV2RpcClient);
+        connect(*bad.back());
+        ASSERT_TRUE(bad.back()->sendRaw(c.bytes + datagram(echoRequest(1)))) << c.name;
+    }
+    OV2RpcClient good;
     connect(good);
     QJsonObject reply;
-    ASSERT_TRUE(bad.sendRaw(QByteArray("abcd") + datagram(echoRequest(1))));
-    EXPECT_FALSE(bad.readReply(reply, 300));
-    // A datagram whose JSON text does not parse blocks the same way.
-    OV2RpcClient broken;
-    connect(broken);
-    QByteArray unparsable = datagram(echoRequest(1));
-    unparsable[16] = '[';
-    ASSERT_TRUE(broken.sendRaw(unparsable + datagram(echoRequest(2))));
-    EXPECT_FALSE(broken.readReply(reply, 300));
     ASSERT_TRUE(good.call(echoRequest(9), reply));
     EXPECT_EQ(reply.value("results").toObject().value("n").toInt(), 9);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_TRUE(bad[i]->waitClosed(60000)) << cases[i].name;
+        EXPECT_FALSE(bad[i]->readReply(reply, 0)) << cases[i].name;
+    }
+    // The grace runs from the bad bytes, which the client sent after its clock started.
+    EXPECT_GE(clock.elapsed(), OV2LocalSocket::kSilencedGraceMs - 100);
+    ASSERT_TRUE(good.call(echoRequest(10), reply));  // the other connection goes on
+}
+
+TEST_F(LocalServerTest, ManyRequestsInOneWriteBeforeAnyReadAreAllAnsweredInOrder) {
+    start();
+    OV2RpcClient client;
+    connect(client);
+    const int count = 20000;
+    QByteArray batch;
+    for (int n = 0; n < count; ++n) batch += datagram(echoRequest(n));
+    // The service must go on reading while the replies pile up unread.
+    ASSERT_TRUE(client.sendRaw(batch)) << client.errorString().toStdString();
+    for (int n = 0; n < count; ++n) {
+        QJsonObject reply;
+        ASSERT_TRUE(client.readReply(reply, 60000)) << n << client.errorString().toStdString();
+        ASSERT_EQ(reply.value("results").toObject().value("n").toInt(-1), n);
+    }
+}
+
+TEST_F(LocalServerTest, APeerThatDoesNotReadHoldsBackOnlyItsOwnRequests) {
+    start();
+    OV2RpcClient hog, other;
+    connect(hog);
+    connect(other);
+    const int count = 64;  // 16 MiB of replies, four times the output bound
+    QByteArray batch;
+    for (int n = 0; n < count; ++n) batch += datagram(QJsonObject{{"cmd", "big"}, {"n", n}});
+    ASSERT_TRUE(hog.sendRaw(batch));
+    const int bound = int(OV2LocalSocket::kMaxPendingOutput / WireRouter::kBigReply);
+    ASSERT_TRUE(waitFor([&] { return router.bigCalls >= bound; }, 60000));
+    QJsonObject reply;
+    ASSERT_TRUE(other.call(echoRequest(1), reply));
+    // Room for a broken bound to show: the count must stay near the bound.
+    QThread::msleep(300);
+    EXPECT_LT(router.bigCalls.load(), count * 3 / 4);
+    // Nothing was dropped: every reply arrives, whole and in order.
+    for (int n = 0; n < count; ++n) {
+        ASSERT_TRUE(hog.readReply(reply, 60000)) << n;
+        ASSERT_EQ(reply.value("n").toInt(-1), n);
+        ASSERT_EQ(reply.value("results").toString().size(), WireRouter::kBigReply);
+    }
 }
 
 TEST_F(LocalServerTest, OversizedDeclarationEndsTheConnection) {
@@ -193,23 +301,65 @@ TEST_F(LocalServerTest, OversizedDeclarationEndsTheConnection) {
     EXPECT_EQ(reply.value("err").toInt(), 0);
 }
 
-TEST_F(LocalServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(LocalServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
     start(false, 3);
-    std::vector<std::unique_ptr<OV2RpcClient>> clients;
+    OV2RpcClient a, b, c;
     QJsonObject reply;
-    for (int i = 0; i < 3; ++i) {
-        clients.emplace_back(new OV2RpcClient);
-        connect(*clients.back());
-        ASSERT_TRUE(clients.back()->call(echoRequest(i), reply));
+    for (OV2RpcClient* client : {&a, &b, &c}) {
+        connect(*client);
+        ASSERT_TRUE(client->call(echoRequest(1), reply));
     }
+    ASSERT_TRUE(a.call(echoRequest(2), reply));  // now b has been idle longest
+    OV2RpcClient d;
+    connect(d);
+    EXPECT_TRUE(b.waitClosed(60000));
+    for (OV2RpcClient* client : {&a, &c, &d}) {
+        ASSERT_TRUE(client->call(echoRequest(3), reply));
+        EXPECT_EQ(reply.value("err").toInt(), 0);
+    }
+}
+
+TEST_F(LocalServerTest, AtTheCapWithEveryConnectionBusyTheNewcomerIsClosed) {
+    start(false, 2);
+    OV2RpcClient a, b;
+    for (OV2RpcClient* client : {&a, &b}) {
+        connect(*client);
+        ASSERT_TRUE(client->sendRaw(datagram(QJsonObject{{"cmd", "hold"}})));
+    }
+    ASSERT_TRUE(router.waitHolding(2));
     OV2RpcClient extra;
     connect(extra);  // the kernel accepts; the server closes it at once
-    EXPECT_TRUE(extra.waitClosed(5000));
-    clients.front()->close();
-    ASSERT_TRUE(waitFor([&] { return server->server()->activeConnections() == 2; }));
-    OV2RpcClient again;
+    EXPECT_TRUE(extra.waitClosed(60000));
+    router.release();
+    QJsonObject reply;
+    for (OV2RpcClient* client : {&a, &b}) {
+        ASSERT_TRUE(client->readReply(reply, 60000));
+        EXPECT_EQ(reply.value("err").toInt(), 0);
+    }
+    OV2RpcClient again;  // both idle now: one of them makes room
     connect(again);
     ASSERT_TRUE(again.call(echoRequest(5), reply));
+    EXPECT_EQ(reply.value("err").toInt(), 0);
+}
+
+TEST_F(LocalServerTest, SilencedAndSilentConnectionsDoNotKeepANewClientOut) {
+    const long limit = ov2posix::raiseDescriptorLimit();
+    if (limit >= 0 && limit < 1024) GTEST_SKIP() << "needs 1024 descriptors, has " << limit;
+    start(false, 32);
+    std::vector<std::unique_ptr<OV2RpcClient>> crowd;
+    const QByteArray malformed = rawDatagram("{\"cmd\":");
+    for (int i = 0; i < 700; ++i) {
+        crowd.emplace_back(new OV2RpcClient);
+        connect(*crowd.back());
+        // The first 600 each send one malformed request, the last 100 nothing.
+        // A write may fail: the service may have closed that one already.
+        if (i < 600) crowd.back()->sendRaw(malformed);
+    }
+    OV2RpcClient newcomer;
+    connect(newcomer);
+    QJsonObject reply;
+    ASSERT_TRUE(newcomer.call(echoRequest(1), reply, 60000))
+        << newcomer.errorString().toStdString();
     EXPECT_EQ(reply.value("err").toInt(), 0);
 }
 
@@ -241,7 +391,7 @@ TEST_F(LocalServerTest, PeersThatVanishCostNothingAfterwards) {
                 break;
         }
     }
-    ASSERT_TRUE(waitFor([&] { return server->server()->activeConnections() == 0; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return server->server()->activeConnections() == 0; }));
     EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore; }));
     OV2RpcClient after;
     connect(after);

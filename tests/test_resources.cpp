@@ -2,7 +2,9 @@
 // each with one request, must leave the service's resident memory and thread
 // count where they were (read from /proc/PID/status). A connection thread or
 // buffer that outlived its connection would show as growth proportional to the
-// number of connections.
+// number of connections. Also the service's memory under hostile and bursty
+// clients (a stream of bytes after bad ones, bursts of parallel clients) and a
+// burst of connects while it cannot accept.
 //
 // Counts: 10,000 connections in the test run; QVCLAMAV_FULL_LOAD=1 runs
 // 100,000:
@@ -12,7 +14,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
+#include "ov2posix.h"
+#include "ov2posix_fd.h"
+#include "ov2rpcpacket.h"
 #include "proofsupport.h"
 
 // Under a sanitizer the allocator holds freed memory back on purpose (ASan's
@@ -54,6 +61,29 @@ struct Usage {
     qint64 rssKb, threads;
 };
 
+// The service with a configuration of the test's own in a temporary directory.
+struct Service {
+    ShortTempDir work;
+    ServiceProcess process{work.path()};
+    QString socket = work.file("av.sock");
+
+    bool start() {
+        return process.start(QJsonObject{{"localagentid", socket},
+                                         {"database", work.file("records.db")},
+                                         {"url", "http://127.0.0.1:9/index.json"},
+                                         {"settingsfile", work.file("settings.json")}});
+    }
+    qint64 pid() const { return process.pid(); }
+    qint64 rssKb() const { return proof::procStatus(pid(), "VmRSS"); }
+    qint64 threads() const { return proof::procStatus(pid(), "Threads"); }
+};
+
+QByteArray datagram(const QJsonObject& object) {
+    OV2RpcPacket packet;
+    packet.object = object;
+    return packet.toDatagram();
+}
+
 TEST(Resources, ConnectionsOneAfterAnotherLeaveMemoryAndThreadsFlat) {
     ShortTempDir work;
     ServiceProcess service(work.path());
@@ -94,6 +124,131 @@ TEST(Resources, ConnectionsOneAfterAnotherLeaveMemoryAndThreadsFlat) {
     EXPECT_LE(end.rssKb, start.rssKb + start.rssKb / 20) << "more than 5% growth";
 #endif
     EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+}
+
+// Four bytes that are no datagram, then a stream: the service reads and throws
+// the bytes away (its peer's writes never stall) and closes the connection after
+// its grace, holding no more than one read chunk of them meanwhile.
+TEST(Resources, StreamAfterBadBytesLeavesMemoryFlat) {
+    Service service;
+    ASSERT_TRUE(service.start()) << text(service.process.output());
+    ASSERT_EQ(proof::rpc(service.socket, "clamav_scan_running").value("err").toInt(), 0);
+    const qint64 before = service.rssKb();
+    // Peak resident memory from here on (the kernel resets VmHWM on "5").
+    const bool peakReset =
+        proof::writeFile(QStringLiteral("/proc/%1/clear_refs").arg(service.pid()), "5");
+
+    OV2RpcClient hog;
+    ASSERT_TRUE(hog.connectTo(service.socket));
+    ASSERT_TRUE(hog.sendRaw("abcd"));
+    const QByteArray chunk(1024 * 1024, 'z');
+    qint64 streamedMb = 0, sampledPeak = 0;
+    // Until 256 MiB are through or the service closes the connection after its grace.
+    while (streamedMb < 256 && hog.sendRaw(chunk)) {
+        if (++streamedMb % 16 == 0) sampledPeak = std::max(sampledPeak, service.rssKb());
+    }
+    EXPECT_TRUE(hog.waitClosed(60000));
+    ASSERT_EQ(proof::rpc(service.socket, "clamav_scan_running").value("err").toInt(), 0);
+    const qint64 peak =
+        std::max(sampledPeak, peakReset ? proof::procStatus(service.pid(), "VmHWM") : 0);
+    std::printf("stream of %lld MiB after bad bytes: RSS %lld kB before, peak %lld kB\n",
+                streamedMb, before, peak);
+    EXPECT_GT(streamedMb, 0);
+#ifndef QVCLAMAV_SANITIZED
+    EXPECT_LE(peak, before + 4 * 1024) << "more than 4 MiB held for a discarded stream";
+#endif
+}
+
+// 500 connects at once while the service cannot accept (stopped): the kernel
+// queues them all (the listen backlog is the connection cap), and each is
+// served once the service goes on.
+TEST(Resources, ConnectsQueuedWhileTheServiceIsStoppedAreAllServed) {
+    const int count = 500;
+    const long limit = ov2posix::raiseDescriptorLimit();  // the service inherits it
+    if (limit >= 0 && limit < count + 200) GTEST_SKIP() << "descriptor limit " << limit;
+    Service service;
+    ASSERT_TRUE(service.start()) << text(service.process.output());
+    const QByteArray path = service.socket.toLocal8Bit();
+    const QByteArray request = datagram(QJsonObject{{"cmd", "clamav_scan_running"}});
+
+    ASSERT_EQ(::kill(pid_t(service.pid()), SIGSTOP), 0);
+    std::vector<ov2posix::Descriptor> clients;
+    int refused = 0;
+    for (int i = 0; i < count; ++i) {
+        int err = 0;
+        // Non-blocking, no waiting: a full backlog refuses at once (EAGAIN).
+        const int fd = ov2posix::connectLocal(path, 0, &err);
+        if (fd < 0) {
+            ++refused;
+            continue;
+        }
+        clients.emplace_back(fd);
+        ov2posix::writeAll(fd, request, 30000);  // fits the socket's buffer
+    }
+    ASSERT_EQ(::kill(pid_t(service.pid()), SIGCONT), 0);
+    EXPECT_EQ(refused, 0);
+
+    int answered = 0;
+    for (const ov2posix::Descriptor& client : clients) {
+        QByteArray buffer;
+        char bytes[4096];
+        OV2RpcPacket reply;
+        while (reply.fromDatagram(buffer) != OV2RpcPacket::Taken) {
+            if (ov2posix::waitReadable(client.get(), 60000) <= 0) break;
+            const qint64 n = ov2posix::readSome(client.get(), bytes, sizeof bytes);
+            if (n <= 0) break;
+            buffer.append(bytes, int(n));
+        }
+        if (reply.object.value("err").toInt(-1) == 0) ++answered;
+    }
+    EXPECT_EQ(answered, count);
+}
+
+// The memory of a burst of parallel clients is given back when they are gone
+// (threads' allocator arenas are capped and trimmed), and bursts do not add up.
+TEST(Resources, BurstsOfParallelClientsLeaveMemoryNearItsBaseline) {
+    Service service;
+    ASSERT_TRUE(service.start()) << text(service.process.output());
+    const qint64 resting = service.threads();  // no connection yet
+    ASSERT_EQ(proof::rpc(service.socket, "help_interfaces").value("err").toInt(), 0);
+    auto settledRss = [&] {
+        proof::waitFor([&] { return service.threads() <= resting; });
+        return service.rssKb();
+    };
+    const qint64 baseline = settledRss();
+    std::vector<qint64> after;
+    for (int burst = 0; burst < 3; ++burst) {
+        std::vector<std::thread> clients;
+        std::atomic<int> failures{0};
+        for (int c = 0; c < 50; ++c) {
+            clients.emplace_back([&, c] {
+                static const char* const methods[] = {"help_interfaces", "clamav_scan_running",
+                                                      "clamav_log_alload", "clamav_no_such"};
+                OV2RpcClient client;
+                if (!client.connectTo(service.socket)) {
+                    ++failures;
+                    return;
+                }
+                QJsonObject reply;
+                for (int i = 0; i < 40; ++i) {
+                    if (!client.call(methods[(c + i) % 4], QJsonObject{{"page", 1}, {"ofpage", 20}},
+                                     reply, 60000))
+                        ++failures;
+                }
+            });
+        }
+        for (std::thread& t : clients) t.join();
+        ASSERT_EQ(failures.load(), 0);
+        after.push_back(settledRss());
+    }
+    std::printf("bursts of 50 clients: RSS %lld kB at rest, then %lld, %lld, %lld kB\n", baseline,
+                after[0], after[1], after[2]);
+    EXPECT_EQ(service.threads(), resting);
+#ifndef QVCLAMAV_SANITIZED
+    EXPECT_LE(after[0], baseline + 8 * 1024) << "first burst";
+    EXPECT_LE(after[1], after[0] + 2 * 1024) << "second burst";
+    EXPECT_LE(after[2], after[0] + 2 * 1024) << "third burst";
+#endif
 }
 
 }  // namespace
