@@ -109,7 +109,8 @@ public:
     void freshRun();  // body of the update worker thread
     bool downloading(unsigned long bytes);
     bool readDatabaseDir();
-    bool resaveVirusDbVer();
+    // With `why` given, a failure is described there (for lasterror).
+    bool resaveVirusDbVer(QString* why = nullptr);
     // Time-outs of the index fetch and of each download (30 s and 600 s unless a
     // test shortens them).
     void setUpdateTimeouts(int indexSeconds, int downloadSeconds);
@@ -169,6 +170,10 @@ private:
     std::atomic<int> freshRate{0};
     std::atomic<qint64> freshTotal{0};
     std::atomic<qint64> freshPosition{0};
+    // Why the last run failed, in words; empty while a run goes on and after a
+    // run that succeeded. Written by the update worker, read by freshclamRunning.
+    mutable std::mutex freshErrorLock;
+    QString freshLastError;  // guarded by freshErrorLock
     QDir databaseDir;  // touched only by the update worker
     std::atomic<int> indexTimeoutSeconds{30};
     std::atomic<int> downloadTimeoutSeconds{600};
