@@ -24,6 +24,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,11 @@ public:
     bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers);
     bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers);
     int quarantinedReduce(OV2Journals& journal);
+    // For tests: runs on a restore's move, for the home path, after the home
+    // folder was opened and before the file is placed. Set before any restore.
+    void setRestoreBeforePlace(std::function<void(const QString& home)> hook) {
+        restoreBeforePlace = std::move(hook);
+    }
 
     // --- Logs (manager_logs.cpp) ----------------------------------------------
     bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
@@ -210,6 +216,9 @@ private:
     // Missions. Held across the look-up and the insert of missionCreate, so two
     // requests for the same new path create one mission. Guards no field.
     std::mutex missionCreateLock;
+
+    // Set by tests before any restore; read-only afterwards.
+    std::function<void(const QString& home)> restoreBeforePlace;
 
     // Runs the file moves of a restore. Declared last: destroyed first, so its
     // moves finish while everything else is still there.

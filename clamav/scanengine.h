@@ -14,6 +14,8 @@
 #include <atomic>
 #include <memory>
 
+#include "ov2posix_fd.h"
+
 struct ScanOutcome {
     enum Kind {
         Clean,     // the scanner checked the file and found nothing
@@ -27,6 +29,9 @@ struct ScanOutcome {
     int infectedCount = 0;  // the scanner's own count of infected files
     int exitCode = -1;      // the scanner's exit code, -1 when it did not exit normally
     QByteArray stderrText;  // what the scanner wrote on standard error
+    // The file as it was at its place before the scan (owner, mode, times), so
+    // the quarantine can keep where it came from; kind Missing when unknown.
+    ov2posix::FileStatus beforeScan;
 };
 
 class ScanEngine {

@@ -365,17 +365,13 @@ TEST_F(Quarantine, DatabaseFailuresAnswerWithTheirCodes) {
     EXPECT_FALSE(r.hasResults());
 }
 
-// The service process: console lines, and a restore that trusts the file
-// system rather than mv's exit status.
-TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
+// The service process: the console lines of a restore and a removal that
+// could not do their work.
+TEST(QuarantineService, RestoreAndRemovalPrintWhatFailed) {
     ShortTempDir dir;
-    const QString bin = dir.file("bin");
-    ASSERT_TRUE(ClamavEnv::installStandIn("exit-code", bin, "mv"));
-    ASSERT_TRUE(OV2File::saveBinary("0", bin + "/mv.exit"));  // succeeds, moves nothing
     ASSERT_TRUE(QDir().mkpath(dir.file("q")));
     ASSERT_TRUE(QDir().mkpath(dir.file("home")));
     ServiceProcess service(dir.path());
-    service.environment().insert("PATH", bin + ":" + qEnvironmentVariable("PATH"));
     ASSERT_TRUE(service.start(serviceConfig(dir, 2 | 16))) << service.output().toStdString();
 
     const QString held = dir.file("q/1.file");
@@ -384,7 +380,7 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
     ASSERT_TRUE(runSqlOn(dir.file("records.db"),
                          "INSERT INTO t_infectes (ift_path, ift_quarantined) VALUES "
                          "('" +
-                             dir.file("home/file") + "', '" + held +
+                             dir.file("home/gone/file") + "', '" + held +
                              "'), "
                              "('" +
                              dir.file("home/taken") + "', '" + held +
@@ -401,8 +397,6 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
         client.call("clamav_quarantined_restore", {{"iftnos", QJsonArray{1, 2, 3}}}, reply));
     EXPECT_EQ(reply.value("err").toInt(), 9999);
     EXPECT_EQ(OV2File::readAll(held), "held");
-    EXPECT_EQ(OV2File::readAll(bin + "/mv.calls"),
-              "-n -T -- " + held.toUtf8() + " " + dir.file("home/file").toUtf8() + "\n");
     ASSERT_TRUE(client.call("clamav_quarantined_remove", {{"iftnos", QJsonArray{4}}}, reply));
     EXPECT_EQ(reply.value("err").toInt(), 9999);
     ASSERT_TRUE(client.call("clamav_quarantined_alload", {{"ofpage", 10}}, reply));
@@ -417,7 +411,8 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
     for (const QString& line : {
              "还原位置中同名文件已存在: " + dir.file("home/taken"),
              "隔离区文件不存在，无法还原: " + dir.file("q/none"),
-             "隔离区文件还原失败: " + held + " -> " + dir.file("home/file"),
+             "隔离区文件还原失败: " + held + " -> " + dir.file("home/gone/file") +
+                 ": the folder " + dir.file("home/gone") + " is missing",
              "隔离区文件删除失败: " + dir.file("q"),
              QString("SQLerr: no such table: t_infectes"),
          })
