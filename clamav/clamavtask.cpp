@@ -18,6 +18,7 @@
 #include "ov2posix.h"
 #include "ov2utils.h"
 #include "scansteps.h"
+#include "quarantinehold.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ ClamavTask::ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int thre
     // rename into a missing quarantine directory leaves the file recorded in .qra.
     QDir().mkpath(quarantinedDir.absolutePath());
     QDir().mkpath(moveDir.absolutePath());
+    quarantinehold::lockDownDirectories(quarantineRoot.absolutePath());
 }
 
 ClamavTask::~ClamavTask() {
@@ -369,7 +371,7 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
             if (claimedMoves.contains(outcome.movedPath)) return;
             claimedMoves.insert(outcome.movedPath);
         }
-        quarantineAndRecord(file, outcome.movedPath, outcome.virus);
+        quarantineAndRecord(file, outcome.movedPath, outcome.virus, outcome.beforeScan);
         return;
     }
     ++notQuarantined;
@@ -407,7 +409,8 @@ QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteAr
 }
 
 void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
-                                     const QString& virus) {
+                                     const QString& virus,
+                                     const ov2posix::FileStatus& beforeScan) {
     // The quarantined copy is named by the name's text form, so the record and
     // the file on disk agree even when the original name was not valid text.
     const QString fileName = displayName(ov2path::lastComponent(file));
@@ -427,18 +430,20 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
                               QStringLiteral(" -> ") +
                               ov2path::join(displayName(quarantinedPath), fileName));
     }
+    // Readable by the service's user only, whichever scanner moved it.
+    QString error;
+    const ov2posix::FileStatus arrived = quarantinehold::lockDown(target, &error);
+    if (!error.isEmpty()) trace(DebugError, error);
     const QJsonObject row{{QStringLiteral("smyno"), summaryNo},
                           {QStringLiteral("logno"), logNo},
                           {QStringLiteral("filename"), fileName},
                           {QStringLiteral("path"), displayName(file)},
                           {QStringLiteral("qrafile"), displayName(target)},
                           {QStringLiteral("virus"), virus}};
-    // A busy database gets a few tries: a quarantined file must have its record.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (database->call(QStringLiteral("infectes_append"), row)) return;
-        QThread::msleep(200);
-    }
-    trace(DebugError, QStringLiteral("数据库执行失败: ") + database->lastError());
+    error.clear();
+    quarantinehold::appendRecord(*database, row, quarantinehold::originOf(beforeScan, arrived),
+                                 &error);
+    if (!error.isEmpty()) trace(DebugError, QStringLiteral("数据库执行失败: ") + error);
 }
 
 void ClamavTask::reconcileMoveDir() {

@@ -101,7 +101,10 @@ private:
     void handleInfected(const QByteArray& file, const ScanOutcome& outcome);
     bool insideMoveDir(const QByteArray& path) const;
     QByteArray moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName);
-    void quarantineAndRecord(const QByteArray& file, const QByteArray& moved, const QString& virus);
+    // Takes the moved file into the quarantine (locked to the service's user)
+    // and records it with where it came from (`beforeScan`, when known).
+    void quarantineAndRecord(const QByteArray& file, const QByteArray& moved, const QString& virus,
+                             const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
     void reconcileMoveDir();
     void completeLog(int step, const QString& description);
     void trace(int bits, const QString& line) const;

@@ -7,6 +7,7 @@
 #include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
+#include "ov2posix_place.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
                 *why = errnoText("ERROR: cannot move the file", rc);
                 return false;
             } else if (ov2posix::statAt(to.get(), candidate).sameFileAs(scanned)) {
+                ov2posix::lockDownDescriptor(fd);  // the quarantine's: the service's user only
                 movedTo = ov2path::join(moveDir, candidate);
                 return false;
             } else {
@@ -81,7 +83,7 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
         }
         // Another file system: a synced copy of the scanned content first, then
         // the original goes, only if its name still holds it.
-        const int rc = ov2posix::copyInto(fd, scanned, to.get(), candidate);
+        const int rc = ov2posix::copyInto(fd, ov2posix::lockedStatus(scanned), to.get(), candidate);
         if (rc == EEXIST) return true;
         if (rc != 0) {
             *why = errnoText("ERROR: cannot copy the file into the move directory", rc);
@@ -155,6 +157,7 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
     outcome.exitCode = 1;
     outcome.infectedCount = 1;
     outcome.virus = reply.virus;
+    outcome.beforeScan = scanned;
     if (beforeMove) beforeMove(file);
     QByteArray why;
     outcome.movedPath = moveScannedFile(fd.get(), scanned, file, moveDir, &why);

@@ -12,8 +12,9 @@
 // entry checked in its directory after the scan and the moved entry checked
 // again after the rename), so a file swapped for a link or for another file
 // between scan and move is left alone. Across file systems the file is copied
-// from the scanned descriptor, synced, given its owner, mode and times, and
-// only then removed from its place. A move directory that cannot take files
+// from the scanned descriptor, synced, and only then removed from its place.
+// A moved file belongs to the service's user with mode 0400 (a copy keeps its
+// times); what it was before goes back in ScanOutcome::beforeScan. A move directory that cannot take files
 // (missing, read-only) fails the file before its scan, as it fails clamdscan.
 //
 // Shared by the invokers of a task and called from several threads at once.

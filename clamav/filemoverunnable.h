@@ -1,34 +1,40 @@
 // FileMoveRunnable: one file move of a quarantine restore, run on the manager's
-// movePool (the pool deletes it after run). The move is done by the system's
-// `mv`, which keeps owner and mode and crosses file systems. It never replaces
-// anything already at the target and never moves the file into a directory
-// that appears there meanwhile; what happened is for the caller to see in the
-// file system, and `finished` (when given) is called on the pool thread with
-// mv's outcome once the program has ended or been killed.
+// movePool (the pool deletes it after run). The service runs as root and the
+// home path may lie in folders that ordinary users can write, so the move never
+// follows a link: each folder of the home path is opened from / without
+// following links, the file is placed with a rename that never replaces (a
+// synced copy, then removal, across file systems), and owner, mode and times
+// are set on the open file (ov2posix::placeFile). A home path with a link in it
+// is refused. `finished` (when given) is called on the pool thread with the
+// outcome: whether the file was placed, and why not (or what could not be put
+// back on a placed file).
 #pragma once
 
+#include <QByteArray>
 #include <QRunnable>
 #include <QString>
 #include <functional>
 
-#include "ov2process.h"
+#include "ov2posix_fd.h"
 
 class FileMoveRunnable : public QRunnable {
 public:
-    using Finished = std::function<void(const OV2ProcessResult& result)>;
+    using Finished = std::function<void(bool placed, const QString& why)>;
 
-    FileMoveRunnable(const QString& source, const QString& target, Finished finished = nullptr);
+    // `original`: owner, group, mode and times to give the restored file; kind
+    // Missing keeps those the quarantined file has. `beforePlace` (tests only)
+    // runs after the home folder was opened, before the file is placed.
+    FileMoveRunnable(const QString& source, const QString& target,
+                     const ov2posix::FileStatus& original, Finished finished = nullptr,
+                     std::function<void()> beforePlace = nullptr);
 
-    // Runs mv and waits for it: up to 10 s to start, up to 24 hours to end
-    // (then it is killed).
     void run() override;
-
-    // The argument list given to mv.
-    static QStringList arguments(const QString& source, const QString& target);
 
 private:
     // Constant after construction.
-    const QString source;
-    const QString target;
+    const QByteArray source;
+    const QByteArray target;
+    const ov2posix::FileStatus original;
     const Finished finished;
+    const std::function<void()> beforePlace;
 };

@@ -68,8 +68,38 @@ OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()
                              kStartMs, kFreshclamStepMs, keepWaiting);
 }
 
-void reloadDaemon() {
-    runProgram(QStringLiteral("clamdscan"), {QStringLiteral("--reload")}, kStartMs, kNoLimit);
+OV2ProcessResult reloadDaemon() {
+    return runProgram(QStringLiteral("clamdscan"), {QStringLiteral("--reload")}, kStartMs,
+                      kNoLimit);
+}
+
+namespace {
+
+QString lastLineOf(const QByteArray& output) {
+    const QStringList lines =
+        QString::fromLocal8Bit(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        const QString line = lines.at(i).trimmed();
+        if (!line.isEmpty()) return line;
+    }
+    return QString();
+}
+
+}  // namespace
+
+QString failureOf(const QString& name, const OV2ProcessResult& run) {
+    if (run.succeeded()) return QString();
+    if (!run.started) {
+        const QString why = lastLineOf(run.err);
+        return name + QStringLiteral(" did not start") +
+               (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    }
+    if (!run.finished) return name + QStringLiteral(" was ended before it finished");
+    if (!run.normalExit) return name + QStringLiteral(" crashed");
+    QString line = lastLineOf(run.err);
+    if (line.isEmpty()) line = lastLineOf(run.out);
+    return name + QStringLiteral(" exited with status ") + QString::number(run.exitCode) +
+           (line.isEmpty() ? QString() : QStringLiteral(": ") + line);
 }
 
 }  // namespace freshtools

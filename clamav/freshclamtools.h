@@ -37,7 +37,13 @@ void endOtherUpdaters();
 // `freshclam --verbose --log=LOG`: 2000 ms to start, then watched every 2000 ms;
 // keepWaiting() false stops it.
 OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()>& keepWaiting);
-// `clamdscan --reload`, waited for without a limit; the outcome is ignored.
-void reloadDaemon();
+// `clamdscan --reload`, waited for without a limit.
+OV2ProcessResult reloadDaemon();
+
+// Why a tool run did not succeed, in words a person can act on: "NAME did not
+// start", "NAME was ended before it finished", "NAME crashed", or "NAME exited
+// with status N: LAST LINE" (the last line it wrote, error output first).
+// Empty when it succeeded.
+QString failureOf(const QString& name, const OV2ProcessResult& run);
 
 }  // namespace freshtools

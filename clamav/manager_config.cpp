@@ -81,6 +81,11 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                     recordsDb.transactionBegin();
                     if (version == 1) {
                         recordsDb.transactionCommit();
+                        // Additive tables of later releases, made when missing. A
+                        // database that cannot take them still works without.
+                        if (!recordsDb.call(QStringLiteral("infectes_origin_ensure")))
+                            traceError(QStringLiteral("数据库表创建失败: ") +
+                                       recordsDb.lastError());
                     } else {
                         traceError(QStringLiteral("数据库当前版本号不兼容: ") +
                                    QString::number(version));

@@ -10,7 +10,9 @@
 // them over the old files, one rename(2) each, so the daemon always finds either
 // the old file or the new one. Then freshclam runs, its report becomes the
 // version record, and the daemon is told to reload. The run writes no journal:
-// callers see its progress and outcome through freshclamRunning. A stop request
+// callers see its progress and outcome through freshclamRunning, and the reason
+// of a failure in words (freshLastError). A run succeeds only when the daemon
+// reloaded: one left on its old signatures has not been updated. A stop request
 // is seen between download chunks and every 2 s while freshclam runs.
 #include <QElapsedTimer>
 #include <QFile>
@@ -66,16 +68,29 @@ bool isCurrent(const QString& path, qint64 size, const QString& md5) {
 
 // A download may replace a database only when the server answered with success
 // and the bytes are those the index describes; an error page or a cut transfer
-// never gets past this.
-bool isIntact(const Download& download, long httpStatus) {
-    if (httpStatus != 0 && (httpStatus < 200 || httpStatus > 299)) return false;
+// never gets past this. Empty when intact, else why not, naming the file.
+QString downloadFault(const Download& download, bool received, long httpStatus,
+                      const QString& transferError) {
+    const QString name = QFileInfo(download.filepath).fileName();
+    const QString from = name + QStringLiteral(" from ") + download.url;
+    if (httpStatus != 0 && (httpStatus < 200 || httpStatus > 299))
+        return from + QStringLiteral(" answered HTTP ") + QString::number(httpStatus);
+    if (!received)
+        return from + QStringLiteral(": ") +
+               (transferError.isEmpty() ? QStringLiteral("the download failed") : transferError);
     const QFileInfo info(download.tmpfile);
-    if (!info.isFile()) return false;
-    if (download.sizeGiven && info.size() != download.size) return false;
-    if (!download.md5.isEmpty() &&
-        OV2File::fileMd5(download.tmpfile).compare(download.md5, Qt::CaseInsensitive) != 0)
-        return false;
-    return true;
+    if (!info.isFile()) return from + QStringLiteral(": nothing was saved");
+    if (download.sizeGiven && info.size() != download.size)
+        return from + QStringLiteral(" has %1 bytes, the index says %2")
+                          .arg(info.size())
+                          .arg(download.size);
+    if (!download.md5.isEmpty()) {
+        const QString md5 = OV2File::fileMd5(download.tmpfile);
+        if (md5.compare(download.md5, Qt::CaseInsensitive) != 0)
+            return from + QStringLiteral(" has MD5 ") + md5 + QStringLiteral(", the index says ") +
+                   download.md5;
+    }
+    return QString();
 }
 
 // The temporary directory is created afresh as a real directory of the run's
@@ -155,6 +170,10 @@ void NCClamavManager::setUpdateTimeouts(int indexSeconds, int downloadSeconds) {
 }
 
 bool NCClamavManager::freshclamRunning(OV2Journals&, QJsonObject& result) {
+    {
+        std::lock_guard<std::mutex> lock(freshErrorLock);
+        result.insert(QStringLiteral("lasterror"), freshLastError);
+    }
     result.insert(QStringLiteral("rate"), freshRate.load());
     result.insert(QStringLiteral("success"), freshSuccess ? 1 : 0);
     result.insert(QStringLiteral("total"), double(freshTotal.load()));
@@ -181,15 +200,21 @@ bool NCClamavManager::readDatabaseDir() {
     return true;
 }
 
-bool NCClamavManager::resaveVirusDbVer() {
+bool NCClamavManager::resaveVirusDbVer(QString* why) {
     freshtools::endOtherUpdaters();
     const QString log = fixedPath(QString::fromLatin1(kFreshclamLog));
     QFile::remove(log);
     const OV2ProcessResult run = freshtools::runFreshclam(log, [this] { return !freshStop; });
     bool saved = false;
-    if (run.succeeded())
-        saved = OV2File::saveJson(fixedPath(QString::fromLatin1(kVersionRecord)),
-                                  freshtools::upToDateDatabases(run.out), true);
+    const QString record = fixedPath(QString::fromLatin1(kVersionRecord));
+    if (run.succeeded()) {
+        saved = OV2File::saveJson(record, freshtools::upToDateDatabases(run.out), true);
+        if (!saved && why) *why = QStringLiteral("the version record ") + record +
+                                  QStringLiteral(" cannot be written");
+    } else if (why) {
+        *why = freshStop ? QStringLiteral("the update was stopped while freshclam ran")
+                         : freshtools::failureOf(QStringLiteral("freshclam"), run);
+    }
     QFile::remove(log);
     return saved;
 }
@@ -201,25 +226,48 @@ void NCClamavManager::freshRun() {
     freshRate = 0;
     freshTotal = 0;
     freshPosition = 0;
+    {
+        std::lock_guard<std::mutex> lock(freshErrorLock);
+        freshLastError.clear();
+    }
 
-    // Every early return ends the run with freshSuccess clear.
-    auto run = [this] {
+    // Returns why the run failed, or an empty text once it has succeeded.
+    auto run = [this]() -> QString {
+        const QString configPath = fixedPath(QString::fromLatin1(kServiceConfig));
         const QString indexUrl =
-            toString(OV2File::readJsonObject(fixedPath(QString::fromLatin1(kServiceConfig)))
-                         .value(QStringLiteral("url")));
+            toString(OV2File::readJsonObject(configPath).value(QStringLiteral("url")));
+        if (indexUrl.isEmpty())
+            return QStringLiteral("no update index address: ") + configPath +
+                   QStringLiteral(" has no key url");
         QJsonObject index;
-        if (indexUrl.isEmpty() || !curlHttpGet(index, indexUrl, indexTimeoutSeconds)) return;
+        long indexStatus = 0;
+        QString transferError;
+        const QString indexName = QStringLiteral("update index ") + indexUrl;
+        if (!curlHttpGet(index, indexUrl, indexTimeoutSeconds, &indexStatus, &transferError)) {
+            if (indexStatus != 0 && (indexStatus < 200 || indexStatus > 299))
+                return indexName + QStringLiteral(" answered HTTP ") +
+                       QString::number(indexStatus);
+            return indexName + QStringLiteral(": ") + transferError;
+        }
         // An index without its list of files is not an index: it must not let
         // freshclam run as if there were nothing to fetch.
         const QJsonValue items = index.value(QStringLiteral("items"));
-        if (!items.isArray()) return;
-        if (!readDatabaseDir()) return;
+        if (!items.isArray()) return indexName + QStringLiteral(" has no list of files (items)");
+        if (!readDatabaseDir()) {
+            const QString conf = fixedPath(QString::fromLatin1(kClamdConf));
+            const QString dir = freshtools::databaseDirectoryIn(OV2File::readAll(conf));
+            if (dir.isEmpty())
+                return QStringLiteral("no DatabaseDirectory line in ") + conf;
+            return QStringLiteral("the database directory ") + dir +
+                   QStringLiteral(" named in ") + conf + QStringLiteral(" cannot be created");
+        }
 
         freshTotal = 0;
         const QString tempDir = databaseDir.absoluteFilePath(QString::fromLatin1(kTempDirName));
         if (!prepareTempDir(tempDir)) {
             removeTempDir(tempDir);
-            return;
+            return QStringLiteral("the download folder ") + tempDir +
+                   QStringLiteral(" cannot be prepared");
         }
 
         const QString base = toString(index.value(QStringLiteral("url"))).trimmed();
@@ -254,25 +302,41 @@ void NCClamavManager::freshRun() {
         const OV2DownloadProgress progress = [this](unsigned long bytes) {
             return downloading(bytes);
         };
-        bool allIntact = true;
+        QStringList faults;
         for (const Download& download : queue) {
             long status = 0;
+            QString error;
             const bool received = curlHttpDownloading(download.tmpfile, download.url, progress,
-                                                      downloadTimeoutSeconds, &status);
-            if (!received || !isIntact(download, status)) allIntact = false;
+                                                      downloadTimeoutSeconds, &status, &error);
+            const QString fault = downloadFault(download, received, status, error);
+            if (!fault.isEmpty()) faults << fault;
         }
 
-        if (allIntact) {
+        QString failure;
+        if (!faults.isEmpty()) {
+            failure = freshStop ? QStringLiteral("the update was stopped during the downloads")
+                                : faults.join(QStringLiteral("; "));
+        } else {
             for (const Download& download : queue)
                 ov2posix::renameReplacing(download.tmpfile, download.filepath, nullptr);
-            if (resaveVirusDbVer()) {
-                freshtools::reloadDaemon();
-                freshSuccess = true;
+            if (resaveVirusDbVer(&failure)) {
+                // A daemon left on its old signatures has not been updated.
+                failure = freshtools::failureOf(QStringLiteral("clamdscan --reload"),
+                                                freshtools::reloadDaemon());
+                if (!failure.isEmpty())
+                    failure = QStringLiteral("the daemon did not reload its databases: ") +
+                              failure;
             }
         }
         removeTempDir(tempDir);
+        return failure;
     };
-    run();
+    const QString failure = run();
+    {
+        std::lock_guard<std::mutex> lock(freshErrorLock);
+        freshLastError = failure;
+    }
+    freshSuccess = failure.isEmpty();
 
     // The last touch of the manager: its destructor may proceed from here on.
     freshRunning = false;

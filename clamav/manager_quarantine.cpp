@@ -7,6 +7,9 @@
 // deletes the record of a file that is still in the quarantine: a removal
 // deletes each file before its own record, and a restore waits for its moves
 // and deletes only the records of files that have arrived at their home path.
+// A restore runs as root into folders users can write: its moves follow no
+// link (FileMoveRunnable) and give the file back the owner, mode and times it
+// had when it was quarantined, where its record kept them.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +25,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "pagedlisting.h"
+#include "quarantinehold.h"
 #include "recordnumbers.h"
 
 namespace {
@@ -82,15 +86,21 @@ struct RestoreMoves {
         int number;
         QString home;
         QString quarantined;
+        ov2posix::FileStatus original;  // kind Missing: a record made before origins were kept
     };
     QList<Move> moves;  // written before the moves start, read-only afterwards
 
     // Called on a pool thread when a move has ended.
-    void moveEnded(int index, const QString& complaint) {
+    void moveEnded(int index, bool placed, const QString& complaint) {
         std::lock_guard<std::mutex> lock(stateLock);
+        if (placed) placedMoves.insert(index);
         if (!complaint.isEmpty()) complaints.insert(index, complaint);
         ++ended;
         allEnded.notify_all();
+    }
+    bool placed(int index) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return placedMoves.contains(index);
     }
     void waitForAll() {
         std::unique_lock<std::mutex> lock(stateLock);
@@ -105,7 +115,8 @@ private:
     std::mutex stateLock;
     std::condition_variable allEnded;
     int ended = 0;                   // guarded by stateLock
-    QHash<int, QString> complaints;  // guarded by stateLock: mv's complaint per move index
+    QSet<int> placedMoves;           // guarded by stateLock: moves whose file arrived
+    QHash<int, QString> complaints;  // guarded by stateLock: why a move failed, per index
 };
 
 }  // namespace
@@ -158,36 +169,44 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
             traceError(QStringLiteral("还原位置无效: ") + home);
         } else {
             claimedHomes.insert(home);
-            restore->moves.append({toInt(row.value(QStringLiteral("ift_no"))), home, quarantined});
+            const int number = toInt(row.value(QStringLiteral("ift_no")));
+            ov2posix::FileStatus original;
+            quarantinehold::readOrigin(recordsDb, number, &original);
+            restore->moves.append({number, home, quarantined, original});
         }
     }
     if (restore->moves.isEmpty()) return false;
 
     for (int index = 0; index < restore->moves.size(); ++index) {
         const RestoreMoves::Move& move = restore->moves.at(index);
+        std::function<void()> beforePlace;
+        if (restoreBeforePlace) {
+            const QString home = move.home;
+            beforePlace = [this, home] { restoreBeforePlace(home); };
+        }
         movePool.start(new FileMoveRunnable(
-            move.quarantined, move.home, [restore, index](const OV2ProcessResult& result) {
-                QString complaint;
-                if (!result.started)
-                    complaint = QStringLiteral("mv did not start");
-                else if (!result.succeeded())
-                    complaint = QString::fromLocal8Bit(result.err).trimmed();
-                restore->moveEnded(index, complaint);
-            }));
+            move.quarantined, move.home, move.original,
+            [restore, index](bool placed, const QString& why) {
+                restore->moveEnded(index, placed, why);
+            },
+            beforePlace));
     }
     restore->waitForAll();
 
     // Only a file that has arrived and left the quarantine loses its record; a
-    // failed move (home folder gone, disk full, ...) keeps the file where its
-    // record points.
+    // refused or failed move (a link in the home path, home folder gone, disk
+    // full, ...) keeps the file where its record points.
     QList<int> arrived;
     for (int index = 0; index < restore->moves.size(); ++index) {
         const RestoreMoves::Move& move = restore->moves.at(index);
-        if (occupied(move.home) && !occupied(move.quarantined)) {
+        const QString complaint = restore->complaint(index);
+        if (restore->placed(index) && !occupied(move.quarantined)) {
             arrived.append(move.number);
+            if (!complaint.isEmpty())
+                traceError(QStringLiteral("隔离区文件还原不完整: ") + move.home +
+                           QStringLiteral(": ") + complaint);
             continue;
         }
-        const QString complaint = restore->complaint(index);
         traceError(QStringLiteral("隔离区文件还原失败: ") + move.quarantined +
                    QStringLiteral(" -> ") + move.home +
                    (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint));

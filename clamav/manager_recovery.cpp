@@ -28,6 +28,7 @@
 #include "ov2posix_native.h"
 #include "ov2utils.h"
 #include "scansteps.h"
+#include "quarantinehold.h"
 
 namespace {
 
@@ -122,16 +123,20 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
 
     int found = 0;
     auto record = [&](const QByteArray& path, const QByteArray& name) {
+        // Locked like any quarantined file; it came as it is now.
+        QString error;
+        const ov2posix::FileStatus arrived = quarantinehold::lockDown(path, &error);
+        if (!error.isEmpty()) traceError(error);
         const QJsonObject row{{QStringLiteral("smyno"), 0},
                               {QStringLiteral("logno"), 0},
                               {QStringLiteral("filename"), QFile::decodeName(name)},
                               {QStringLiteral("path"), QString()},
                               {QStringLiteral("qrafile"), QFile::decodeName(path)},
                               {QStringLiteral("virus"), QString::fromLatin1(kUnknownVirus)}};
-        if (!recordsDb.call(QStringLiteral("infectes_append"), row)) {
-            traceError(QStringLiteral("数据库执行失败: ") + recordsDb.lastError());
-            return;
-        }
+        error.clear();
+        const int number = quarantinehold::appendRecord(recordsDb, row, arrived, &error);
+        if (!error.isEmpty()) traceError(QStringLiteral("数据库执行失败: ") + error);
+        if (number == 0) return;
         recorded.insert(QFile::decodeName(path));
         ++found;
         traceAt(DebugNotice,
@@ -143,6 +148,8 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     const std::vector<QByteArray> waiting = moveDir.files();
     const QString quarantinedPath = rootDir.absoluteFilePath(QStringLiteral("quarantined"));
     if (!waiting.empty()) QDir().mkpath(quarantinedPath);
+    // Directories of a quarantine made before they were locked are locked now.
+    quarantinehold::lockDownDirectories(root);
     const QuarantineDir quarantined(quarantinedPath);
 
     for (const QByteArray& name : quarantined.files()) {

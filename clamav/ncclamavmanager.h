@@ -24,6 +24,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,11 @@ public:
     bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers);
     bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers);
     int quarantinedReduce(OV2Journals& journal);
+    // For tests: runs on a restore's move, for the home path, after the home
+    // folder was opened and before the file is placed. Set before any restore.
+    void setRestoreBeforePlace(std::function<void(const QString& home)> hook) {
+        restoreBeforePlace = std::move(hook);
+    }
 
     // --- Logs (manager_logs.cpp) ----------------------------------------------
     bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
@@ -109,7 +115,8 @@ public:
     void freshRun();  // body of the update worker thread
     bool downloading(unsigned long bytes);
     bool readDatabaseDir();
-    bool resaveVirusDbVer();
+    // With `why` given, a failure is described there (for lasterror).
+    bool resaveVirusDbVer(QString* why = nullptr);
     // Time-outs of the index fetch and of each download (30 s and 600 s unless a
     // test shortens them).
     void setUpdateTimeouts(int indexSeconds, int downloadSeconds);
@@ -169,6 +176,10 @@ private:
     std::atomic<int> freshRate{0};
     std::atomic<qint64> freshTotal{0};
     std::atomic<qint64> freshPosition{0};
+    // Why the last run failed, in words; empty while a run goes on and after a
+    // run that succeeded. Written by the update worker, read by freshclamRunning.
+    mutable std::mutex freshErrorLock;
+    QString freshLastError;  // guarded by freshErrorLock
     QDir databaseDir;  // touched only by the update worker
     std::atomic<int> indexTimeoutSeconds{30};
     std::atomic<int> downloadTimeoutSeconds{600};
@@ -205,6 +216,9 @@ private:
     // Missions. Held across the look-up and the insert of missionCreate, so two
     // requests for the same new path create one mission. Guards no field.
     std::mutex missionCreateLock;
+
+    // Set by tests before any restore; read-only afterwards.
+    std::function<void(const QString& home)> restoreBeforePlace;
 
     // Runs the file moves of a restore. Declared last: destroyed first, so its
     // moves finish while everything else is still there.

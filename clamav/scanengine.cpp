@@ -4,6 +4,7 @@
 
 #include "clamdengine.h"
 #include "ov2path.h"
+#include "ov2posix_place.h"
 #include "ov2process.h"
 
 namespace {
@@ -143,6 +144,9 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
         if (!sinceStop.isValid()) sinceStop.start();
         return sinceStop.elapsed() < limits.stopGraceMs;
     };
+    // clamdscan may move the file, across file systems as a copy of its own;
+    // what the file was before is known only from here.
+    const ov2posix::FileStatus beforeScan = ov2posix::statPath(file);
     OV2ProcessResult run =
         runProgramNative(program, arguments(file, moveDir), limits.finishMs, 100, keepWaiting);
     if (!run.started || !run.finished || !run.normalExit) {
@@ -151,7 +155,9 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
         failed.stderrText = run.err;
         return failed;
     }
-    return parseOutput(file, run.exitCode, run.out, run.err);
+    ScanOutcome outcome = parseOutput(file, run.exitCode, run.out, run.err);
+    outcome.beforeScan = beforeScan;
+    return outcome;
 }
 
 std::shared_ptr<ScanEngine> makeDefaultScanEngine() { return std::make_shared<ClamdscanEngine>(); }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "freenames.h"  // the names an infected file gets in the move directory
+#include "ov2posix_fd.h"
 
 struct ScanOutcome {
     enum Kind {
@@ -29,6 +30,9 @@ struct ScanOutcome {
     int infectedCount = 0;  // the scanner's own count of infected files
     int exitCode = -1;      // the scanner's exit code, -1 when it did not exit normally
     QByteArray stderrText;  // what the scanner wrote on standard error
+    // The file as it was at its place before the scan (owner, mode, times), so
+    // the quarantine can keep where it came from; kind Missing when unknown.
+    ov2posix::FileStatus beforeScan;
 };
 
 class ScanEngine {

@@ -4,9 +4,12 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "ov2posix.h"
 
 namespace {
 
@@ -27,6 +30,20 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The service's one conversion of a transfer result to words: libcurl's text
+// for the code, then the detail of its error buffer when that says more (the
+// address and port it could not reach, the time it waited).
+QString transferError(CURLcode code, const char* detail) {
+    const QString text = QString::fromUtf8(curl_easy_strerror(code));
+    const QString more = detail ? QString::fromUtf8(detail).trimmed() : QString();
+    if (more.isEmpty() || more == text) return text;
+    return text + QStringLiteral(" (") + more + QStringLiteral(")");
+}
+
+void setError(QString* error, const QString& text) {
+    if (error) *error = text;
+}
 
 EasyHandle newEasyHandle() {
     initCurlOnce();
@@ -61,9 +78,14 @@ size_t curlHttpDownloading__receive_file(char* data, size_t size, size_t count, 
 
 }  // namespace
 
-bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
+bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds, long* httpStatus,
+                 QString* error) {
+    if (httpStatus) *httpStatus = 0;
     EasyHandle curl = newEasyHandle();
-    if (!curl) return false;
+    if (!curl) {
+        setError(error, transferError(CURLE_FAILED_INIT, nullptr));
+        return false;
+    }
 
     const QByteArray urlBytes = url.toUtf8();
     QByteArray buffer;
@@ -72,10 +94,16 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlHttpPost__receive_data);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &buffer);
     curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
+    char detail[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode result = curl_easy_perform(curl.get());
+    if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
     curl.reset();
-    if (result != CURLE_OK) return false;
+    if (result != CURLE_OK) {
+        setError(error, transferError(result, detail));
+        return false;
+    }
 
     // A server or proxy may put its own header block in front of the body;
     // drop it. A body that opens with a blank line has no such block.
@@ -86,23 +114,33 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds) {
     return true;
 }
 
-bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds) {
+bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds, long* httpStatus,
+                 QString* error) {
     QByteArray body;
-    if (!curlHttpGet(body, url, timeoutSeconds)) return false;
+    if (!curlHttpGet(body, url, timeoutSeconds, httpStatus, error)) return false;
 
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
+    if (parse.error != QJsonParseError::NoError || !document.isObject()) {
+        setError(error, parse.error != QJsonParseError::NoError
+                            ? QStringLiteral("the answer is not JSON (") + parse.errorString() +
+                                  QStringLiteral(")")
+                            : QStringLiteral("the answer is not a JSON object"));
+        return false;
+    }
     object = document.object();
     return true;
 }
 
 bool curlHttpDownloading(const QString& filePath, const QString& url,
                          const OV2DownloadProgress& progress, int timeoutSeconds,
-                         long* httpStatus) {
+                         long* httpStatus, QString* error) {
     if (httpStatus) *httpStatus = 0;
     FILE* file = fopen(filePath.toUtf8().constData(), "wb");
-    if (!file) return false;
+    if (!file) {
+        setError(error, ov2posix::errorText(QStringLiteral("cannot write ") + filePath, errno));
+        return false;
+    }
     // Unbuffered: each chunk goes straight to the file, so the byte count
     // reported to the progress callback is what reached the file, and a full
     // disk fails the chunk that hit it rather than a later flush.
@@ -110,6 +148,7 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
 
     DownloadContext context{file, &progress};
     CURLcode result = CURLE_FAILED_INIT;
+    char detail[CURL_ERROR_SIZE] = {0};
     if (EasyHandle curl = newEasyHandle()) {
         HeaderList headers(curl_slist_append(nullptr, kUserAgentHeader));
         const QByteArray urlBytes = url.toUtf8();
@@ -125,10 +164,15 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+        curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
         result = curl_easy_perform(curl.get());
         if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
         curl.reset();  // before the header list it points to
     }
     const bool closed = fclose(file) == 0;
+    if (result != CURLE_OK)
+        setError(error, transferError(result, detail));
+    else if (!closed)
+        setError(error, QStringLiteral("cannot write ") + filePath);
     return result == CURLE_OK && closed;
 }

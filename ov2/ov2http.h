@@ -2,7 +2,9 @@
 // object, download a file to disk with a progress callback that can cancel.
 // Each call owns its libcurl handle for the length of the call and shares
 // nothing with other calls, so any thread may call them, several at once.
-// They block; failures are reported only by the false result.
+// They block. Failures are reported by the false result and, when the caller
+// asks, in words: the transfer library's text for what went wrong (with the
+// detail it gave, such as the address it could not reach), so a person can act.
 #pragma once
 
 #include <QByteArray>
@@ -19,19 +21,25 @@ using OV2DownloadProgress = std::function<bool(unsigned long bytes)>;
 // whatever the HTTP status: an error page is returned as the body. Redirects
 // are not followed. When the body holds CR LF CR LF at an index above 0,
 // everything up to and including the first such sequence is dropped (a header
-// block in front of the body). `body` is written only on success.
-bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds);
+// block in front of the body). `body` is written only on success. When given,
+// `httpStatus` receives the answer's HTTP status (0 when none came) and `error`
+// the reason of a failed transfer (left alone on success).
+bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds,
+                 long* httpStatus = nullptr, QString* error = nullptr);
 
 // As above, then parse the body: true only when it is a JSON object, which
-// replaces `object`. `object` is written only on success.
-bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds);
+// replaces `object`. `object` is written only on success; a body that is no
+// JSON object is a failure whose `error` says so.
+bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds,
+                 long* httpStatus = nullptr, QString* error = nullptr);
 
 // Download url into filePath (created or truncated). The time-out covers both
 // connecting and the whole transfer. True when the transfer completed, whatever
 // the HTTP status. A failed, cut or cancelled download leaves the partial file
 // behind; removing it is the caller's job. Returns false without contacting the
 // server when the file cannot be opened. When httpStatus is given, it receives
-// the answer's HTTP status (0 when none came), so a caller can refuse an error page.
+// the answer's HTTP status (0 when none came), so a caller can refuse an error
+// page; `error`, when given, the reason of a failure.
 bool curlHttpDownloading(const QString& filePath, const QString& url,
                          const OV2DownloadProgress& progress, int timeoutSeconds,
-                         long* httpStatus = nullptr);
+                         long* httpStatus = nullptr, QString* error = nullptr);

@@ -217,3 +217,46 @@ Params:
     times integer
     scans integer
     smyno integer
+
+-- Where a quarantined file came from: its owner, group, permission bits and
+-- times before the quarantine took it (the quarantine keeps it 0400 and owned
+-- by the service), so that a restore puts them back. One row per t_infectes
+-- record, deleted with it. Made when missing each time the database is opened,
+-- so database files made before it keep working; a record without a row
+-- restores its file as it is.
+SQL: infectes_origin_ensure
+CREATE TABLE IF NOT EXISTS t_infectes_origin (
+    ift_no INTEGER PRIMARY KEY,
+    ifo_mode INTEGER DEFAULT 0,
+    ifo_uid INTEGER DEFAULT 0,
+    ifo_gid INTEGER DEFAULT 0,
+    ifo_atime INTEGER DEFAULT 0,
+    ifo_atime_ns INTEGER DEFAULT 0,
+    ifo_mtime INTEGER DEFAULT 0,
+    ifo_mtime_ns INTEGER DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS t_infectes_origin__delete AFTER DELETE ON t_infectes
+BEGIN
+    DELETE FROM t_infectes_origin WHERE ift_no = OLD.ift_no;
+END;
+
+SQL: infectes_origin_append
+INSERT OR REPLACE INTO t_infectes_origin (ift_no, ifo_mode, ifo_uid, ifo_gid, ifo_atime,
+    ifo_atime_ns, ifo_mtime, ifo_mtime_ns)
+VALUES (:iftno, :mode, :uid, :gid, :atime, :atimens, :mtime, :mtimens);
+Params:
+    iftno integer
+    mode integer
+    uid integer
+    gid integer
+    atime integer
+    atimens integer
+    mtime integer
+    mtimens integer
+
+SQL: infectes_origin_get
+SELECT ifo_mode, ifo_uid, ifo_gid, ifo_atime, ifo_atime_ns, ifo_mtime, ifo_mtime_ns
+FROM t_infectes_origin
+WHERE ift_no = :iftno;
+Params:
+    iftno integer

@@ -311,7 +311,9 @@ TEST_F(ClamdEngineTest, AFileSwappedBetweenScanAndMoveIsLeftAlone) {
     }
 }
 
-TEST_F(ClamdEngineTest, AcrossFileSystemsTheCopyKeepsOwnerModeAndTimes) {
+// The copy in the move directory is the quarantine's (the service's user, 0400)
+// and keeps the times; what the file was goes back with the outcome.
+TEST_F(ClamdEngineTest, AcrossFileSystemsTheCopyIsLockedAndTheOutcomeKeepsOwnerModeAndTimes) {
     const QByteArray shm = "/dev/shm";
     struct stat a, b;
     if (stat(shm.constData(), &a) != 0 || stat(tree.constData(), &b) != 0 || a.st_dev == b.st_dev)
@@ -343,12 +345,17 @@ TEST_F(ClamdEngineTest, AcrossFileSystemsTheCopyKeepsOwnerModeAndTimes) {
     struct stat after;
     ASSERT_EQ(stat(o.movedPath.constData(), &after), 0);  // before a read changes its atime
     EXPECT_EQ(readNative(o.movedPath), ClamavEnv::eicar());
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0400u);
+    EXPECT_EQ(after.st_uid, geteuid());
+    EXPECT_EQ(after.st_gid, getegid());
     EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
     EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(o.beforeScan.mode, 0640u);
+    EXPECT_EQ(o.beforeScan.uid, before.st_uid);
+    EXPECT_EQ(o.beforeScan.gid, before.st_gid);
+    EXPECT_EQ(o.beforeScan.modifySec, times[1].tv_sec);
+    EXPECT_EQ(o.beforeScan.accessNsec, times[0].tv_nsec);
     EXPECT_EQ(readNative(otherMoveDir + "/owned.com"), "taken");
 }
 

@@ -9,6 +9,8 @@
 // First the recovery at start-up that makes the kills safe, in process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -182,6 +184,18 @@ TEST_F(Recovery, RecordsEachUnrecordedQuarantineFileOnceAndClosesInterruptedLogs
         ASSERT_TRUE(byFile.contains(e.file)) << text(e.file);
         EXPECT_EQ(byFile[e.file].value("ift_virus").toString(), e.virus) << text(e.file);
         EXPECT_EQ(proof::readFile(e.file), e.content) << text(e.file);
+        // What the recovery took in is locked like any quarantined file.
+        struct stat st;
+        ASSERT_EQ(lstat(qPrintable(e.file), &st), 0);
+        if (QLatin1String(e.virus) == QLatin1String(kRecoveredVirus)) {
+            EXPECT_EQ(st.st_mode & 07777, 0400u) << text(e.file);
+            EXPECT_EQ(st.st_uid, geteuid()) << text(e.file);
+        }
+    }
+    for (const QString& folder : {q, qra}) {
+        struct stat st;
+        ASSERT_EQ(lstat(qPrintable(folder), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << text(folder);
     }
     const QJsonObject lost = byFile[q + "/lost.com"];
     EXPECT_EQ(lost.value("ift_filename").toString(), "lost.com");

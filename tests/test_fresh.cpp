@@ -401,7 +401,11 @@ TEST(FreshRun, UpdatePutsVerifiedFilesInPlaceRecordsVersionsAndReloads) {
 
     // Everything current now: nothing fetched, freshclam still runs.
     figures = bed.runUpdate();
-    EXPECT_EQ(figures, (QJsonObject{{"rate", 0}, {"success", 1}, {"total", 0}, {"position", 0}}));
+    EXPECT_EQ(figures, (QJsonObject{{"rate", 0},
+                                    {"success", 1},
+                                    {"total", 0},
+                                    {"position", 0},
+                                    {"lasterror", ""}}));
     EXPECT_EQ(bed.serviceDownloads(), QStringList{"/daily.cvd"});
     EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRunsBefore + 2);
 }
@@ -464,30 +468,40 @@ TEST(FreshRun, SizesMissingFromTheIndexMakeTheRateJumpTo100) {
 }
 
 // A failed, damaged or refused download: the run fails before freshclam and no
-// database file changes, not even the ones whose download went well.
+// database file changes, not even the ones whose download went well; lasterror
+// names the file and the cause.
 TEST(FreshRun, BadDownloadsReplaceNothing) {
     const QByteArray good = "good signatures";
     const struct {
         const char* name;
         std::function<void(UpdateBed&)> prepare;
+        QString lastError;  // a part of lasterror, after "daily.cvd from URL"
     } cases[] = {
-        {"404", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::NotFound); }},
-        {"500", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::ServerError); }},
+        {"404", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::NotFound); },
+         " answered HTTP 404"},
+        {"500", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::ServerError); },
+         " answered HTTP 500"},
         {"404 for an entry without size or md5",
          [](UpdateBed& b) {
              b.stub.setFault("/daily.cvd", HttpStub::Fault::NotFound);
              b.setIndex(
                  QJsonArray{QJsonObject{{"file", "good.ndb"}}, QJsonObject{{"file", "daily.cvd"}}});
-         }},
-        {"cut", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Cut); }},
-        {"dropped", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Drop); }},
+         },
+         " answered HTTP 404"},
+        {"cut", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Cut); },
+         ": Transferred a partial file"},
+        {"dropped", [](UpdateBed& b) { b.stub.setFault("/daily.cvd", HttpStub::Fault::Drop); },
+         ": Server returned nothing"},
         {"stalled past the time-out",
          [](UpdateBed& b) {
              b.manager()->setUpdateTimeouts(30, 1);
              b.stub.setFault("/daily.cvd", HttpStub::Fault::Stall);
-         }},
+         },
+         ": Timeout was reached"},
         {"other bytes than the md5 says",
-         [](UpdateBed& b) { b.serve("daily.cvd", StandInDatabases::get().oldDaily); }},
+         [](UpdateBed& b) { b.serve("daily.cvd", StandInDatabases::get().oldDaily); },
+         " has MD5 " + md5Of(StandInDatabases::get().oldDaily) + ", the index says " +
+             md5Of(StandInDatabases::get().daily)},
         {"longer than the size says",
          [](UpdateBed& b) {
              QByteArray longer = StandInDatabases::get().daily + "tail";
@@ -495,13 +509,17 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
              QJsonObject e = UpdateBed::entry("daily.cvd", longer);
              e.insert("size", longer.size() - 4);
              b.setIndex(QJsonArray{UpdateBed::entry("good.ndb", "good signatures"), e});
-         }},
+         },
+         QString(" has %1 bytes, the index says %2")
+             .arg(StandInDatabases::get().daily.size() + 4)
+             .arg(StandInDatabases::get().daily.size())},
         {"md5 not hexadecimal",
          [](UpdateBed& b) {
              QJsonObject e = UpdateBed::entry("daily.cvd", StandInDatabases::get().daily);
              e.insert("md5", "not-a-digest");
              b.setIndex(QJsonArray{UpdateBed::entry("good.ndb", "good signatures"), e});
-         }},
+         },
+         ", the index says not-a-digest"},
         {"file server down",
          [](UpdateBed& b) {
              b.stub.setResponse(
@@ -510,7 +528,8 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
                      QJsonObject{{"url", "http://127.0.0.1:9/"},
                                  {"items", QJsonArray{QJsonObject{{"file", "daily.cvd"}}}}})
                      .toJson());
-         }},
+         },
+         ": Couldn't connect to server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,6 +545,11 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
 
         const QJsonObject figures = bed.runUpdate();
         EXPECT_EQ(figures.value("success").toInt(), 0);
+        const QString lastError = figures.value("lasterror").toString();
+        EXPECT_TRUE(lastError.startsWith("daily.cvd from http://127.0.0.1:"))
+            << lastError.toStdString();
+        EXPECT_TRUE(lastError.contains(c.lastError)) << lastError.toStdString();
+        EXPECT_FALSE(lastError.contains("good.ndb")) << lastError.toStdString();
         EXPECT_EQ(bed.databaseFiles(), before);
         EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
         EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
@@ -534,7 +558,7 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
 }
 
 // Runs that cannot even start their downloads: nothing is fetched, freshclam
-// does not run, and nothing is written.
+// does not run, and nothing is written; lasterror says what stood in the way.
 TEST(FreshRun, BadIndexOrConfigurationEndsTheRunEarly) {
     auto index = [](const QByteArray& body) {
         return [body](UpdateBed& b) { b.stub.setResponse("/index.json", body); };
@@ -542,35 +566,49 @@ TEST(FreshRun, BadIndexOrConfigurationEndsTheRunEarly) {
     const struct {
         const char* name;
         std::function<void(UpdateBed&)> prepare;
+        const char* lastError;  // a part of lasterror ("INDEX" stands for the index address)
     } cases[] = {
-        {"index not JSON", index("<html>update index</html>")},
-        {"index an array", index("[{\"file\": \"daily.cvd\"}]")},
-        {"index without items", index("{\"url\": \"http://127.0.0.1/\"}")},
-        {"items not an array", index("{\"url\": \"x\", \"items\": {\"file\": \"daily.cvd\"}}")},
+        {"index not JSON", index("<html>update index</html>"), "update index INDEX: the answer is not JSON"},
+        {"index an array", index("[{\"file\": \"daily.cvd\"}]"),
+         "update index INDEX: the answer is not a JSON object"},
+        {"index without items", index("{\"url\": \"http://127.0.0.1/\"}"),
+         "update index INDEX has no list of files (items)"},
+        {"items not an array", index("{\"url\": \"x\", \"items\": {\"file\": \"daily.cvd\"}}"),
+         "update index INDEX has no list of files (items)"},
         {"index 404",
-         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::NotFound); }},
+         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::NotFound); },
+         "update index INDEX answered HTTP 404"},
         {"index 500",
-         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::ServerError); }},
+         [](UpdateBed& b) { b.stub.setFault("/index.json", HttpStub::Fault::ServerError); },
+         "update index INDEX answered HTTP 500"},
         {"index stalled past the time-out",
          [](UpdateBed& b) {
              b.manager()->setUpdateTimeouts(1, 30);
              b.stub.setFault("/index.json", HttpStub::Fault::Stall);
-         }},
-        {"update server down", [](UpdateBed& b) { b.stub.stop(); }},
+         },
+         "update index INDEX: Timeout was reached"},
+        {"update server down", [](UpdateBed& b) { b.stub.stop(); },
+         "update index INDEX: Couldn't connect to server"},
         {"service configuration without url",
          [](UpdateBed& b) {
              b.setServiceConfig(QJsonObject{{"database", "x"}});
-         }},
+         },
+         "no update index address: SYS/vorn/etc/clamav/config.json has no key url"},
         {"service configuration missing",
-         [](UpdateBed& b) { QFile::remove(b.sysroot + "/vorn/etc/clamav/config.json"); }},
+         [](UpdateBed& b) { QFile::remove(b.sysroot + "/vorn/etc/clamav/config.json"); },
+         "no update index address: "},
         {"clamd.conf missing",
-         [](UpdateBed& b) { QFile::remove(b.sysroot + "/etc/clamav/clamd.conf"); }},
+         [](UpdateBed& b) { QFile::remove(b.sysroot + "/etc/clamav/clamd.conf"); },
+         "no DatabaseDirectory line in SYS/etc/clamav/clamd.conf"},
         {"clamd.conf without DatabaseDirectory",
-         [](UpdateBed& b) { b.setClamdConf("LocalSocket /x.sock\n"); }},
+         [](UpdateBed& b) { b.setClamdConf("LocalSocket /x.sock\n"); },
+         "no DatabaseDirectory line in SYS/etc/clamav/clamd.conf"},
         {"DatabaseDirectory commented out",
-         [](UpdateBed& b) { b.setClamdConf("#DatabaseDirectory " + b.dbDir + "\n"); }},
+         [](UpdateBed& b) { b.setClamdConf("#DatabaseDirectory " + b.dbDir + "\n"); },
+         "no DatabaseDirectory line in "},
         {"DatabaseDirectory is a file",
-         [](UpdateBed& b) { b.setClamdConf("DatabaseDirectory " + b.dbDir + "/main.cvd\n"); }},
+         [](UpdateBed& b) { b.setClamdConf("DatabaseDirectory " + b.dbDir + "/main.cvd\n"); },
+         "/main.cvd named in SYS/etc/clamav/clamd.conf cannot be created"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,8 +618,16 @@ TEST(FreshRun, BadIndexOrConfigurationEndsTheRunEarly) {
         const QMap<QString, QByteArray> before = bed.databaseFiles();
         const int freshclamRuns = bed.env.freshclamCalls().size();
         const QJsonObject figures = bed.runUpdate();
-        EXPECT_EQ(figures,
-                  (QJsonObject{{"rate", 0}, {"success", 0}, {"total", 0}, {"position", 0}}));
+        const QString lastError = figures.value("lasterror").toString();
+        QString expected = QString::fromUtf8(c.lastError);
+        expected.replace("INDEX", bed.stub.url("/index.json")).replace("SYS", bed.sysroot);
+        EXPECT_TRUE(lastError.contains(expected))
+            << lastError.toStdString() << "\nwanted: " << expected.toStdString();
+        EXPECT_EQ(figures, (QJsonObject{{"rate", 0},
+                                        {"success", 0},
+                                        {"total", 0},
+                                        {"position", 0},
+                                        {"lasterror", lastError}}));
         EXPECT_EQ(bed.serviceDownloads(), QStringList());
         EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
         EXPECT_EQ(bed.databaseFiles(), before);
@@ -616,40 +662,60 @@ TEST(FreshRun, TempDirectoryLeftAsASymlinkIsNotFollowed) {
 
 // freshclam fails: the downloads are already in place, the record keeps its old
 // content and the daemon is not asked to reload. A clean exit without any
-// up-to-date line still counts, with an empty record.
-TEST(FreshRun, FreshclamOutcomeDecidesRecordAndReload) {
+// up-to-date line still counts, with an empty record. A reload that fails makes
+// the run fail. lasterror carries the tool's status and last line, and a
+// successful run clears the error of the one before.
+TEST(FreshRun, FreshclamAndReloadOutcomesDecideRecordReloadAndLastError) {
     const struct {
         const char* name;
         const char* standIn;  // "" for a file that cannot be run
         const char* exit;
+        const char* reloadExit;
+        bool recorded;
         bool succeeds;
+        const char* lastError;
     } cases[] = {
-        {"exit 1", "exit-code", "1", false},
-        {"crash", "exit-code", "SEGV", false},
-        {"cannot start", "", "", false},
-        {"exit 0, nothing reported", "exit-code", "0", true},
+        {"exit 1", "exit-code", "1", "0", false, false,
+         "freshclam exited with status 1: ERROR: mirror refused"},
+        {"crash", "exit-code", "SEGV", "0", false, false, "freshclam crashed"},
+        {"cannot start", "", "", "0", false, false, "freshclam did not start"},
+        {"exit 0, nothing reported", "exit-code", "0", "0", true, true, ""},
+        {"reload fails", "exit-code", "0", "2", true, false,
+         "the daemon did not reload its databases: clamdscan --reload exited with status 2: "
+         "ERROR: mirror refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateBed bed;
         ASSERT_BED_READY(bed);
         ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
-        writeFile(bed.binDir + "/clamdscan.exit", "0");
+        writeFile(bed.binDir + "/clamdscan.exit", c.reloadExit);
+        writeFile(bed.binDir + "/clamdscan.err", "ERROR: mirror refused\n");
         if (*c.standIn) {
             ASSERT_TRUE(bed.standIn(c.standIn, "freshclam"));
             writeFile(bed.binDir + "/freshclam.exit", c.exit);
+            writeFile(bed.binDir + "/freshclam.err", "first line\nERROR: mirror refused\n\n");
         } else {
             writeFile(bed.binDir + "/freshclam", "not a program");
             QFile::setPermissions(bed.binDir + "/freshclam", QFile::ReadOwner | QFile::ExeOwner);
         }
         writeFile(bed.versionRecordPath(), "[\"old\"]");
+        // The error of an earlier failed run, which a success clears.
+        bed.stub.setFault("/index.json", HttpStub::Fault::NotFound);
+        ASSERT_FALSE(bed.runUpdate().value("lasterror").toString().isEmpty());
+        bed.stub.setFault("/index.json", HttpStub::Fault::None);
 
         const QJsonObject figures = bed.runUpdate();
         EXPECT_EQ(figures.value("success").toInt(), c.succeeds ? 1 : 0);
+        const QString lastError = figures.value("lasterror").toString();
+        if (*c.lastError)
+            EXPECT_TRUE(lastError.startsWith(c.lastError)) << lastError.toStdString();
+        else
+            EXPECT_EQ(lastError, "");
         EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
-        EXPECT_EQ(readFile(bed.versionRecordPath()), c.succeeds ? "[]" : "[\"old\"]");
+        EXPECT_EQ(readFile(bed.versionRecordPath()), c.recorded ? "[]" : "[\"old\"]");
         EXPECT_EQ(bed.standInCalls("clamdscan"),
-                  c.succeeds ? QStringList{"--reload"} : QStringList());
+                  c.recorded ? QStringList{"--reload"} : QStringList());
         if (*c.standIn)
             EXPECT_EQ(bed.standInCalls("freshclam"),
                       QStringList{"--verbose --log=" + bed.freshclamLogPath()});
@@ -669,7 +735,8 @@ TEST(FreshMethods, StartStopAndWatchOverRpc) {
     UpdateBed::Reply idle = bed.call("clamav_fresh_running");
     EXPECT_EQ(idle.err, 9999);
     EXPECT_EQ(idle.object.value("results").toObject(),
-              (QJsonObject{{"rate", 0}, {"success", 0}, {"total", 0}, {"position", 0}}));
+              (QJsonObject{
+                  {"rate", 0}, {"success", 0}, {"total", 0}, {"position", 0}, {"lasterror", ""}}));
 
     EXPECT_EQ(bed.call("clamav_fresh_start").err, 0);
     UpdateBed::Reply busy = bed.call("clamav_fresh_start");
@@ -782,6 +849,9 @@ TEST(FreshCommand, AvctlUpdateShowsProgressAndOutcome) {
     bed.stub.setFault("/index.json", HttpStub::Fault::NotFound);
     EXPECT_EQ(avctl({"update"}, &out, &err), 1);
     EXPECT_TRUE(err.contains("the update failed")) << err.toStdString();
+    EXPECT_TRUE(err.contains("\nlast error: update index " + bed.stub.url("/index.json") +
+                             " answered HTTP 404\n"))
+        << err.toStdString();
 
     EXPECT_EQ(avctl({"update", "stop"}, &out, &err), 0) << err.toStdString();
     EXPECT_EQ(out, "no update is running\n");

@@ -2,16 +2,25 @@
 // quarantined files with their records, restoring files to where they were
 // found (never losing one), and dropping the records of vanished files.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
 #include "clamavenv.h"
 #include "ov2file.h"
+#include "ov2posix_place.h"
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
+
+// Readable failure output for the lists of paths compared below.
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << "[" << list.join(", ").toStdString() << "]";
+}
 
 namespace {
 
@@ -250,6 +259,112 @@ TEST_F(Quarantine, RestoreKeepsEveryFileItCannotPutBack) {
     }
 }
 
+// Regular files below `path`, links not followed.
+QStringList filesBelow(const QString& path) {
+    QStringList files;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    return files;
+}
+
+// A restore runs as root into folders users can write: a folder of the home
+// path that is a link, before the request or swapped in during the move, makes
+// it refuse; the file and its record stay, and nothing lands anywhere else.
+TEST_F(Quarantine, RestoreRefusesLinksInTheHomePathAndPlacesNothingElsewhere) {
+    const QString outside = dir.file("outside");  // where a link leads (a scheduler's folder)
+    const QString a = home() + "/a";
+    auto swap = [&](const QString& folder) {
+        ASSERT_TRUE(QFile::rename(folder, folder + ".away"));
+        ASSERT_TRUE(QFile::link(folder == a ? outside : outside + "/b", folder));
+    };
+    int hookCalls = 0;
+    const struct {
+        const char* name;
+        QString swapped;   // the folder replaced by a link
+        bool duringMove;  // in the move, after the home folder was opened
+    } cases[] = {
+        {"last folder, before the request", a + "/b", false},
+        {"folder higher up, before the request", a, false},
+        {"last folder, during the move", a + "/b", true},
+        {"folder higher up, during the move", a, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(a + "/b"));
+        ASSERT_TRUE(QDir().mkpath(outside + "/b"));
+        const int number = addRecord(a + "/b/file", true, "held");
+        const QString held = heldFile(number);
+        hookCalls = 0;
+        router->managerObject()->setRestoreBeforePlace([&](const QString& homePath) {
+            ++hookCalls;
+            EXPECT_EQ(homePath, a + "/b/file");
+            if (c.duringMove) swap(c.swapped);
+        });
+        if (!c.duringMove) swap(c.swapped);
+
+        MethodReply r = restore(QJsonArray{number});
+        EXPECT_EQ(r.err, 9999);
+        EXPECT_EQ(r.errmsg, "");
+        EXPECT_TRUE(hasRecord(number));
+        EXPECT_EQ(OV2File::readAll(held), "held");
+        EXPECT_EQ(filesBelow(outside), QStringList());
+        EXPECT_EQ(filesBelow(home()), QStringList());
+        EXPECT_EQ(hookCalls, c.duringMove ? 1 : 0);  // a link found first: no move at all
+
+        router->managerObject()->setRestoreBeforePlace(nullptr);
+        ASSERT_TRUE(QFile::remove(c.swapped));
+        ASSERT_TRUE(QDir(c.swapped + ".away").removeRecursively());
+        ASSERT_TRUE(QDir(a).removeRecursively());
+        ASSERT_TRUE(QDir(outside).removeRecursively());
+        ASSERT_TRUE(QFile::remove(held));
+    }
+}
+
+// The copy of a move across file systems (forced here, whatever the disks):
+// created under the final name only, synced, given the kept owner, mode and
+// times, and only then the source goes; a taken name is never replaced.
+TEST(QuarantinePlace, ACopyAcrossFileSystemsGetsTheKeptStatusAndNeverReplaces) {
+    ShortTempDir dir;
+    const QByteArray source = QFile::encodeName(dir.file("held"));
+    const QByteArray target = QFile::encodeName(dir.file("home/file"));
+    ASSERT_TRUE(QDir().mkpath(dir.file("home")));
+    ASSERT_TRUE(OV2File::saveBinary("content", dir.file("held")));
+    ASSERT_EQ(chmod(source.constData(), 0400), 0);
+    ov2posix::FileStatus kept;
+    kept.kind = ov2posix::NativeStat::Regular;
+    kept.mode = 0640;
+    kept.uid = geteuid() == 0 ? 65534 : geteuid();
+    kept.gid = geteuid() == 0 ? 65534 : getegid();
+    kept.accessSec = 1400000000;
+    kept.modifySec = 1500000000;
+    kept.modifyNsec = 42;
+    ov2posix::PlaceOptions options;
+    options.original = &kept;
+    options.forceCopy = true;
+
+    ASSERT_TRUE(OV2File::saveBinary("taken", dir.file("home/file")));
+    QString why;
+    EXPECT_FALSE(ov2posix::placeFile(source, target, options, &why));
+    EXPECT_EQ(why, "something is already at " + dir.file("home/file"));
+    EXPECT_EQ(OV2File::readAll(dir.file("home/file")), "taken");
+    EXPECT_EQ(OV2File::readAll(dir.file("held")), "content");
+
+    ASSERT_TRUE(QFile::remove(dir.file("home/file")));
+    EXPECT_TRUE(ov2posix::placeFile(source, target, options, &why)) << why.toStdString();
+    EXPECT_EQ(why, "");
+    struct stat st;
+    ASSERT_EQ(lstat(target.constData(), &st), 0);  // before a read changes its atime
+    EXPECT_EQ(OV2File::readAll(dir.file("home/file")), "content");
+    EXPECT_FALSE(QFile::exists(dir.file("held")));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, kept.uid);
+    EXPECT_EQ(st.st_gid, kept.gid);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+}
+
 TEST_F(Quarantine, ARestoreOfWhichSomeMovesFailAnswersWithoutSuccess) {
     ASSERT_TRUE(QDir().mkpath(home() + "/vanishing"));
     const int good = addRecord(home() + "/good");
@@ -365,17 +480,13 @@ TEST_F(Quarantine, DatabaseFailuresAnswerWithTheirCodes) {
     EXPECT_FALSE(r.hasResults());
 }
 
-// The service process: console lines, and a restore that trusts the file
-// system rather than mv's exit status.
-TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
+// The service process: the console lines of a restore and a removal that
+// could not do their work.
+TEST(QuarantineService, RestoreAndRemovalPrintWhatFailed) {
     ShortTempDir dir;
-    const QString bin = dir.file("bin");
-    ASSERT_TRUE(ClamavEnv::installStandIn("exit-code", bin, "mv"));
-    ASSERT_TRUE(OV2File::saveBinary("0", bin + "/mv.exit"));  // succeeds, moves nothing
     ASSERT_TRUE(QDir().mkpath(dir.file("q")));
     ASSERT_TRUE(QDir().mkpath(dir.file("home")));
     ServiceProcess service(dir.path());
-    service.environment().insert("PATH", bin + ":" + qEnvironmentVariable("PATH"));
     ASSERT_TRUE(service.start(serviceConfig(dir, 2 | 16))) << service.output().toStdString();
 
     const QString held = dir.file("q/1.file");
@@ -384,7 +495,7 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
     ASSERT_TRUE(runSqlOn(dir.file("records.db"),
                          "INSERT INTO t_infectes (ift_path, ift_quarantined) VALUES "
                          "('" +
-                             dir.file("home/file") + "', '" + held +
+                             dir.file("home/gone/file") + "', '" + held +
                              "'), "
                              "('" +
                              dir.file("home/taken") + "', '" + held +
@@ -401,8 +512,6 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
         client.call("clamav_quarantined_restore", {{"iftnos", QJsonArray{1, 2, 3}}}, reply));
     EXPECT_EQ(reply.value("err").toInt(), 9999);
     EXPECT_EQ(OV2File::readAll(held), "held");
-    EXPECT_EQ(OV2File::readAll(bin + "/mv.calls"),
-              "-n -T -- " + held.toUtf8() + " " + dir.file("home/file").toUtf8() + "\n");
     ASSERT_TRUE(client.call("clamav_quarantined_remove", {{"iftnos", QJsonArray{4}}}, reply));
     EXPECT_EQ(reply.value("err").toInt(), 9999);
     ASSERT_TRUE(client.call("clamav_quarantined_alload", {{"ofpage", 10}}, reply));
@@ -417,7 +526,8 @@ TEST(QuarantineService, RestoreChecksWhereTheFileIsAndPrintsWhatFailed) {
     for (const QString& line : {
              "还原位置中同名文件已存在: " + dir.file("home/taken"),
              "隔离区文件不存在，无法还原: " + dir.file("q/none"),
-             "隔离区文件还原失败: " + held + " -> " + dir.file("home/file"),
+             "隔离区文件还原失败: " + held + " -> " + dir.file("home/gone/file") +
+                 ": the folder " + dir.file("home/gone") + " is missing",
              "隔离区文件删除失败: " + dir.file("q"),
              QString("SQLerr: no such table: t_infectes"),
          })

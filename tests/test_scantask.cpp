@@ -5,6 +5,7 @@
 // for the faults of the program itself.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <functional>
@@ -274,6 +276,68 @@ TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRec
     EXPECT_TRUE(QFile::exists(root + "/quarantined/old.com"));
     EXPECT_TRUE(QFile::exists(tree + "/clean1.txt"));
     EXPECT_TRUE(QFile::exists(tree + "/sub/clean2.txt"));
+}
+
+// A quarantined file is the service's user's alone (0400 in 0700 directories,
+// also when the directories were made open before), and a restore gives it back
+// the owner, mode and times it had; with the quarantine on another file system
+// too, where the scanner's move and the restore are copies.
+TEST_P(ScanTaskEngineTest, QuarantinedFilesAreLockedAndRestoreWithOwnerModeAndTimes) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    useRealScanner();
+    struct stat shm, here;
+    const bool otherFs = stat("/dev/shm", &shm) == 0 && stat(qPrintable(tree), &here) == 0 &&
+                         shm.st_dev != here.st_dev;
+    const struct {
+        const char* name;
+        bool onOtherFs;
+    } cases[] = {{"same file system", false}, {"quarantine on another file system", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onOtherFs && !otherFs) continue;  // needs /dev/shm on a file system of its own
+        QTemporaryDir shmRoot(QStringLiteral("/dev/shm/qvq-XXXXXX"));
+        root = c.onOtherFs ? shmRoot.path() : dir.file(QStringLiteral("q-") + c.name);
+        for (const char* sub : {"/.qra", "/quarantined"}) {
+            ASSERT_TRUE(QDir().mkpath(root + sub));
+            ASSERT_EQ(chmod(qPrintable(root + sub), 0755), 0);  // as made before
+        }
+        const QString home = tree + "/home/eicar.com";
+        eicarAt("home/eicar.com");
+        ASSERT_EQ(chmod(qPrintable(home), 0751), 0);
+        ASSERT_EQ(chown(qPrintable(home), 65534, 65534), 0);
+        const struct timespec times[2] = {{1500000000, 111}, {1600000000, 222333444}};
+        ASSERT_EQ(utimensat(AT_FDCWD, qPrintable(home), times, AT_SYMLINK_NOFOLLOW), 0);
+
+        auto task = makeTask(tree + "/home", 1);
+        task->run();
+        const QList<QJsonObject> records =
+            rows("SELECT ift_no, ift_quarantined FROM t_infectes ORDER BY ift_no DESC LIMIT 1");
+        ASSERT_EQ(records.size(), 1);
+        const QString held = records.first().value("ift_quarantined").toString();
+        ASSERT_TRUE(held.startsWith(root + "/quarantined/")) << qPrintable(held);
+        struct stat st;
+        ASSERT_EQ(lstat(qPrintable(held), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0400u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        for (const char* sub : {"/.qra", "/quarantined"}) {
+            ASSERT_EQ(lstat(qPrintable(root + sub), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+        }
+
+        OV2Journals journal;
+        EXPECT_TRUE(manager->quarantinedRestore(
+            journal, {records.first().value("ift_no").toInt()}));
+        ASSERT_EQ(lstat(qPrintable(home), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+        EXPECT_FALSE(QFile::exists(held));
+        EXPECT_EQ(OV2File::readAll(home), ClamavEnv::eicar());
+        EXPECT_TRUE(rows("SELECT * FROM t_infectes_origin").isEmpty()) << "gone with its record";
+        ASSERT_TRUE(QFile::remove(home));
+    }
 }
 
 TEST_P(ScanTaskEngineTest, ParallelScannersGiveEveryInfectedFileItsOwnQuarantineName) {

@@ -196,7 +196,11 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 28);
+    EXPECT_EQ(engine.size(), 31);
+    // The additive tables are made by their ensure statements, as the service
+    // does on every open; the statements on them prepare once they exist.
+    for (auto it = engine.begin(); it != engine.end(); ++it)
+        if (it.key().endsWith("_ensure")) call(it.key());
     for (auto it = engine.begin(); it != engine.end(); ++it) {
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;

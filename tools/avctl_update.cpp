@@ -1,6 +1,7 @@
 // avctl commands for the signature update and the service's own description:
 //   update         start an update (or follow the one that runs), show the download
-//                  progress until the run ends, then whether it succeeded
+//                  progress until the run ends, then whether it succeeded and,
+//                  when it failed, why (the run's lasterror)
 //   update stop    ask the running update to stop
 //   help [METHOD]  the description of every method, or of one
 // Runs on the client's main thread.
@@ -88,16 +89,16 @@ int runUpdate(CommandContext& context) {
         QThread::msleep(kPollMs);
     }
 
-    const bool succeeded = reply.value(QStringLiteral("results"))
-                               .toObject()
-                               .value(QStringLiteral("success"))
-                               .toInt() == 1;
+    const QJsonObject outcome = reply.value(QStringLiteral("results")).toObject();
+    const bool succeeded = outcome.value(QStringLiteral("success")).toInt() == 1;
+    const QString lastError = outcome.value(QStringLiteral("lasterror")).toString();
     if (context.json) {
         printJson(reply);
     } else if (succeeded) {
         printLine(QStringLiteral("update succeeded"));
     } else {
         printError(QStringLiteral("avctl: the update failed"));
+        if (!lastError.isEmpty()) printError(QStringLiteral("last error: ") + lastError);
     }
     return succeeded ? kOk : kServiceError;
 }
