@@ -41,6 +41,12 @@ int OV2LocalServer::activeConnections() const {
     return live.size() + evicted.size();
 }
 
+int OV2LocalServer::idleConnections() const {
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    return int(std::count_if(live.begin(), live.end(),
+                             [](const OV2LocalSocket* c) { return c->isIdle(); }));
+}
+
 bool OV2LocalServer::start(const QString& socketName) {
     if (isListening()) return true;
     if (socketName.contains('/')) {

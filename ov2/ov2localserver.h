@@ -50,6 +50,8 @@ public:
     void setAccess(const QString& group, bool worldAccess);
     void setMaxConnections(int max);
     int activeConnections() const;
+    // Connections that could make room for a newcomer now (tests wait on it).
+    int idleConnections() const;
 
     // Set once before start(), read by every connection for every reply.
     bool debugging = false;

@@ -310,6 +310,8 @@ TEST_F(LocalServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
         ASSERT_TRUE(client->call(echoRequest(1), reply));
     }
     ASSERT_TRUE(a.call(echoRequest(2), reply));  // now b has been idle longest
+    // A thread turns idle just after its reply has gone out.
+    ASSERT_TRUE(waitFor([&] { return server->server()->idleConnections() == 3; }));
     OV2RpcClient d;
     connect(d);
     EXPECT_TRUE(b.waitClosed(60000));
@@ -336,6 +338,7 @@ TEST_F(LocalServerTest, AtTheCapWithEveryConnectionBusyTheNewcomerIsClosed) {
         ASSERT_TRUE(client->readReply(reply, 60000));
         EXPECT_EQ(reply.value("err").toInt(), 0);
     }
+    ASSERT_TRUE(waitFor([&] { return server->server()->idleConnections() == 2; }));
     OV2RpcClient again;  // both idle now: one of them makes room
     connect(again);
     ASSERT_TRUE(again.call(echoRequest(5), reply));
