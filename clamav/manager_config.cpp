@@ -81,6 +81,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                     recordsDb.transactionBegin();
                     if (version == 1) {
                         recordsDb.transactionCommit();
+                        prepareLogFiles();
                     } else {
                         traceError(QStringLiteral("数据库当前版本号不兼容: ") +
                                    QString::number(version));

@@ -58,8 +58,15 @@ bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int p
         traceError(QStringLiteral("SQLerr: ") + error);
         return false;
     }
+    const QHash<int, LogCounts> counts = logCounts(page, ofpage);
     QJsonArray records;
-    for (const QJsonObject& row : rows) records.append(listedLog(row));
+    for (const QJsonObject& row : rows) {
+        QJsonObject log = listedLog(row);
+        const LogCounts c = counts.value(toInt(row.value(QStringLiteral("log_no"))));
+        log.insert(QStringLiteral("errors"), c.errors);
+        log.insert(QStringLiteral("notscanned"), c.notScanned);
+        records.append(log);
+    }
     result.insert(QStringLiteral("page"), page);
     result.insert(QStringLiteral("ofpage"), ofpage);
     result.insert(QStringLiteral("reccount"), count);
@@ -76,6 +83,8 @@ bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers)
         traceError(message);
         return false;
     }
+    // Their file entries and counts go with them.
+    if (changes > 0) removeOrphanLogFiles();
     // None deleted: the journal is left alone, so the caller sees 9999.
     return changes > 0;
 }

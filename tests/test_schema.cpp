@@ -196,7 +196,9 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 28);
+    EXPECT_EQ(engine.size(), 36);
+    // The outcome tables are made when the service opens the records.
+    ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;
