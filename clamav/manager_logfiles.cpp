@@ -85,6 +85,7 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     }
     result.insert(QStringLiteral("logno"), logNo);
     result.insert(QStringLiteral("step"), toInt(log.value(QStringLiteral("log_step"))));
+    result.insert(QStringLiteral("description"), toString(log.value("log_description")));
     result.insert(QStringLiteral("errors"), toInt(log.value(QStringLiteral("errors"))));
     result.insert(QStringLiteral("notscanned"), toInt(log.value(QStringLiteral("notscanned"))));
     result.insert(QStringLiteral("entrylimit"), kMaxLogFileEntries);

@@ -249,7 +249,7 @@ Params:
 
 -- One log with its counts (0 before any were written).
 SQL: logcount_loadone
-SELECT l.log_no AS log_no, l.log_step AS log_step,
+SELECT l.log_no AS log_no, l.log_step AS log_step, l.log_description AS log_description,
     IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
 FROM t_log l
 LEFT JOIN t_logcount c ON c.log_no = l.log_no

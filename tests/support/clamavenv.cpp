@@ -122,6 +122,12 @@ void ClamavEnv::stop() {
         if (i == 750) ::kill(pid_t(pid), SIGKILL);
         QThread::msleep(20);
     }
+    // The supervisor writes clamd.ended as its last act: wait for it, so the
+    // directory is not removed under it.
+    for (int i = 0; supervisor > 0 && alive(supervisor) &&
+                    procFile(supervisor, "cmdline").contains("supervise") && i < 500;
+         ++i)
+        QThread::msleep(20);
     const QString socket = clamdSocket();
     if (!socket.isEmpty()) QFile::remove(socket);
     QFile::remove(clamdDir() + "/clamd.pid");
