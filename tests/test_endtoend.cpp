@@ -158,6 +158,9 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
             ++runningPolls;
             const int scans = progress.value("allscans").toInt();
             EXPECT_LE(scans, progress.value("alltotal").toInt()) << text(progress);
+            // The links of folder A count as not scanned while the scan runs.
+            EXPECT_TRUE(progress.value("errors").isDouble()) << text(progress);
+            EXPECT_TRUE(progress.value("notscanned").isDouble()) << text(progress);
             EXPECT_TRUE(progress.value("path").toString() == a + '/' ||
                         progress.value("path").toString() == b + '/')
                 << text(progress);
@@ -174,14 +177,16 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     ASSERT_EQ(logs.size(), 2) << text(avctl({"logs"}).out);
     const struct {
         QString path;
-        int files, infected;
-    } expectedLogs[] = {{a + '/', 103, 2}, {b + '/', 2, 1}};
+        int files, infected, notscanned;  // not scanned: the links
+    } expectedLogs[] = {{a + '/', 103, 2, 2}, {b + '/', 2, 1, 1}};
     for (int i = 0; i < 2; ++i) {
         const QJsonObject log = logs.at(i).toObject();
         EXPECT_EQ(log.value("path").toString(), expectedLogs[i].path) << text(log);
         EXPECT_EQ(log.value("step").toInt(), 9) << text(log);
         EXPECT_EQ(log.value("total").toInt(), expectedLogs[i].files) << text(log);
         EXPECT_EQ(log.value("infectes").toInt(), expectedLogs[i].infected) << text(log);
+        EXPECT_EQ(log.value("notscanned").toInt(), expectedLogs[i].notscanned) << text(log);
+        EXPECT_EQ(log.value("errors").toInt(), 0) << text(log);
     }
     run = avctl({"missions"});
     EXPECT_EQ(run.out.count("  never  "), 0) << run.all();
