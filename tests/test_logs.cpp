@@ -227,6 +227,24 @@ TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
     EXPECT_EQ(files(QJsonObject{{"logno", 2}}).results().value("errors").toInt(), 1);
 }
 
+TEST_F(Logs, TheCleanUpAfterAMissionIsRemovedTakesItsLogsEntries) {
+    // Mission 1's run (log 1) and a path scan (log 2) of the same folder.
+    sql("INSERT INTO t_mission (msn_no, msn_type, msn_path) VALUES (1, 1, '/data/')");
+    sql("INSERT INTO t_summary (smy_no, msn_no, smy_type) VALUES (5, 1, 1), (6, NULL, 2)");
+    sql("INSERT INTO t_log (log_no, smy_no, log_path) VALUES (1, 5, '/data/'), (2, 6, '/data/')");
+    for (int logNo : {1, 2}) {
+        LogFileRecorder recorder(&db(), logNo);
+        recorder.record(FileOutcome::Error, "/data/x", "gone");
+        ASSERT_TRUE(recorder.flush());
+    }
+    ASSERT_EQ(call(&RequestRouter::clamav_mission_remove, QJsonObject{{"msnnos", QJsonArray{1}}})
+                  .err,
+              0);
+    const QList<QJsonObject> onlyTheSecond{QJsonObject{{"log_no", 2}}};
+    EXPECT_EQ(query("SELECT log_no FROM t_logfile"), onlyTheSecond);
+    EXPECT_EQ(query("SELECT log_no FROM t_logcount"), onlyTheSecond);
+}
+
 TEST_F(Logs, ARecordsFileFromBeforeGainsTheOutcomeTables) {
     addLogs(1);
     sql("DROP TABLE t_logfile; DROP TABLE t_logcount");
