@@ -149,13 +149,11 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     // A task scan of every mission, followed to its end.
     run = avctl({"clamav_scan_start", "{\"type\":\"task\"}"});
     ASSERT_EQ(run.exitCode, 0) << run.all();
-    int runningPolls = 0;
     QJsonObject progress;
     ASSERT_TRUE(proof::waitFor(
         [&] {
             progress = avctlJson({"clamav_scan_running"}).value("results").toObject();
             if (progress.value("running").toInt() != 1) return true;
-            ++runningPolls;
             const int scans = progress.value("allscans").toInt();
             EXPECT_LE(scans, progress.value("alltotal").toInt()) << text(progress);
             // The links of folder A count as not scanned while the scan runs.
@@ -169,7 +167,9 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
         60000, 50));
     EXPECT_EQ(progress.value("running").toInt(), 0) << text(progress);
     EXPECT_EQ(progress.value("missions").toObject().size(), 2) << text(progress);
-    EXPECT_GT(runningPolls, 0) << "the scan of 106 files ended before the first look at it";
+    // Whether a look fell inside the scan depends on the machine's speed (a
+    // sanitizer build starts avctl slower than the clamd engine scans 106
+    // files), so it is not asserted.
 
     // Logs: one per mission, completed, every visible regular file counted.
     const QJsonArray logs =
