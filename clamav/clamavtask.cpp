@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "clamdengine.h"
 #include "freenames.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
@@ -35,6 +36,34 @@ bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
 // A native path as the text the records and the progress show. A name that is
 // not valid text in the locale shows with replacement characters.
 QString displayName(const QByteArray& native) { return QFile::decodeName(native); }
+
+// The first line of what a scanner said, as a reason a person can read.
+QString firstLine(const QByteArray& text) {
+    for (const QByteArray& line : text.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) return QString::fromLocal8Bit(trimmed);
+    }
+    return QString();
+}
+
+// Why a scan gave no answer, in the scanner's words when it had any.
+QString failureReason(const ScanOutcome& outcome) {
+    const QString said = firstLine(outcome.stderrText);
+    if (!said.isEmpty()) return said;
+    if (outcome.kind == ScanOutcome::Failed)
+        return QStringLiteral("查杀程序未能正常结束（崩溃或超时）");
+    return QStringLiteral("查杀程序报告错误，退出码 %1").arg(outcome.exitCode);
+}
+
+// Why the walk hands an entry of this kind to no scanner.
+QString skippedReason(ov2posix::NativeStat::Kind kind, unsigned mode) {
+    if (kind == ov2posix::NativeStat::Link) return QStringLiteral("符号链接，不跟随，未查杀");
+    const unsigned type = mode & 0170000u;
+    if (type == 0010000u) return QStringLiteral("特殊文件（管道），未查杀");
+    if (type == 0140000u) return QStringLiteral("特殊文件（套接字），未查杀");
+    if (type == 0020000u || type == 0060000u) return QStringLiteral("特殊文件（设备），未查杀");
+    return QStringLiteral("特殊文件，未查杀");
+}
 
 }  // namespace
 
@@ -118,6 +147,8 @@ void ClamavTask::run() {
         return;
     }
 
+    recorder.reset(new LogFileRecorder(database, logNo));
+
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
@@ -126,6 +157,7 @@ void ClamavTask::run() {
     }
 
     runTimer.start();
+    limits = DaemonLimits::read(ClamdEngine::defaultConfigPath());
     const QString absolute = QDir::cleanPath(QFileInfo(scanPath).absoluteFilePath());
     walkRoot = QFile::encodeName(absolute);
     const ov2posix::NativeStat top = ov2posix::statNative(walkRoot, false);
@@ -172,17 +204,31 @@ void ClamavTask::run() {
     reconcileMoveDir();
 
     runSeconds = int(runTimer.elapsed() / 1000);
+    // Nothing reached the scanner and it was unreachable for every file tried:
+    // the scan did not happen, whatever the number of files.
+    const bool noScanner = unreachable || (!reachedScanner && unreachableScans > 0);
     QStringList notes;
-    if (cancelled) notes << QStringLiteral("查杀已手动停止");
+    if (noScanner) {
+        std::lock_guard<std::mutex> lock(quarantineLock);
+        notes << QStringLiteral("无法连接查杀服务，查杀未执行: ") + unreachableWhy;
+    } else if (cancelled) {
+        notes << QStringLiteral("查杀已手动停止");
+    }
     if (notQuarantined > 0)
         notes << QStringLiteral("%1 个染毒文件未能隔离").arg(int(notQuarantined));
-    if (scanFailures > 0) notes << QStringLiteral("%1 个文件查杀出错").arg(int(scanFailures));
-    endedAs = cancelled ? Ending::Cancelled : Ending::Completed;
-    completeLog(cancelled ? scansteps::kCancelled : scansteps::kCompleted,
+    if (!noScanner && recorder->errors() > 0)
+        notes << QStringLiteral("%1 个文件查杀出错").arg(recorder->errors());
+    if (recorder->notScanned() > 0)
+        notes << QStringLiteral("%1 个文件未完整查杀").arg(recorder->notScanned());
+    endedAs = noScanner ? Ending::Unreachable : cancelled ? Ending::Cancelled : Ending::Completed;
+    completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
 }
 
 void ClamavTask::completeLog(int step, const QString& description) {
+    QString error;
+    if (recorder && !recorder->flush(&error))
+        trace(DebugError, QStringLiteral("数据库日志文件纪录失败: ") + error);
     const QJsonObject values{{QStringLiteral("step"), step},
                              {QStringLiteral("times"), runSeconds},
                              {QStringLiteral("scans"), int(filesScanned)},
@@ -204,6 +250,8 @@ void ClamavTask::pathSearch() {
         queueFile(walkRoot);
     else if (walkRootKind == ov2posix::NativeStat::Directory)
         filesSearch(walkRoot, true);
+    else
+        recordSkippedEntry(walkRoot, walkRootKind);
     updateFileTotal();
     std::lock_guard<std::mutex> lock(queueLock);
     searching = false;
@@ -235,7 +283,8 @@ void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
                 queueFile(ov2path::join(dir, entry.name));
             else if (entry.kind == ov2posix::NativeStat::Directory)
                 subdirectories.push_back(entry.name);
-            // Links and special files are neither scanned nor followed.
+            else  // links and special files are neither scanned nor followed
+                recordSkippedEntry(ov2path::join(dir, entry.name), entry.kind);
         }
         afterEntry();
         return true;
@@ -324,32 +373,114 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         std::lock_guard<std::mutex> lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
-    const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
-    switch (outcome.kind) {
-        case ScanOutcome::Clean:
-            break;
-        case ScanOutcome::Infected:
-            handleInfected(file, outcome);
-            break;
-        case ScanOutcome::Error:
-        case ScanOutcome::Failed: {
-            const bool stopped = outcome.kind == ScanOutcome::Failed && cancelRequested;
-            if (!stopped) {
-                ++scanFailures;
-                trace(DebugError, QStringLiteral("查杀出错: ") + displayName(file) +
-                                      QStringLiteral(": ") +
-                                      QString::fromLocal8Bit(outcome.stderrText).trimmed());
-            }
-            // A scanner that ended abnormally may have moved the file first.
-            if (outcome.kind == ScanOutcome::Failed &&
-                ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
-                std::lock_guard<std::mutex> lock(quarantineLock);
-                if (uncertain.size() < kUncertainLimit) uncertain.append({file, QString(), false});
-            }
-            break;
+    if (checkBeforeScan(file)) {
+        const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
+        switch (outcome.kind) {
+            case ScanOutcome::Clean:
+                scannerReached();
+                break;
+            case ScanOutcome::Infected:
+                scannerReached();
+                handleInfected(file, outcome);
+                break;
+            case ScanOutcome::Limited:
+                scannerReached();
+                handleLimited(file, outcome);
+                break;
+            case ScanOutcome::Error:
+            case ScanOutcome::Failed:
+                handleFailure(file, outcome);
+                break;
         }
     }
     ++filesScanned;
+}
+
+bool ClamavTask::checkBeforeScan(const QByteArray& file) {
+    // What the walk queued may have changed since; and a file larger than the
+    // daemon reads would be answered OK unread.
+    const ov2posix::NativeStat now = ov2posix::statNative(file, false);
+    if (now.kind == ov2posix::NativeStat::Missing) {
+        recordOutcome(FileOutcome::Error, file, QStringLiteral("文件在查杀前已不存在"));
+        return false;
+    }
+    if (now.kind != ov2posix::NativeStat::Regular) {
+        recordOutcome(FileOutcome::NotScanned, file, skippedReason(now.kind, now.mode));
+        return false;
+    }
+    const QString tooLarge = limits.exceededBy(now.size);
+    if (!tooLarge.isEmpty()) {
+        recordOutcome(FileOutcome::NotScanned, file, tooLarge);
+        return false;
+    }
+    return true;
+}
+
+void ClamavTask::handleFailure(const QByteArray& file, const ScanOutcome& outcome) {
+    // A scan ended by a stop is no finding about the file.
+    const bool stopped = outcome.kind == ScanOutcome::Failed && cancelRequested;
+    if (!stopped) {
+        const QString reason = failureReason(outcome);
+        if (outcome.unreachable)
+            scannerUnreachable(reason);
+        else
+            scannerReached();
+        recordOutcome(FileOutcome::Error, file, reason);
+        trace(DebugError, QStringLiteral("查杀出错: ") + displayName(file) + QStringLiteral(": ") +
+                              QString::fromLocal8Bit(outcome.stderrText).trimmed());
+    }
+    // A scanner that ended abnormally may have moved the file first.
+    if (outcome.kind == ScanOutcome::Failed &&
+        ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
+        std::lock_guard<std::mutex> lock(quarantineLock);
+        if (uncertain.size() < kUncertainLimit) uncertain.append({file, QString(), false});
+    }
+}
+
+void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcome) {
+    QString reason = QStringLiteral("clamd 达到查杀限制，未完整查杀: ") + outcome.virus;
+    if (insideMoveDir(outcome.movedPath)) {
+        // The scanner moved it like a virus and it could not go back: the
+        // quarantine record is then the only handle on the file.
+        bool claimed = false;
+        {
+            std::lock_guard<std::mutex> lock(quarantineLock);
+            if (!claimedMoves.contains(outcome.movedPath)) {
+                claimedMoves.insert(outcome.movedPath);
+                claimed = true;
+            }
+        }
+        if (claimed) {
+            const QByteArray target = quarantineAndRecord(file, outcome.movedPath, outcome.virus);
+            reason += QStringLiteral("（被移走后未能放回原处，现在 ") + displayName(target) +
+                      QStringLiteral(": ") + firstLine(outcome.stderrText) + QStringLiteral("）");
+        }
+    }
+    recordOutcome(FileOutcome::NotScanned, file, reason);
+}
+
+void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
+                               const QString& virus) {
+    if (outcome == FileOutcome::Error) ++manager->progressErrors;
+    if (outcome == FileOutcome::NotScanned) ++manager->progressNotScanned;
+    recorder->record(outcome, displayName(file), reason, virus);
+}
+
+void ClamavTask::recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind) {
+    unsigned mode = 0;
+    if (kind != ov2posix::NativeStat::Link) mode = ov2posix::statNative(path, false).mode;
+    recordOutcome(FileOutcome::NotScanned, path, skippedReason(kind, mode));
+}
+
+void ClamavTask::scannerUnreachable(const QString& why) {
+    if (reachedScanner) return;
+    {
+        std::lock_guard<std::mutex> lock(quarantineLock);
+        if (unreachableWhy.isEmpty()) unreachableWhy = why;
+    }
+    if (++unreachableScans < kUnreachableAfter || unreachable.exchange(true)) return;
+    trace(DebugError, QStringLiteral("无法连接查杀服务，查杀停止: ") + why);
+    cancel();
 }
 
 bool ClamavTask::insideMoveDir(const QByteArray& path) const {
@@ -371,10 +502,19 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
             if (claimedMoves.contains(outcome.movedPath)) return;
             claimedMoves.insert(outcome.movedPath);
         }
-        quarantineAndRecord(file, outcome.movedPath, outcome.virus, outcome.beforeScan);
+        const QByteArray target =
+            quarantineAndRecord(file, outcome.movedPath, outcome.virus, outcome.beforeScan);
+        recordOutcome(FileOutcome::Infected, file, QStringLiteral("已隔离: ") + displayName(target),
+                      outcome.virus);
         return;
     }
     ++notQuarantined;
+    const QString why = firstLine(outcome.stderrText);
+    recordOutcome(FileOutcome::Infected, file,
+                  QStringLiteral("未能隔离") +
+                      (why.isEmpty() ? QStringLiteral("（查杀程序未报告移走的位置）")
+                                     : QStringLiteral(": ") + why),
+                  outcome.virus);
     trace(DebugError, QStringLiteral("染毒文件未能隔离: ") + displayName(file) +
                           QStringLiteral(" ") + outcome.virus + QStringLiteral(" ") +
                           QString::fromLocal8Bit(outcome.stderrText).trimmed());
@@ -408,9 +548,9 @@ QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteAr
     return target;
 }
 
-void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
-                                     const QString& virus,
-                                     const ov2posix::FileStatus& beforeScan) {
+QByteArray ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
+                                           const QString& virus,
+                                           const ov2posix::FileStatus& beforeScan) {
     // The quarantined copy is named by the name's text form, so the record and
     // the file on disk agree even when the original name was not valid text.
     const QString fileName = displayName(ov2path::lastComponent(file));
@@ -444,6 +584,7 @@ void ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& m
     quarantinehold::appendRecord(*database, row, quarantinehold::originOf(beforeScan, arrived),
                                  &error);
     if (!error.isEmpty()) trace(DebugError, QStringLiteral("数据库执行失败: ") + error);
+    return target;
 }
 
 void ClamavTask::reconcileMoveDir() {
@@ -482,6 +623,8 @@ void ClamavTask::reconcileMoveDir() {
             --notQuarantined;
         else
             ++manager->progressInfected;  // the scanner moved it: it found a virus
-        quarantineAndRecord(u.file, found, u.virus);
+        const QByteArray target = quarantineAndRecord(u.file, found, u.virus);
+        recordOutcome(FileOutcome::Infected, u.file,
+                      QStringLiteral("已隔离（在隔离区中找到）: ") + displayName(target), u.virus);
     }
 }

@@ -19,6 +19,15 @@
 // be one), hidden entries (names beginning with a dot) and the quarantine root
 // are skipped, a directory that cannot be listed counts as empty, and a
 // directory met again below itself (a bind-mount loop) is not walked twice.
+//
+// Outcomes: every file that is not plainly clean is recorded with the log (see
+// scanoutcome.h): infected, error, or not scanned. Links and special files the
+// walk meets, and files larger than the daemon reads (its MaxFileSize or
+// MaxScanSize, read from its configuration when the run begins), count as not
+// scanned; a file that is no longer a regular file when its turn comes, too.
+// When the first files all find the scanner unreachable (kUnreachableAfter of
+// them, or every file of a smaller run) the run ends at once as Unreachable,
+// with the cause in the log's description.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 #pragma once
@@ -39,9 +48,11 @@
 #include <utility>
 #include <vector>
 
+#include "daemonlimits.h"
 #include "ov2lfqueue.h"
 #include "ov2posix_native.h"
 #include "scanengine.h"
+#include "scanoutcome.h"
 
 class NCClamavManager;
 class OV2DBSqlite;
@@ -54,10 +65,14 @@ public:
         Refused,    // the path is missing or lies in the quarantine (log step 7)
         Completed,  // every file was handed to the scanner (log step 9)
         Cancelled,  // cancel() cut the run short (log step 7)
+        Unreachable,  // the scanner could not be reached at all (log step 7)
     };
 
     // Paths waiting in the queue above which the walk pauses.
     static constexpr int kQueueLimit = 10000;
+    // Files whose scan found the scanner unreachable, before any file reached
+    // it, that end the run.
+    static constexpr int kUnreachableAfter = 3;
 
     // `engine` null means the default engine (clamdscan). Creates the
     // quarantine's subdirectories .qra and quarantined below quarantineRoot.
@@ -79,6 +94,8 @@ public:
     int elapsedSeconds() const { return runSeconds; }
     int filesFoundCount() const { return filesFound; }
     int filesScannedCount() const { return filesScanned; }
+    int errorCount() const { return recorder ? recorder->errors() : 0; }
+    int notScannedCount() const { return recorder ? recorder->notScanned() : 0; }
 
 private:
     friend class ClamavInvoker;
@@ -98,13 +115,23 @@ private:
     bool takeFilePath(QByteArray& out);
     void invoke();
     void antiVirus(const QByteArray& file);
+    bool checkBeforeScan(const QByteArray& file);
     void handleInfected(const QByteArray& file, const ScanOutcome& outcome);
+    void handleLimited(const QByteArray& file, const ScanOutcome& outcome);
+    void handleFailure(const QByteArray& file, const ScanOutcome& outcome);
     bool insideMoveDir(const QByteArray& path) const;
     QByteArray moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName);
     // Takes the moved file into the quarantine (locked to the service's user)
     // and records it with where it came from (`beforeScan`, when known).
-    void quarantineAndRecord(const QByteArray& file, const QByteArray& moved, const QString& virus,
-                             const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
+    // Returns where the file now is.
+    QByteArray quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
+                                   const QString& virus,
+                                   const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
+    void recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
+                       const QString& virus = QString());
+    void recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind);
+    void scannerReached() { reachedScanner = true; }
+    void scannerUnreachable(const QString& why);
     void reconcileMoveDir();
     void completeLog(int step, const QString& description);
     void trace(int bits, const QString& line) const;
@@ -129,6 +156,9 @@ private:
     QByteArray moveDirPath;      // native canonical path handed to the scanner
     QByteArray moveDirGiven;     // native absolute path, as configured
     QByteArray quarantinedPath;  // native canonical path
+    DaemonLimits limits;         // the daemon's size limits, read when the run begins
+    // The log's outcome records; created once the log row exists, then shared.
+    std::unique_ptr<LogFileRecorder> recorder;
 
     // Shared by all threads of the run.
     std::atomic<bool> cancelRequested{false};
@@ -136,8 +166,10 @@ private:
     std::atomic<bool> searchFinished{false};  // run() has seen the walk end
     std::atomic<int> filesFound{0};
     std::atomic<int> filesScanned{0};
-    std::atomic<int> scanFailures{0};    // files the scanner could not check
     std::atomic<int> notQuarantined{0};  // infected files that could not be quarantined
+    std::atomic<bool> reachedScanner{false};  // some file got an answer from the scanner
+    std::atomic<int> unreachableScans{0};     // files that found it unreachable before that
+    std::atomic<bool> unreachable{false};     // the run ends: the scanner cannot be reached
 
     // Touched only by the walk thread.
     QElapsedTimer totalTimer;
@@ -155,6 +187,7 @@ private:
     std::mutex quarantineLock;
     QSet<QByteArray> claimedMoves;  // move-directory paths this run has taken
     QList<Uncertain> uncertain;     // scans that may have moved a file unreported
+    QString unreachableWhy;         // the first unreachable scan's cause
 
     // Touched only by the thread that calls run().
     std::thread walkThread;

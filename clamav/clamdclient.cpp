@@ -428,6 +428,10 @@ std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error
 ClamdReply ClamdClient::scanDescriptor(int fd, const std::atomic<bool>& stop) {
     QByteArray error;
     std::shared_ptr<Session> session = pickSession(&error);
-    if (!session) return failure(ClamdReply::Error, error);
+    if (!session) {
+        ClamdReply reply = failure(ClamdReply::Error, error);
+        reply.unreachable = true;
+        return reply;
+    }
     return session->scan(fd, stop);
 }

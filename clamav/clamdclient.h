@@ -42,6 +42,9 @@ struct ClamdReply {
     Kind kind = Failed;
     QString virus;    // Infected: the name the daemon gave
     QByteArray text;  // Error, Failed: what went wrong, one line
+    // Error: no connection to the daemon could be made at all (its
+    // configuration cannot be read or names no socket, nothing answers there).
+    bool unreachable = false;
 };
 
 class ClamdClient {

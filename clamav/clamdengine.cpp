@@ -147,11 +147,22 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
             outcome.exitCode = 0;
             return outcome;
         case ClamdReply::Error:
-            return failed(ScanOutcome::Error, reply.text);
-        case ClamdReply::Failed:
-            return failed(ScanOutcome::Failed, reply.text);
+        case ClamdReply::Failed: {
+            ScanOutcome broken = failed(
+                reply.kind == ClamdReply::Error ? ScanOutcome::Error : ScanOutcome::Failed,
+                reply.text);
+            broken.unreachable = reply.unreachable;
+            return broken;
+        }
         case ClamdReply::Infected:
             break;
+    }
+    if (isLimitName(reply.virus)) {
+        // A limit the daemon stopped at, not a virus: the file stays.
+        outcome.kind = ScanOutcome::Limited;
+        outcome.exitCode = 1;
+        outcome.virus = reply.virus;
+        return outcome;
     }
     outcome.kind = ScanOutcome::Infected;
     outcome.exitCode = 1;

@@ -86,6 +86,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                         if (!recordsDb.call(QStringLiteral("infectes_origin_ensure")))
                             traceError(QStringLiteral("数据库表创建失败: ") +
                                        recordsDb.lastError());
+                        prepareLogFiles();
                     } else {
                         traceError(QStringLiteral("数据库当前版本号不兼容: ") +
                                    QString::number(version));

@@ -42,12 +42,29 @@ bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int p
         nullptr,  // no count row reads as a count of 0: an empty table, not a failure
         "没有日志纪录", listedLog,
     };
-    return pagedlisting::list(recordsDb, journal, logs, page, ofpage, result);
+    if (!pagedlisting::list(recordsDb, journal, logs, page, ofpage, result)) return false;
+    // Each listed log gains the counts of its files that were not plainly clean.
+    const QJsonArray listed = result.value(QStringLiteral("records")).toArray();
+    if (listed.isEmpty()) return true;
+    const QHash<int, LogCounts> counts = logCounts(page, ofpage);
+    QJsonArray records;
+    for (const QJsonValue& value : listed) {
+        QJsonObject log = value.toObject();
+        const LogCounts c = counts.value(log.value(QStringLiteral("logno")).toInt());
+        log.insert(QStringLiteral("errors"), c.errors);
+        log.insert(QStringLiteral("notscanned"), c.notScanned);
+        records.append(log);
+    }
+    result.insert(QStringLiteral("records"), records);
+    return true;
 }
 
 bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers) {
     // None deleted: the journal keeps its initial 9999 without a message.
-    return recordnumbers::removeByNumbers(recordsDb, journal, QStringLiteral("t_log"),
-                                          QStringLiteral("log_no"), numbers,
-                                          QStringLiteral("删除日志失败: "), 9999, QString());
+    const bool removed = recordnumbers::removeByNumbers(
+        recordsDb, journal, QStringLiteral("t_log"), QStringLiteral("log_no"), numbers,
+        QStringLiteral("删除日志失败: "), 9999, QString());
+    // Their file entries and counts go with them.
+    if (removed) removeOrphanLogFiles();
+    return removed;
 }

@@ -112,5 +112,6 @@ bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numb
         if (!recordsDb.call(QString::fromLatin1(cleanUp.id)))
             traceError(QString::fromUtf8(cleanUp.failure) + recordsDb.lastError());
     }
+    removeOrphanLogFiles();  // the file entries of the logs deleted above
     return true;
 }

@@ -184,6 +184,8 @@ void NCClamavManager::scanRun() {
             progressTotal = 0;
             progressScanned = 0;
             progressInfected = 0;
+            progressErrors = 0;
+            progressNotScanned = 0;
             task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
                                       QDir(root), makeScanEngine(scanEngine())));
             std::lock_guard<std::mutex> running(scanTaskLock);
@@ -242,6 +244,8 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("allscans"), progress.scanned);
     result.insert(QStringLiteral("allpercentage"), percentage);
     result.insert(QStringLiteral("infectes"), progress.infected);
+    result.insert(QStringLiteral("errors"), progress.errors);
+    result.insert(QStringLiteral("notscanned"), progress.notScanned);
     return true;
 }
 
@@ -258,6 +262,8 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     progress.total = progressTotal;
     progress.scanned = progressScanned;
     progress.infected = progressInfected;
+    progress.errors = progressErrors;
+    progress.notScanned = progressNotScanned;
     return progress;
 }
 

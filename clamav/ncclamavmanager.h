@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -78,6 +79,8 @@ public:
         int total = 0;
         int scanned = 0;
         int infected = 0;
+        int errors = 0;      // files the scanner could not check
+        int notScanned = 0;  // files not fully scanned (limits, special files, links)
     };
     ScanProgress scanProgress();
     // After an interruption (manager_recovery.cpp): records each file in the
@@ -106,6 +109,9 @@ public:
     // --- Logs (manager_logs.cpp) ----------------------------------------------
     bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
     bool logRemove(OV2Journals& journal, const QList<int>& numbers);
+    // One window of the files of log `logNo` that were not plainly clean, with
+    // the log's exact counts (manager_logfiles.cpp).
+    bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage);
 
     // --- Signature updates (manager_fresh.cpp) --------------------------------
     bool freshclamStart(OV2Journals& journal);
@@ -139,6 +145,17 @@ public:
 
 private:
     friend class ClamavTask;
+
+    // Outcome records of the logs (manager_logfiles.cpp). prepareLogFiles creates
+    // their tables when missing; removeOrphanLogFiles drops those of logs that
+    // are gone; logCounts gives the counts of one window of log_alload by log_no.
+    struct LogCounts {
+        int errors = 0;
+        int notScanned = 0;
+    };
+    bool prepareLogFiles();
+    void removeOrphanLogFiles();
+    QHash<int, LogCounts> logCounts(int page, int ofpage);
 
     // Starts the scan worker unless a pass runs (one atomic test-and-set).
     // Called with scanQueueLock held.
@@ -199,6 +216,8 @@ private:
     std::atomic<int> progressTotal{0};
     std::atomic<int> progressScanned{0};
     std::atomic<int> progressInfected{0};
+    std::atomic<int> progressErrors{0};
+    std::atomic<int> progressNotScanned{0};
     std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
     std::atomic<bool> stopRequested{false};  // set by scanStop
     std::mutex scanTaskLock;

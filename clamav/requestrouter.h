@@ -52,6 +52,8 @@ public slots:
     void clamav_scan_running(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
     void clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
     void clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
+    // Added later than the others, so it comes after them.
+    void clamav_log_files(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
 
 private:
     std::unique_ptr<NCClamavManager> manager;  // owned; created with the router

@@ -1,6 +1,8 @@
-// The scan log methods: clamav_log_alload (one window of logs in number order)
-// and clamav_log_remove (delete logs by number).
+// The scan log methods: clamav_log_alload (one window of logs in number order),
+// clamav_log_remove (delete logs by number) and clamav_log_files (one window of
+// the files of a log that were not plainly clean).
 #include <algorithm>
+#include <limits>
 
 #include "ov2utils.h"
 #include "requestrouter.h"
@@ -29,5 +31,24 @@ void RequestRouter::clamav_log_remove(QJsonObject* retObject, QJsonObject cmdObj
                          return false;
                      }
                      return manager->logRemove(journal, numbers);
+                 });
+}
+
+void RequestRouter::clamav_log_files(QJsonObject* retObject, QJsonObject cmdObject,
+                                     OV2Cabinet* envObject) {
+    runRpcMethod(rpcMethodSpec("clamav_log_files"), retObject, cmdObject, envObject,
+                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
+                     const qint64 logNo = toInt64(params.value(QStringLiteral("logno")));
+                     if (logNo <= 0 || logNo > std::numeric_limits<int>::max()) {
+                         journal.setErr(9995, QStringLiteral("缺少参数: logno"));
+                         return false;
+                     }
+                     const ListingWindow window = readListingWindow(params);
+                     QJsonObject listing;
+                     if (!manager->logFiles(journal, listing, int(logNo), window.page,
+                                            window.ofpage))
+                         return false;
+                     results = listing;
+                     return true;
                  });
 }

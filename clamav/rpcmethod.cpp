@@ -11,6 +11,19 @@ namespace {
 // Usage texts, kept byte for byte as callers have always received them.
 const char kCommentUsage[] = "\n            {\n                \"comment\": \"\"\n            }\n        ";
 const char kEmptyUsage[] = "\n            {\n\n            }\n        ";
+const char kLogFilesUsage[] = R"usage({
+    "comment": "列出一次查杀中没有通过的文件: 染毒(infected)、出错(error)、未完整查杀(notscanned)，每个日志最多保留 10000 条，计数不受此限",
+    "params": {
+        "logno": "日志号",
+        "page": "起始记录号(可选)",
+        "ofpage": "记录数(可选)"
+    },
+    "params-comment": {
+        "logno": "clamav_log_alload 返回的 logno",
+        "page": "从 1 开始的记录序号, 小于 1 按 1",
+        "ofpage": "最多返回的记录数, 小于 1 按 1"
+    }
+})usage";
 
 const RpcMethodSpec kMethods[] = {
     // name                          usage          trace  begin  resultsAlways
@@ -32,6 +45,7 @@ const RpcMethodSpec kMethods[] = {
     {"clamav_scan_running", kCommentUsage, false, true, false},
     {"clamav_scan_start", kCommentUsage, true, true, false},
     {"clamav_scan_stop", kCommentUsage, true, true, false},
+    {"clamav_log_files", kLogFilesUsage, false, true, false},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "clamdengine.h"
 #include "ov2path.h"
+#include "ov2posix.h"
+#include "ov2posix_fd.h"
 #include "ov2posix_place.h"
 #include "ov2process.h"
 
@@ -67,7 +69,43 @@ int leadingNumber(const QByteArray& text) {
     return value;
 }
 
+// What clamdscan writes on standard error when it cannot reach the daemon at
+// all: no daemon at the socket, a stale socket, a configuration it cannot read.
+bool saysUnreachable(const QByteArray& err) {
+    static const char* const kSigns[] = {
+        "Could not connect to clamd",
+        "Can't connect to clamd",
+        "Can't parse clamd configuration file",
+    };
+    for (const char* sign : kSigns)
+        if (err.contains(sign)) return true;
+    return false;
+}
+
+// Puts a file clamdscan moved into the move directory back where it was found:
+// the folder is opened without following any link on its path and the name
+// there must be free, so nothing is ever placed elsewhere or replaced.
+// Returns 0 or an errno value.
+int moveBack(const QByteArray& moved, const QByteArray& file) {
+    const int movedSlash = moved.lastIndexOf('/');
+    const int fileSlash = file.lastIndexOf('/');
+    if (movedSlash < 0 || fileSlash < 0) return EINVAL;
+    int err = 0;
+    const ov2posix::Descriptor from =
+        ov2posix::openDirectoryWithoutLinks(movedSlash == 0 ? "/" : moved.left(movedSlash), &err);
+    if (!from.valid()) return err;
+    const ov2posix::Descriptor to =
+        ov2posix::openDirectoryWithoutLinks(fileSlash == 0 ? "/" : file.left(fileSlash), &err);
+    if (!to.valid()) return err;
+    return ov2posix::renameAtNoReplace(from.get(), moved.mid(movedSlash + 1), to.get(),
+                                       file.mid(fileSlash + 1));
+}
+
 }  // namespace
+
+bool isLimitName(const QString& virus) {
+    return virus.startsWith(QLatin1String("Heuristics.Limits.Exceeded"));
+}
 
 ClamdscanEngine::ClamdscanEngine(const QByteArray& program) : program(program), limits() {}
 
@@ -89,6 +127,7 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
     }
     if (exitCode != 1) {
         outcome.kind = ScanOutcome::Error;
+        outcome.unreachable = saysUnreachable(err);
         return outcome;
     }
 
@@ -133,6 +172,8 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
 
     outcome.kind = (outcome.infectedCount > 0 || !outcome.virus.isEmpty()) ? ScanOutcome::Infected
                                                                            : ScanOutcome::Error;
+    if (outcome.kind == ScanOutcome::Infected && isLimitName(outcome.virus))
+        outcome.kind = ScanOutcome::Limited;
     return outcome;
 }
 
@@ -153,10 +194,31 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
         ScanOutcome failed;
         failed.kind = ScanOutcome::Failed;
         failed.stderrText = run.err;
+        if (!run.started) {
+            failed.unreachable = true;
+            if (failed.stderrText.isEmpty())
+                failed.stderrText = "ERROR: the scanner program " + program + " did not start";
+        }
         return failed;
     }
     ScanOutcome outcome = parseOutput(file, run.exitCode, run.out, run.err);
     outcome.beforeScan = beforeScan;
+    // clamdscan moves a file the daemon stopped at a limit like a virus; it is
+    // none, so it goes back to its place.
+    if (outcome.kind == ScanOutcome::Limited && !outcome.movedPath.isEmpty()) {
+        const QByteArray parent = outcome.movedPath.left(outcome.movedPath.lastIndexOf('/'));
+        if (parent == moveDir) {
+            const int rc = moveBack(outcome.movedPath, file);
+            if (rc == 0)
+                outcome.movedPath.clear();
+            else
+                outcome.stderrText = ov2posix::errorText(
+                    QStringLiteral("ERROR: cannot put the file back from the move directory"),
+                    rc).toUtf8();
+        } else {
+            outcome.movedPath.clear();  // not ours to touch
+        }
+    }
     return outcome;
 }
 

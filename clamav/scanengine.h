@@ -23,6 +23,9 @@ struct ScanOutcome {
         Infected,  // the scanner found a virus (see virus, movedPath)
         Error,     // the scanner ran but could not check the file (file gone, daemon down...)
         Failed,    // the scanner did not start, hung, crashed, or was ended by a stop
+        Limited,   // the daemon stopped at one of its limits (virus holds the
+                   // Heuristics.Limits.Exceeded name); the file is not a finding and
+                   // stays in its place
     };
     Kind kind = Failed;
     QString virus;          // the virus name, when the scanner gave one
@@ -33,7 +36,16 @@ struct ScanOutcome {
     // The file as it was at its place before the scan (owner, mode, times), so
     // the quarantine can keep where it came from; kind Missing when unknown.
     ov2posix::FileStatus beforeScan;
+    // Error, Failed: the scanner could not be reached at all (the program did not
+    // start, no daemon answers at its socket, its configuration cannot be read),
+    // so no other file will fare better.
+    bool unreachable = false;
 };
+
+// Names the daemon gives a file it stopped scanning at a limit (with
+// AlertExceedsMax): "Heuristics.Limits.Exceeded.MaxFileSize" and the like. They
+// are not viruses, and such a file is never quarantined.
+bool isLimitName(const QString& virus);
 
 class ScanEngine {
 public:
@@ -70,8 +82,9 @@ public:
     //   FILE (real path: 'REAL'): moved to 'DEST'        the move, through a linked folder
     //   <tab>to: DEST                                    the move (older clients)
     //   Infected files: N                                the count
-    // Exit 0 is clean, 1 infected (when a count or a name says so), anything
-    // else an error.
+    // Exit 0 is clean, 1 infected (when a count or a name says so; Limited when
+    // the name is a limit's), anything else an error, unreachable when the
+    // client says it could not connect to the daemon or read its configuration.
     static ScanOutcome parseOutput(const QByteArray& file, int exitCode, const QByteArray& out,
                                    const QByteArray& err);
 

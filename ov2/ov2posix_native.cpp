@@ -36,6 +36,8 @@ NativeStat fromStat(const struct stat& st) {
     s.kind = kindOf(st.st_mode);
     s.device = (unsigned long long)st.st_dev;
     s.inode = (unsigned long long)st.st_ino;
+    s.size = (long long)st.st_size;
+    s.mode = (unsigned)st.st_mode;
     return s;
 }
 

@@ -20,6 +20,8 @@ struct NativeStat {
     Kind kind = Missing;
     unsigned long long device = 0;
     unsigned long long inode = 0;
+    long long size = 0;  // bytes; meaningful for a regular file
+    unsigned mode = 0;   // the file type and permission bits (st_mode)
 };
 NativeStat statNative(const QByteArray& path, bool followLink);
 

@@ -185,6 +185,95 @@ Params:
     logno integer
     description string
 
+-- What each scan found besides plainly clean files. t_logfile holds one entry
+-- per such file of a log (outcome 'infected', 'error' or 'notscanned', the
+-- reason, the virus name when there is one), t_logcount the exact numbers of
+-- errors and of files not fully scanned of a log. Both are created when
+-- missing, so a records file made before them keeps working; the service runs
+-- logfile_prepare each time it opens the records.
+SQL: logfile_prepare
+CREATE TABLE IF NOT EXISTS t_logfile (
+    lgf_no INTEGER PRIMARY KEY AUTOINCREMENT,
+    crt_time DATETIME DEFAULT (datetime('now', 'localtime')),
+    log_no INTEGER DEFAULT 0,
+    lgf_path TEXT DEFAULT '',
+    lgf_outcome TEXT DEFAULT '',
+    lgf_reason TEXT DEFAULT '',
+    lgf_virus TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS t_logfile_log_no__index ON t_logfile (log_no ASC);
+CREATE TABLE IF NOT EXISTS t_logcount (
+    lgc_no INTEGER PRIMARY KEY AUTOINCREMENT,
+    crt_time DATETIME DEFAULT (datetime('now', 'localtime')),
+    log_no INTEGER UNIQUE,
+    lgc_errors INTEGER DEFAULT 0,
+    lgc_notscanned INTEGER DEFAULT 0
+);
+
+-- A batch of entries of one log: entries is a JSON array of objects with the
+-- keys path, outcome, reason and (optionally) virus.
+SQL: logfile_append
+INSERT INTO t_logfile (log_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus)
+SELECT :logno, IFNULL(json_extract(value, '$.path'), ''),
+    IFNULL(json_extract(value, '$.outcome'), ''), IFNULL(json_extract(value, '$.reason'), ''),
+    IFNULL(json_extract(value, '$.virus'), '')
+FROM json_each(:entries);
+Params:
+    logno integer
+    entries string
+
+SQL: logcount_save
+INSERT OR REPLACE INTO t_logcount (log_no, lgc_errors, lgc_notscanned)
+VALUES (:logno, :errors, :notscanned);
+Params:
+    logno integer
+    errors integer
+    notscanned integer
+
+SQL: logfile_reccnt
+SELECT COUNT(*) AS rec_cnt FROM t_logfile WHERE log_no = :logno;
+Params:
+    logno integer
+
+-- page counts records: the window starts at record number page (from 1).
+SQL: logfile_alload
+SELECT lgf_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus
+FROM t_logfile
+WHERE log_no = :logno
+ORDER BY lgf_no
+LIMIT :ofpage OFFSET (:page - 1);
+Params:
+    logno integer
+    page integer
+    ofpage integer
+
+-- One log with its counts (0 before any were written).
+SQL: logcount_loadone
+SELECT l.log_no AS log_no, l.log_step AS log_step, l.log_description AS log_description,
+    IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
+FROM t_log l
+LEFT JOIN t_logcount c ON c.log_no = l.log_no
+WHERE l.log_no = :logno;
+Params:
+    logno integer
+
+-- The counts of the logs of one window of log_alload, by log_no.
+SQL: logcount_alload
+SELECT l.log_no AS log_no,
+    IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
+FROM t_log l
+LEFT JOIN t_logcount c ON c.log_no = l.log_no
+ORDER BY l.log_no
+LIMIT :ofpage OFFSET (:page - 1);
+Params:
+    page integer
+    ofpage integer
+
+-- Entries and counts whose log is gone (removed, or cleaned up after its mission).
+SQL: logfile_remove_orphans
+DELETE FROM t_logfile WHERE log_no NOT IN (SELECT log_no FROM t_log);
+DELETE FROM t_logcount WHERE log_no NOT IN (SELECT log_no FROM t_log);
+
 -- Kept for tools and later features; the service does not run these.
 
 SQL: mission_acquit

@@ -77,6 +77,8 @@ const char* kindName(ScanOutcome::Kind kind) {
             return "Error";
         case ScanOutcome::Failed:
             return "Failed";
+        case ScanOutcome::Limited:
+            return "Limited";
     }
     return "?";
 }

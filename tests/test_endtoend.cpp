@@ -5,6 +5,8 @@
 // avctl client to drive it. One run per scan engine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -170,15 +172,16 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     DaemonPause pause(env.daemonPid());
     run = avctl({"clamav_scan_start", "{\"type\":\"task\"}"});
     ASSERT_EQ(run.exitCode, 0) << run.all();
-    int runningPolls = 0;
     QJsonObject progress;
     ASSERT_TRUE(proof::waitFor(
         [&] {
             progress = avctlJson({"clamav_scan_running"}).value("results").toObject();
             if (progress.value("running").toInt() != 1) return true;
-            ++runningPolls;
             const int scans = progress.value("allscans").toInt();
             EXPECT_LE(scans, progress.value("alltotal").toInt()) << text(progress);
+            // The links of folder A count as not scanned while the scan runs.
+            EXPECT_TRUE(progress.value("errors").isDouble()) << text(progress);
+            EXPECT_TRUE(progress.value("notscanned").isDouble()) << text(progress);
             EXPECT_TRUE(progress.value("path").toString() == a + '/' ||
                         progress.value("path").toString() == b + '/')
                 << text(progress);
@@ -188,7 +191,9 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
         120000, 50));
     EXPECT_EQ(progress.value("running").toInt(), 0) << text(progress);
     EXPECT_EQ(progress.value("missions").toObject().size(), 2) << text(progress);
-    EXPECT_GT(runningPolls, 0) << "the scan of 106 files ended before the first look at it";
+    // Whether a look fell inside the scan depends on the machine's speed (a
+    // sanitizer build starts avctl slower than the clamd engine scans 106
+    // files), so it is not asserted.
 
     // Logs: one per mission, completed, every visible regular file counted.
     const QJsonArray logs =
@@ -196,14 +201,16 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
     ASSERT_EQ(logs.size(), 2) << text(avctl({"logs"}).out);
     const struct {
         QString path;
-        int files, infected;
-    } expectedLogs[] = {{a + '/', 103, 2}, {b + '/', 2, 1}};
+        int files, infected, notscanned;  // not scanned: the links
+    } expectedLogs[] = {{a + '/', 103, 2, 2}, {b + '/', 2, 1, 1}};
     for (int i = 0; i < 2; ++i) {
         const QJsonObject log = logs.at(i).toObject();
         EXPECT_EQ(log.value("path").toString(), expectedLogs[i].path) << text(log);
         EXPECT_EQ(log.value("step").toInt(), 9) << text(log);
         EXPECT_EQ(log.value("total").toInt(), expectedLogs[i].files) << text(log);
         EXPECT_EQ(log.value("infectes").toInt(), expectedLogs[i].infected) << text(log);
+        EXPECT_EQ(log.value("notscanned").toInt(), expectedLogs[i].notscanned) << text(log);
+        EXPECT_EQ(log.value("errors").toInt(), 0) << text(log);
     }
     run = avctl({"missions"});
     EXPECT_EQ(run.out.count("  never  "), 0) << run.all();
@@ -261,6 +268,98 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
 
     EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
     EXPECT_TRUE(service.output().contains("Wait for quit ...")) << text(service.output());
+}
+
+TEST_P(EndToEnd, ScanSummaryCountsWhatWasNotScannedAndExitsAsClamdscan) {
+    // A daemon of this test's own: it is stopped at the end.
+    ClamavEnv own;
+    ASSERT_TRUE(own.ok()) << text(own.error());
+    // The daemon's configuration as the service reads it, with Debian's limits.
+    ASSERT_TRUE(proof::writeFile(sysroot + "/etc/clamav/clamd.conf",
+                                 ("LocalSocket " + own.clamdSocket() +
+                                  "\nMaxFileSize 25M\nMaxScanSize 100M\n")
+                                     .toUtf8()));
+    const QString mixed = work.file("mixed"), quiet = work.file("quiet");
+    ASSERT_TRUE(proof::writeFile(mixed + "/eicar.com", ClamavEnv::eicar()));
+    ASSERT_TRUE(proof::writeFile(mixed + "/notes.txt", "nothing"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(mixed + "/pipe").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(mixed + "/notes.txt", mixed + "/link.txt"));
+    // 30 MB holding the test signature after its first 25 MB: the daemon would
+    // answer OK without reading it.
+    for (const QString& big : {mixed + "/video.iso", quiet + "/video.iso"}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(big).absolutePath()));
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.seek(25 * 1024 * 1024 + 100));
+        ASSERT_EQ(f.write(ClamavEnv::eicar()), ClamavEnv::eicar().size());
+        ASSERT_TRUE(f.resize(30 * 1024 * 1024));
+    }
+
+    service.environment().insert("QVCLAMAV_SYSROOT", sysroot);
+    service.environment().insert("PATH", own.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
+                                          {"database", work.file("db/records.db")},
+                                          {"url", stub.url("/index.json")},
+                                          {"settingsfile", work.file("settings.json")}}))
+        << text(service.output());
+    const QJsonObject settings{{"isolation", quarantine}, {"threads", 2}, {"engine", GetParam()}};
+    ClientRun run =
+        avctl({"clamav_settings_save",
+               QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact))});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+
+    // A virus found: 1; the file not fully scanned, the pipe and the link are
+    // counted and shown with their reasons.
+    run = avctl({"scan", mixed});
+    EXPECT_EQ(run.exitCode, 1) << run.all();
+    EXPECT_TRUE(run.out.contains("1 infected, 0 errors, 3 not fully scanned")) << run.all();
+    EXPECT_TRUE(run.out.contains("not scanned: " + mixed + "/video.iso: ")) << run.all();
+    EXPECT_TRUE(run.out.contains("MaxFileSize")) << run.all();
+    EXPECT_TRUE(QFileInfo::exists(mixed + "/video.iso"));
+    const QJsonArray logs =
+        avctlJson({"logs"}).value("results").toObject().value("records").toArray();
+    ASSERT_EQ(logs.size(), 1);
+    const int logNo = logs.at(0).toObject().value("logno").toInt();
+    EXPECT_EQ(logs.at(0).toObject().value("notscanned").toInt(), 3) << text(logs.at(0).toObject());
+    EXPECT_EQ(logs.at(0).toObject().value("errors").toInt(), 0);
+    const QJsonObject listed = avctlJson({"log", QString::number(logNo), "1", "50"})
+                                   .value("results")
+                                   .toObject();
+    QMap<QString, QString> outcomes;
+    for (const QJsonValue& v : listed.value("records").toArray())
+        outcomes.insert(v.toObject().value("path").toString(),
+                        v.toObject().value("outcome").toString());
+    EXPECT_EQ(outcomes.value(mixed + "/video.iso"), "notscanned") << text(listed);
+    EXPECT_EQ(outcomes.value(mixed + "/eicar.com"), "infected") << text(listed);
+    EXPECT_EQ(outcomes.value(mixed + "/pipe"), "notscanned") << text(listed);
+    EXPECT_EQ(outcomes.value(mixed + "/link.txt"), "notscanned") << text(listed);
+    run = avctl({"log", QString::number(logNo)});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.contains("notscanned " + mixed + "/video.iso")) << run.all();
+
+    // Only a file not fully scanned: 0, with a warning.
+    run = avctl({"scan", quiet});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.err.contains("warning: 1 files were not fully scanned")) << run.all();
+
+    // No daemon: the scan ends at once with step 7 and the cause, status 2.
+    own.stop();
+    run = avctl({"scan", mixed});
+    EXPECT_EQ(run.exitCode, 2) << run.all();
+    EXPECT_TRUE(run.out.contains("not completed")) << run.all();
+    EXPECT_TRUE(run.out.contains("Could not connect to clamd")) << run.all();
+    const QJsonArray after =
+        avctlJson({"logs", "1", "10"}).value("results").toObject().value("records").toArray();
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_EQ(after.at(2).toObject().value("step").toInt(), 7) << text(after.at(2).toObject());
+
+    // Removing a log removes its entries.
+    run = avctl({"log-remove", QString::number(logNo)});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    run = avctl({"log", QString::number(logNo)});
+    EXPECT_EQ(run.exitCode, 1) << run.all();
+    EXPECT_TRUE(run.err.contains("9994")) << run.all();
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
 }
 
 }  // namespace

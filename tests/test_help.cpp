@@ -93,7 +93,8 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
     QJsonObject expected{{"help_interfaces", helpInterfacesUsage()}};
     for (const char* name : kDocumentedMethods) expected.insert(name, documented(name));
     for (const char* name : kUndocumentedMethods) expected.insert(name, undocumented(name));
-    ASSERT_EQ(expected.size(), 19);
+    expected.insert("clamav_log_files", QJsonObject());  // checked below by its form
+    ASSERT_EQ(expected.size(), 20);
 
     // The request is not looked at: "help" and a "cmd" parameter change nothing.
     for (const QJsonObject& request :
@@ -105,10 +106,24 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
         EXPECT_EQ(send(request, reply), 0);
         const QJsonObject description = reply.value("results").toObject();
         EXPECT_EQ(description.keys(), expected.keys());
-        for (auto it = expected.begin(); it != expected.end(); ++it)
+        // The method added later describes its parameters, in the same form.
+        const QJsonObject files = description.value("clamav_log_files").toObject();
+        EXPECT_EQ(files.keys(), (QStringList{"cmd", "comment", "params", "params-comment",
+                                             "token-comment"}))
+            << QJsonDocument(files).toJson().toStdString();
+        EXPECT_FALSE(files.value("comment").toString().isEmpty());
+        EXPECT_EQ(files.value("params").toObject().keys(),
+                  (QStringList{"logno", "ofpage", "page"}));
+        EXPECT_EQ(files.value("params-comment").toObject().keys(),
+                  (QStringList{"logno", "ofpage", "page"}));
+        EXPECT_EQ(files.value("token-comment").toString(),
+                  QStringLiteral("允许不传token，但已登录时建议传入"));
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            if (it.key() == "clamav_log_files") continue;
             EXPECT_EQ(description.value(it.key()).toObject(), it->toObject())
                 << it.key().toStdString() << ": "
                 << QJsonDocument(description.value(it.key()).toObject()).toJson().toStdString();
+        }
     }
 }
 
@@ -163,7 +178,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     QStringList heads;  // the unindented lines: one per method
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith(' ')) heads << line;
-    ASSERT_EQ(heads.size(), 19) << out.toStdString();
+    ASSERT_EQ(heads.size(), 20) << out.toStdString();
     EXPECT_EQ(heads.first(), QStringLiteral("help_interfaces  获取接口的使用说明"));
     EXPECT_TRUE(heads.contains(QStringLiteral("clamav_fresh_running  <<此接口没有提供使用说明>>")));
     EXPECT_TRUE(out.contains(

@@ -1,11 +1,12 @@
-// Scan logs through their methods: windows of logs in number order and
-// deleting logs by number.
+// Scan logs through their methods: windows of logs in number order, deleting
+// logs by number, and the files of a log that were not plainly clean.
 #include <signal.h>
 
 #include <QJsonDocument>
 
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
+#include "scanoutcome.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ protected:
     }
     MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
         return call(&RequestRouter::clamav_log_alload, params);
+    }
+    MethodReply files(const QJsonValue& params) {
+        return call(&RequestRouter::clamav_log_files, params);
     }
     MethodReply remove(const QJsonValue& numbers) {
         return call(&RequestRouter::clamav_log_remove, QJsonObject{{"lognos", numbers}});
@@ -94,6 +98,7 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
     sql("UPDATE t_log SET log_infectes = (SELECT COUNT(*) FROM t_infectes WHERE log_no = 1) "
         "WHERE log_no = 1");
     sql("INSERT INTO t_log (log_path, log_file, log_starttime) VALUES ('/n/', NULL, NULL)");
+    ASSERT_TRUE(db().call("logcount_save", {{"logno", 1}, {"errors", 4}, {"notscanned", 6}}));
 
     const QJsonArray records =
         list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
@@ -105,11 +110,14 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
                                                   {"starttime", "2024-05-01 01:02:03"},
                                                   {"endtime", "2024-05-01 01:09:00"},
                                                   {"total", 8},
-                                                  {"infectes", 2}}));
+                                                  {"infectes", 2},
+                                                  {"errors", 4},
+                                                  {"notscanned", 6}}));
     const QJsonObject running = records[1].toObject();
     EXPECT_EQ(running.value("step").toInt(), 1);
     EXPECT_EQ(running.value("endtime").toString(), "");
     EXPECT_EQ(running.value("total").toInt(), 10);
+    EXPECT_EQ(running.value("errors").toInt(), 0);  // no counts written yet
     // NULL columns stay out of the record.
     const QJsonObject sparse = records[2].toObject();
     EXPECT_FALSE(sparse.contains("file"));
@@ -156,6 +164,99 @@ TEST_F(Logs, RemovalTakesEachNumberOnceAndTouchesOnlyLogs) {
     // The run and the quarantine record that named log 3 stay as they were.
     EXPECT_EQ(count("t_summary"), 1);
     EXPECT_EQ(query("SELECT log_no FROM t_infectes").first().value("log_no").toInt(), 3);
+}
+
+TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
+    addLogs(2);
+    {
+        LogFileRecorder recorder(&db(), 1);
+        recorder.record(FileOutcome::Infected, "/data/0/e.com", "已隔离: /q/e.com", "Eicar");
+        recorder.record(FileOutcome::NotScanned, "/data/0/big.iso", "too large");
+        for (int i = 0; i < kMaxLogFileEntries; ++i)
+            recorder.record(FileOutcome::Error, "/data/0/f" + QString::number(i), "gone");
+        ASSERT_TRUE(recorder.flush());
+        LogFileRecorder other(&db(), 2);
+        other.record(FileOutcome::Error, "/data/1/x", "read error");
+        ASSERT_TRUE(other.flush());
+    }
+    MethodReply r = files(QJsonObject{{"logno", 1}, {"page", 1}, {"ofpage", 3}});
+    ASSERT_EQ(r.err, 0) << r.errmsg.toStdString();
+    QJsonObject listing = r.results();
+    EXPECT_EQ(listing.value("reccount").toInt(), kMaxLogFileEntries);
+    EXPECT_EQ(listing.value("errors").toInt(), kMaxLogFileEntries);  // exact, not bounded
+    EXPECT_EQ(listing.value("notscanned").toInt(), 1);
+    EXPECT_EQ(listing.value("entrylimit").toInt(), kMaxLogFileEntries);
+    const QJsonArray records = listing.value("records").toArray();
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(records[0].toObject(), (QJsonObject{{"path", "/data/0/e.com"},
+                                                  {"outcome", "infected"},
+                                                  {"reason", "已隔离: /q/e.com"},
+                                                  {"virus", "Eicar"}}));
+    EXPECT_EQ(records[1].toObject(), (QJsonObject{{"path", "/data/0/big.iso"},
+                                                  {"outcome", "notscanned"},
+                                                  {"reason", "too large"}}));
+    EXPECT_EQ(records[2].toObject().value("outcome").toString(), "error");
+
+    // The window rules of the other listings; a log without entries lists none.
+    struct Case {
+        QJsonValue params;
+        int err;
+        const char* errmsg;
+        int shown;
+    } cases[] = {
+        {QJsonObject{{"logno", 1}, {"page", kMaxLogFileEntries - 1}, {"ofpage", 99}}, 0, "", 2},
+        {QJsonObject{{"logno", "2"}}, 0, "", 1},
+        {QJsonObject{{"logno", 1}, {"page", -3}, {"ofpage", 0}}, 0, "", 1},
+        {QJsonObject{{"logno", 0}}, 9995, "缺少参数: logno", 0},
+        {QJsonObject{{"page", 1}}, 9995, "缺少参数: logno", 0},
+        {QJsonObject{{"logno", 5e10}}, 9995, "缺少参数: logno", 0},
+        {QJsonObject{{"logno", 9}}, 9994, "没有找到日志: 9", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string label = QJsonDocument(c.params.toObject()).toJson().toStdString();
+        r = files(c.params);
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.errmsg, QString::fromUtf8(c.errmsg)) << label;
+        EXPECT_EQ(r.results().value("records").toArray().size(), c.shown) << label;
+    }
+
+    // Removing a log takes its entries and counts along; the other log's stay.
+    ASSERT_EQ(remove(QJsonArray{1}).err, 0);
+    EXPECT_EQ(query("SELECT DISTINCT log_no FROM t_logfile").size(), 1);
+    EXPECT_EQ(query("SELECT log_no FROM t_logcount").size(), 1);
+    EXPECT_EQ(files(QJsonObject{{"logno", 2}}).results().value("errors").toInt(), 1);
+}
+
+TEST_F(Logs, TheCleanUpAfterAMissionIsRemovedTakesItsLogsEntries) {
+    // Mission 1's run (log 1) and a path scan (log 2) of the same folder.
+    sql("INSERT INTO t_mission (msn_no, msn_type, msn_path) VALUES (1, 1, '/data/')");
+    sql("INSERT INTO t_summary (smy_no, msn_no, smy_type) VALUES (5, 1, 1), (6, NULL, 2)");
+    sql("INSERT INTO t_log (log_no, smy_no, log_path) VALUES (1, 5, '/data/'), (2, 6, '/data/')");
+    for (int logNo : {1, 2}) {
+        LogFileRecorder recorder(&db(), logNo);
+        recorder.record(FileOutcome::Error, "/data/x", "gone");
+        ASSERT_TRUE(recorder.flush());
+    }
+    ASSERT_EQ(call(&RequestRouter::clamav_mission_remove, QJsonObject{{"msnnos", QJsonArray{1}}})
+                  .err,
+              0);
+    const QList<QJsonObject> onlyTheSecond{QJsonObject{{"log_no", 2}}};
+    EXPECT_EQ(query("SELECT log_no FROM t_logfile"), onlyTheSecond);
+    EXPECT_EQ(query("SELECT log_no FROM t_logcount"), onlyTheSecond);
+}
+
+TEST_F(Logs, ARecordsFileFromBeforeGainsTheOutcomeTables) {
+    addLogs(1);
+    sql("DROP TABLE t_logfile; DROP TABLE t_logcount");
+    router = std::make_unique<RequestRouter>();
+    OV2Journals journal;
+    ASSERT_TRUE(router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
+                                                           {"url", "http://127.0.0.1:9/i"}}));
+    MethodReply r = files(QJsonObject{{"logno", 1}});
+    EXPECT_EQ(r.err, 0) << r.errmsg.toStdString();
+    EXPECT_EQ(r.results().value("reccount").toInt(), 0);
+    EXPECT_EQ(list().results().value("records").toArray().first().toObject().value("errors"),
+              QJsonValue(0));
 }
 
 TEST_F(Logs, RemovesLongListsOfNumbers) {

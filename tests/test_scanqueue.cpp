@@ -550,7 +550,8 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
                 {"--socket", work.file("av.sock"), "scan", "tree"});  // relative to its directory
     ASSERT_TRUE(avctl.waitForFinished(60000));
     const QString out = QString::fromLocal8Bit(avctl.readAllStandardOutput());
-    EXPECT_EQ(avctl.exitCode(), 0) << qPrintable(out + avctl.readAllStandardError());
+    // As clamdscan: a virus found gives 1.
+    EXPECT_EQ(avctl.exitCode(), 1) << qPrintable(out + avctl.readAllStandardError());
     EXPECT_TRUE(out.contains("scan completed: 2 files scanned, 1 infected")) << qPrintable(out);
     EXPECT_TRUE(QFile::exists(quarantine + "/quarantined/eicar.com"));
     EXPECT_FALSE(QFile::exists(tree + "/sub/eicar.com"));
@@ -567,7 +568,7 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     avctl.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
                 {"--socket", work.file("av.sock"), "scan", work.file("absent")});
     ASSERT_TRUE(avctl.waitForFinished(60000));
-    EXPECT_EQ(avctl.exitCode(), 1);
+    EXPECT_EQ(avctl.exitCode(), 2);  // an error, as clamdscan
     EXPECT_TRUE(QString::fromLocal8Bit(avctl.readAllStandardError()).contains("path 不存在"));
 
     EXPECT_EQ(service.signalAndWait(SIGTERM), 0);

@@ -225,7 +225,8 @@ TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRec
     EXPECT_EQ(log.value("log_scans").toInt(), infected + 2);
     EXPECT_EQ(log.value("log_total").toInt(), infected + 2);
     EXPECT_EQ(log.value("log_infectes").toInt(), infected);
-    EXPECT_EQ(log.value("log_description").toString(), QString());
+    // The two links, the link loop and the FIFO are counted as not scanned.
+    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("4 个文件未完整查杀"));
     EXPECT_EQ(log.value("log_path").toString(), tree);
     EXPECT_EQ(log.value("smy_no").toInt(), summaryNo);
     EXPECT_FALSE(log.value("log_endtime").toString().isEmpty());
@@ -238,6 +239,20 @@ TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRec
     EXPECT_EQ(progress.total, infected + 2);
     EXPECT_EQ(progress.scanned, infected + 2);
     EXPECT_EQ(progress.infected, infected);
+    EXPECT_EQ(progress.notScanned, 4);
+    EXPECT_EQ(progress.errors, 0);
+    QMap<QString, QString> outcomeOf;  // path -> outcome
+    for (const QJsonObject& e : rows("SELECT * FROM t_logfile")) {
+        EXPECT_EQ(e.value("log_no").toInt(), task->logNumber());
+        outcomeOf.insert(e.value("lgf_path").toString(), e.value("lgf_outcome").toString());
+        if (e.value("lgf_outcome").toString() == "infected")
+            EXPECT_EQ(e.value("lgf_virus").toString(), ClamavEnv::eicarVirusName());
+    }
+    EXPECT_EQ(outcomeOf.size(), infected + 4);
+    EXPECT_EQ(outcomeOf.value(tree + "/a/eicar.com"), "infected");
+    for (const char* skipped : {"/filelink.com", "/dirlink", "/sub/loop", "/fifo"})
+        EXPECT_EQ(outcomeOf.value(tree + skipped), "notscanned") << skipped;
+    EXPECT_EQ(rows("SELECT * FROM t_logcount").value(0).value("lgc_notscanned").toInt(), 4);
 
     const QList<QJsonObject> records = rows("SELECT * FROM t_infectes ORDER BY ift_no");
     ASSERT_EQ(records.size(), infected);
@@ -670,23 +685,113 @@ TEST_P(ScanTaskEngineTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
     EXPECT_EQ(log.value("log_scans").toInt(), 2);
     EXPECT_EQ(log.value("log_infectes").toInt(), 1);
     EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("1 个文件查杀出错"));
+    const QList<QJsonObject> errors = rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].value("lgf_path").toString(), tree + "/gone.com");
+    EXPECT_FALSE(errors[0].value("lgf_reason").toString().isEmpty());
 }
 
-TEST_P(ScanTaskEngineTest, WithTheDaemonDownNothingIsMovedAndTheLogSaysSo) {
+TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause) {
     ClamavEnv own;  // a daemon of this test's own, stopped
     ASSERT_TRUE(own.ok()) << qPrintable(own.error());
     own.stop();
     useDaemonOf(own);
-    eicarAt("a.com");
-    eicarAt("b.com");
+    // A small run (every file fails) and a large one (it stops after the first few).
+    for (int files : {2, 60}) {
+        SCOPED_TRACE(files);
+        rows("DELETE FROM t_log");
+        QDir(tree).removeRecursively();
+        for (int i = 0; i < files; ++i) eicarAt(QString("d%1/e%2.com").arg(i % 4).arg(i));
+        auto task = makeTask(tree, 2);
+        task->run();
+        EXPECT_EQ(task->ending(), ClamavTask::Ending::Unreachable);
+        QJsonObject log = onlyLog();
+        EXPECT_EQ(log.value("log_step").toInt(), 7);
+        const QString description = log.value("log_description").toString();
+        EXPECT_TRUE(description.startsWith(QStringLiteral("无法连接查杀服务，查杀未执行: ")))
+            << qPrintable(description);
+        EXPECT_TRUE(description.contains("Could not connect to clamd")) << qPrintable(description);
+        // Promptly: the files already in the scanners' hands, no more.
+        EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + 2);
+        EXPECT_GE(task->errorCount(), std::min(files, ClamavTask::kUnreachableAfter));
+        for (int i = 0; i < files; ++i)
+            EXPECT_TRUE(QFile::exists(tree + QString("/d%1/e%2.com").arg(i % 4).arg(i)));
+    }
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+}
+
+TEST_F(ScanTaskTest, AScannerProgramThatCannotStartEndsTheRunWithStep7) {
+    for (int i = 0; i < 10; ++i) textAt(QString("f%1").arg(i));
+    auto task =
+        makeTask(tree, 1, std::make_shared<ClamdscanEngine>(QByteArray("no-such-clamdscan-x")));
+    task->run();
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Unreachable);
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 7);
+    EXPECT_TRUE(log.value("log_description").toString().contains("no-such-clamdscan-x"))
+        << qPrintable(log.value("log_description").toString());
+    EXPECT_EQ(task->filesScannedCount(), ClamavTask::kUnreachableAfter);
+}
+
+// A sparse file of `size` bytes holding the EICAR string at `offset`.
+bool eicarInLargeFile(const QByteArray& path, qint64 offset, qint64 size) {
+    FILE* f = fopen(path.constData(), "wb");
+    if (!f) return false;
+    const QByteArray e = ClamavEnv::eicar();
+    bool ok = fseeko(f, offset, SEEK_SET) == 0 && fwrite(e.constData(), 1, size_t(e.size()), f) ==
+                                                      size_t(e.size());
+    ok = fclose(f) == 0 && ok;
+    return ok && truncate(path.constData(), off_t(size)) == 0;
+}
+
+TEST_P(ScanTaskEngineTest, FilesLargerThanTheDaemonReadsAreNotScannedNotClean) {
+    useRealScanner();  // the daemon's configuration says MaxFileSize 25M
+    const qint64 mb = 1024 * 1024;
+    eicarAt("big/eicar.com");
+    ASSERT_TRUE(eicarInLargeFile(native("big/video.iso"), 25 * mb + 100, 30 * mb));
     auto task = makeTask(tree, 2);
     task->run();
     QJsonObject log = onlyLog();
     EXPECT_EQ(log.value("log_step").toInt(), 9);
-    EXPECT_EQ(log.value("log_scans").toInt(), 2);
-    EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("2 个文件查杀出错"));
-    EXPECT_TRUE(QFile::exists(tree + "/a.com"));
-    EXPECT_TRUE(QFile::exists(tree + "/b.com"));
+    EXPECT_EQ(log.value("log_infectes").toInt(), 1);
+    EXPECT_EQ(task->notScannedCount(), 1);
+    const QList<QJsonObject> entries =
+        rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'notscanned'");
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].value("lgf_path").toString(), tree + "/big/video.iso");
+    EXPECT_TRUE(entries[0].value("lgf_reason").toString().contains("MaxFileSize"))
+        << qPrintable(entries[0].value("lgf_reason").toString());
+    EXPECT_TRUE(QFile::exists(tree + "/big/video.iso"));
+}
+
+TEST_P(ScanTaskEngineTest, ALimitTheDaemonReportsIsNotAVirusAndTheFileStays) {
+    // A daemon that names the limits it hits (AlertExceedsMax), while the
+    // configuration the service reads lets the file through to it.
+    ClamavEnv own;
+    ASSERT_TRUE(own.ok()) << qPrintable(own.error());
+    ASSERT_TRUE(OV2File::saveBinary("AlertExceedsMax yes\n", own.clamdDir() + "/clamd.extra.conf"));
+    own.stop();
+    ASSERT_TRUE(own.startDaemon()) << qPrintable(own.error());
+    useDaemonOf(own);
+    ASSERT_TRUE(OV2File::saveBinary("LocalSocket " + own.clamdSocket().toUtf8() + "\nMaxFileSize 50M\n",
+                                    dir.file("sysroot/etc/clamav/clamd.conf")));
+    const qint64 mb = 1024 * 1024;
+    ASSERT_TRUE(eicarInLargeFile(native("big.iso"), 25 * mb + 100, 30 * mb));
+    auto task = makeTask(tree, 1);
+    task->run();
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_infectes").toInt(), 0);
+    EXPECT_EQ(manager->scanProgress().infected, 0);
+    const QList<QJsonObject> entries = rows("SELECT * FROM t_logfile");
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].value("lgf_outcome").toString(), "notscanned");
+    EXPECT_TRUE(
+        entries[0].value("lgf_reason").toString().contains("Heuristics.Limits.Exceeded.MaxFileSize"))
+        << qPrintable(entries[0].value("lgf_reason").toString());
+    EXPECT_TRUE(QFile::exists(tree + "/big.iso"));
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+    EXPECT_TRUE(QDir(root + "/.qra").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_P(ScanTaskEngineTest, AFullOrReadOnlyQuarantineLeavesTheInfectedFileInPlace) {

@@ -1,14 +1,18 @@
 // avctl scan PATH: asks the service to scan one path and follows the scan until
 // the pass ends. On a terminal it draws a progress bar (files scanned of files
 // found, infected files, the current file); otherwise it prints one line a
-// second. At the end it reads the scan's log and prints how it ended: exit 0
-// when the scan completed, 1 when it was refused, stopped or failed.
-// Runs on the client's main thread.
+// second. At the end it reads the scan's log and prints how it ended, with the
+// counts of errors and of files not fully scanned and the first few of them,
+// and exits as clamdscan does: 0 nothing found, 1 a virus found, 2 an error
+// (a file the scanner could not check, a scan refused, stopped or unable to
+// reach its scanner, or no service). Files not fully scanned alone give 0 and
+// a warning line. Runs on the client's main thread.
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 
 #include "avctl_commands.h"
@@ -20,6 +24,12 @@ namespace {
 
 const int kBarPollMs = 250;
 const int kLinePollMs = 1000;
+// The exit statuses of clamdscan.
+const int kNothingFound = 0;
+const int kVirusFound = 1;
+const int kScanError = 2;
+// Files not plainly clean shown below the summary.
+const int kShownFiles = 5;
 
 // A file name made fit for one line of output.
 QString oneLine(QString text) {
@@ -124,7 +134,7 @@ int runScan(CommandContext& context) {
                        reply.value(QStringLiteral("errmsg")).toString() +
                        QStringLiteral(" (%1)").arg(reply.value(QStringLiteral("err")).toInt()));
         }
-        return kServiceError;
+        return kScanError;
     }
 
     const bool bar = !context.json && ov2posix::isTerminal(1);
@@ -152,21 +162,87 @@ int runScan(CommandContext& context) {
             QDir::cleanPath(record.value(QStringLiteral("path")).toString()) == path)
             log = record;
     }
-    if (context.json) {
-        printJson(log);
-    } else if (log.isEmpty()) {
-        printError(QStringLiteral("avctl: the scan ended without a log of its own: ") + path);
-    } else {
-        printLine(QStringLiteral("scan %1: %2 files scanned, %3 infected  %4")
-                      .arg(log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted
-                               ? QStringLiteral("completed")
-                               : QStringLiteral("not completed (refused or stopped)"))
-                      .arg(log.value(QStringLiteral("total")).toInt())
-                      .arg(log.value(QStringLiteral("infectes")).toInt())
-                      .arg(oneLine(path)));
+    if (log.isEmpty()) {
+        if (context.json)
+            printJson(log);
+        else
+            printError(QStringLiteral("avctl: the scan ended without a log of its own: ") + path);
+        return kScanError;
     }
-    if (log.isEmpty()) return kServiceError;
-    return log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted ? kOk : kServiceError;
+
+    const int logNo = log.value(QStringLiteral("logno")).toInt();
+    const bool completed = log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted;
+    const int errors = log.value(QStringLiteral("errors")).toInt();
+    const int notScanned = log.value(QStringLiteral("notscanned")).toInt();
+    // The files that were not plainly clean: the first few are shown, and an
+    // infected one that could not be quarantined is a virus found all the same.
+    QJsonArray files;
+    if (errors > 0 || notScanned > 0 || log.value(QStringLiteral("infectes")).toInt() == 0) {
+        if (request(context, QStringLiteral("clamav_log_files"),
+                    QJsonObject{{QStringLiteral("logno"), logNo},
+                                {QStringLiteral("page"), 1},
+                                {QStringLiteral("ofpage"), 200}},
+                    reply, nullptr) &&
+            exitCodeFor(reply) == kOk)
+            files = reply.value(QStringLiteral("results"))
+                        .toObject()
+                        .value(QStringLiteral("records"))
+                        .toArray();
+    }
+    int infected = log.value(QStringLiteral("infectes")).toInt();
+    int infectedEntries = 0;
+    for (const QJsonValue& f : files)
+        if (f.toObject().value(QStringLiteral("outcome")).toString() == QLatin1String("infected"))
+            ++infectedEntries;
+    infected = std::max(infected, infectedEntries);
+
+    const int status = (!completed || errors > 0) ? kScanError
+                       : infected > 0             ? kVirusFound
+                                                  : kNothingFound;
+    if (context.json) {
+        log.insert(QStringLiteral("files"), files);
+        printJson(log);
+        return status;
+    }
+    printLine(QStringLiteral("scan %1: %2 files scanned, %3 infected, %4 errors, %5 not fully "
+                             "scanned  %6")
+                  .arg(completed ? QStringLiteral("completed")
+                                 : QStringLiteral("not completed (refused, stopped or no scanner)"))
+                  .arg(log.value(QStringLiteral("total")).toInt())
+                  .arg(infected)
+                  .arg(errors)
+                  .arg(notScanned)
+                  .arg(oneLine(path)));
+    if (!completed) {
+        // The log's description says why: the missing scanner, a refusal, a stop.
+        QJsonObject detail;
+        if (request(context, QStringLiteral("clamav_log_files"),
+                    QJsonObject{{QStringLiteral("logno"), logNo}}, detail, nullptr) &&
+            exitCodeFor(detail) == kOk) {
+            const QString why = detail.value(QStringLiteral("results"))
+                                    .toObject()
+                                    .value(QStringLiteral("description"))
+                                    .toString();
+            if (!why.isEmpty()) printLine(QStringLiteral("  ") + oneLine(why));
+        }
+    }
+    int shown = 0;
+    for (const QJsonValue& value : files) {
+        const QJsonObject f = value.toObject();
+        const QString outcome = f.value(QStringLiteral("outcome")).toString();
+        if (outcome == QLatin1String("infected")) continue;
+        if (shown++ == kShownFiles) break;
+        printLine(QStringLiteral("  %1: %2: %3")
+                      .arg(outcome == QLatin1String("error") ? QStringLiteral("error")
+                                                             : QStringLiteral("not scanned"),
+                           oneLine(f.value(QStringLiteral("path")).toString()),
+                           oneLine(f.value(QStringLiteral("reason")).toString())));
+    }
+    if (errors + notScanned > kShownFiles)
+        printLine(QStringLiteral("  (all of them: avctl log %1)").arg(logNo));
+    if (status == kNothingFound && notScanned > 0)
+        printError(QStringLiteral("avctl: warning: %1 files were not fully scanned").arg(notScanned));
+    return status;
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "daemonlimits.h"
+
+#include <QFile>
+#include <QList>
+
+namespace {
+
+// "25M" -> 26214400; -1 when the text is no size.
+qint64 readSize(QByteArray text) {
+    qint64 factor = 1;
+    if (!text.isEmpty()) {
+        switch (text.at(text.size() - 1)) {
+            case 'k':
+            case 'K':
+                factor = 1024;
+                break;
+            case 'm':
+            case 'M':
+                factor = 1024 * 1024;
+                break;
+            case 'g':
+            case 'G':
+                factor = 1024LL * 1024 * 1024;
+                break;
+            default:
+                break;
+        }
+        if (factor != 1) text.chop(1);
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < 0 || value > (qint64(1) << 50)) return -1;
+    return value * factor;
+}
+
+}  // namespace
+
+DaemonLimits DaemonLimits::fromConfig(const QByteArray& text) {
+    DaemonLimits limits;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.simplified();
+        if (line.isEmpty() || line.startsWith('#')) continue;
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() < 2) continue;
+        const qint64 value = readSize(words.at(1));
+        if (value < 0) continue;
+        if (words.at(0) == "MaxFileSize") limits.maxFileSize = value;
+        if (words.at(0) == "MaxScanSize") limits.maxScanSize = value;
+    }
+    return limits;
+}
+
+DaemonLimits DaemonLimits::read(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return DaemonLimits();
+    return fromConfig(file.readAll());
+}
+
+QString DaemonLimits::exceededBy(qint64 size) const {
+    const struct {
+        const char* name;
+        qint64 limit;
+    } limits[] = {{"MaxFileSize", maxFileSize}, {"MaxScanSize", maxScanSize}};
+    for (const auto& l : limits) {
+        if (l.limit > 0 && size > l.limit)
+            return QStringLiteral("文件大小 %1 字节，超过 clamd 的 %2 限制 (%3 字节)，未查杀")
+                .arg(size)
+                .arg(QLatin1String(l.name))
+                .arg(l.limit);
+    }
+    return QString();
+}

@@ -1,0 +1,97 @@
+// The files of a scan log that were not plainly clean (t_logfile) and the
+// log's counts of errors and of files not fully scanned (t_logcount): their
+// tables, the listing behind clamav_log_files, the counts added to each listed
+// log, and the clean-up when logs go. Runs on connection threads (and on the
+// main thread when the records are opened), several at once, while scans write.
+#include <QJsonArray>
+
+#include "ov2core.h"
+#include "ncclamavmanager.h"
+#include "ov2utils.h"
+#include "scanoutcome.h"
+
+bool NCClamavManager::prepareLogFiles() {
+    if (recordsDb.call(QStringLiteral("logfile_prepare"))) return true;
+    // The service still runs; scans then keep no entries and counts.
+    traceError(QStringLiteral("数据库日志文件表创建失败: ") + recordsDb.lastError());
+    return false;
+}
+
+void NCClamavManager::removeOrphanLogFiles() {
+    if (!recordsDb.call(QStringLiteral("logfile_remove_orphans")))
+        traceError(QStringLiteral("删除日志文件纪录失败: ") + recordsDb.lastError());
+}
+
+QHash<int, NCClamavManager::LogCounts> NCClamavManager::logCounts(int page, int ofpage) {
+    QHash<int, LogCounts> counts;
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(
+            rows, QStringLiteral("logcount_alload"),
+            QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}}))
+        return counts;  // the logs are listed without them
+    for (const QJsonObject& row : rows) {
+        counts.insert(toInt(row.value(QStringLiteral("log_no"))),
+                      LogCounts{toInt(row.value(QStringLiteral("errors"))),
+                                toInt(row.value(QStringLiteral("notscanned")))});
+    }
+    return counts;
+}
+
+bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page,
+                               int ofpage) {
+    const QJsonObject which{{QStringLiteral("logno"), logNo}};
+    QList<QJsonObject> rows;
+    if (!recordsDb.call(rows, QStringLiteral("logcount_loadone"), which)) {
+        const QString error = recordsDb.lastError();
+        journal.setErr(9975, QStringLiteral("取日志内容失败: ") + error);
+        traceError(QStringLiteral("SQLerr: ") + error);
+        return false;
+    }
+    if (rows.isEmpty()) {
+        journal.setErr(9994, QStringLiteral("没有找到日志: ") + QString::number(logNo));
+        return false;
+    }
+    const QJsonObject log = rows.first();
+
+    rows.clear();
+    if (!recordsDb.call(rows, QStringLiteral("logfile_reccnt"), which)) {
+        const QString error = recordsDb.lastError();
+        journal.setErr(9975, QStringLiteral("取日志文件总数失败: ") + error);
+        traceError(QStringLiteral("SQLerr: ") + error);
+        return false;
+    }
+    const int count = rows.isEmpty() ? 0 : toInt(rows.first().value(QStringLiteral("rec_cnt")));
+
+    QJsonArray records;
+    if (count > 0) {
+        rows.clear();
+        if (!recordsDb.call(rows, QStringLiteral("logfile_alload"),
+                            QJsonObject{{QStringLiteral("logno"), logNo},
+                                        {QStringLiteral("page"), page},
+                                        {QStringLiteral("ofpage"), ofpage}})) {
+            const QString error = recordsDb.lastError();
+            journal.setErr(9975, QStringLiteral("取日志文件内容失败: ") + error);
+            traceError(QStringLiteral("SQLerr: ") + error);
+            return false;
+        }
+        for (const QJsonObject& row : rows) {
+            QJsonObject entry{{QStringLiteral("path"), toString(row.value("lgf_path"))},
+                              {QStringLiteral("outcome"), toString(row.value("lgf_outcome"))},
+                              {QStringLiteral("reason"), toString(row.value("lgf_reason"))}};
+            const QString virus = toString(row.value("lgf_virus"));
+            if (!virus.isEmpty()) entry.insert(QStringLiteral("virus"), virus);
+            records.append(entry);
+        }
+    }
+    result.insert(QStringLiteral("logno"), logNo);
+    result.insert(QStringLiteral("step"), toInt(log.value(QStringLiteral("log_step"))));
+    result.insert(QStringLiteral("description"), toString(log.value("log_description")));
+    result.insert(QStringLiteral("errors"), toInt(log.value(QStringLiteral("errors"))));
+    result.insert(QStringLiteral("notscanned"), toInt(log.value(QStringLiteral("notscanned"))));
+    result.insert(QStringLiteral("entrylimit"), kMaxLogFileEntries);
+    result.insert(QStringLiteral("page"), page);
+    result.insert(QStringLiteral("ofpage"), ofpage);
+    result.insert(QStringLiteral("reccount"), count);
+    result.insert(QStringLiteral("records"), records);
+    return true;
+}

@@ -1,0 +1,70 @@
+// What a scan run tells of each file that was not plainly clean, and the
+// recorder that keeps it with the run's log: t_logfile holds one entry per such
+// file (path, outcome, reason, virus), at most kMaxLogFileEntries per log, and
+// t_logcount the exact numbers of errors and of files not fully scanned, which
+// go on counting beyond that bound.
+//
+// Outcomes: "infected" (a virus found, quarantined or not), "error" (the
+// scanner could not check the file: no daemon, a read error, the file vanished,
+// the scanner's own error output), "notscanned" (skipped or cut short by a
+// limit: larger than the daemon reads, a limit the daemon reported, a special
+// file, a link that is not followed).
+//
+// LogFileRecorder is shared by the walk and the invoker threads of one run; all
+// of its operations may be called from any thread at once. It writes in
+// batches through the given database (borrowed; must outlive the recorder).
+#pragma once
+
+#include <QJsonArray>
+#include <QString>
+#include <atomic>
+#include <mutex>
+
+class OV2DBSqlite;
+
+enum class FileOutcome { Infected, Error, NotScanned };
+
+// "infected", "error", "notscanned": the names callers see.
+QString outcomeName(FileOutcome outcome);
+
+// Entries kept per log; the counts stay exact beyond it.
+constexpr int kMaxLogFileEntries = 10000;
+
+class LogFileRecorder {
+public:
+    // Entries waiting in memory before they are written together.
+    static constexpr int kBatch = 200;
+
+    LogFileRecorder(OV2DBSqlite* database, int logNo);
+    LogFileRecorder(const LogFileRecorder&) = delete;
+    LogFileRecorder& operator=(const LogFileRecorder&) = delete;
+
+    // Counts the file (errors and not-scanned files) and keeps its entry while
+    // fewer than kMaxLogFileEntries were kept. `virus` may be empty.
+    void record(FileOutcome outcome, const QString& path, const QString& reason,
+                const QString& virus = QString());
+    // Writes the entries still waiting and the counts as they are now.
+    // False (with the database's error text in *error when given) on failure.
+    bool flush(QString* error = nullptr);
+
+    int errors() const { return errorCount; }
+    int notScanned() const { return notScannedCount; }
+
+private:
+    bool write(const QJsonArray& entries, QString* error);
+
+    // Constant after construction.
+    OV2DBSqlite* const database;  // borrowed
+    const int logNo;
+
+    std::atomic<int> errorCount{0};
+    std::atomic<int> notScannedCount{0};
+
+    // Guarded by lock.
+    std::mutex lock;
+    QJsonArray waiting;
+    int kept = 0;  // entries taken for writing so far (written or waiting)
+
+    // Serializes the writes, so the counts written last are the newest.
+    std::mutex writeLock;
+};

@@ -1,0 +1,93 @@
+// avctl log LOGNO [PAGE [COUNT]]: the files of one scan log that were not
+// plainly clean (clamav_log_files), as a table: outcome, virus, reason, path;
+// with the log's exact counts of errors and of files not fully scanned. Runs on
+// the client's main thread.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+
+#include "avctl_commands.h"
+
+namespace avctl {
+namespace {
+
+QString oneLine(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+    return text;
+}
+
+int logFiles(CommandContext& context) {
+    const QStringList& args = context.args;
+    bool ok = !args.isEmpty() && args.size() <= 3;
+    int logNo = ok ? args.at(0).toInt(&ok) : 0;
+    int page = 1, count = 20;
+    if (ok && args.size() >= 2) page = args.at(1).toInt(&ok);
+    if (ok && args.size() == 3) count = args.at(2).toInt(&ok);
+    if (!ok || logNo < 1 || page < 1 || count < 1 || count > 10000) {
+        printError(QStringLiteral("avctl: usage: log LOGNO [PAGE [COUNT]]  (LOGNO and PAGE 1 "
+                                  "or more, COUNT from 1 to 10000)"));
+        return kNoService;
+    }
+    const qint64 first = qint64(page - 1) * count + 1;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!request(context, QStringLiteral("clamav_log_files"),
+                 QJsonObject{{QStringLiteral("logno"), logNo},
+                             {QStringLiteral("page"), int(std::min<qint64>(first, 1000000))},
+                             {QStringLiteral("ofpage"), count}},
+                 reply, &exitCode))
+        return exitCode;
+    exitCode = exitCodeFor(reply);
+    if (context.json) {
+        printJson(reply);
+        return exitCode;
+    }
+    if (exitCode != kOk) {
+        printError(QStringLiteral("avctl: error %1: %2")
+                       .arg(reply.value(QStringLiteral("err")).toInt())
+                       .arg(reply.value(QStringLiteral("errmsg")).toString()));
+        return exitCode;
+    }
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    printLine(QStringLiteral("log %1: %2 errors, %3 not fully scanned")
+                  .arg(logNo)
+                  .arg(results.value(QStringLiteral("errors")).toInt())
+                  .arg(results.value(QStringLiteral("notscanned")).toInt()));
+    const QString description = results.value(QStringLiteral("description")).toString();
+    if (!description.isEmpty()) printLine(QStringLiteral("  ") + oneLine(description));
+    const QJsonArray records = results.value(QStringLiteral("records")).toArray();
+    const int total = results.value(QStringLiteral("reccount")).toInt();
+    if (total == 0) {
+        printLine(QStringLiteral("every scanned file was clean"));
+        return kOk;
+    }
+    for (const QJsonValue& value : records) {
+        const QJsonObject f = value.toObject();
+        QString line = f.value(QStringLiteral("outcome")).toString().leftJustified(10) + QLatin1Char(' ');
+        const QString virus = f.value(QStringLiteral("virus")).toString();
+        if (!virus.isEmpty()) line += virus + QStringLiteral("  ");
+        line += oneLine(f.value(QStringLiteral("path")).toString()) + QStringLiteral("  (") +
+                oneLine(f.value(QStringLiteral("reason")).toString()) + QStringLiteral(")");
+        printLine(line);
+    }
+    const int from = results.value(QStringLiteral("page")).toInt();
+    printLine(records.isEmpty()
+                  ? QStringLiteral("no entries here; %1 in all").arg(total)
+                  : QStringLiteral("entries %1-%2 of %3")
+                        .arg(from)
+                        .arg(from + records.size() - 1)
+                        .arg(total));
+    if (total >= results.value(QStringLiteral("entrylimit")).toInt())
+        printLine(QStringLiteral("(only the first %1 files of a scan are kept; the counts above "
+                                 "are complete)")
+                      .arg(total));
+    return kOk;
+}
+
+}  // namespace
+
+AVCTL_COMMAND({"log", "log LOGNO [PAGE [COUNT]]  files of a scan log that were not plainly clean",
+               logFiles});
+
+}  // namespace avctl
