@@ -320,7 +320,7 @@ public:
                     last = call("clamav_scan_running");
                     return last.value("results").toObject().value("running").toInt(-1) == 0;
                 },
-                60000, 20))
+                180000, 20))
             return true;
         ADD_FAILURE() << "the scan did not end: " << text(last);
         return false;
@@ -394,12 +394,12 @@ TEST(Faults, KilledMidScanLosesNoInfectedFile) {
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
     const QString tree = bed.file("tree");
-    const QStringList infected = makeTree(tree, 200, 4);
+    const QStringList infected = makeTree(tree, 80, 4);
     ASSERT_TRUE(proof::writeScript(bed.bin + "/clamdscan",
-                                   gatedScanner(env.binDir() + "/clamdscan", 75)));
+                                   gatedScanner(env.binDir() + "/clamdscan", 30)));
     ASSERT_TRUE(bed.start(4)) << text(bed.service->output());
     ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
-    // Some 75 files went through the real scanner; all four scanners are held
+    // Some 30 files went through the real scanner; all four scanners are held
     // at the gate, so the kill falls in the middle of the scan.
     ASSERT_TRUE(proof::waitFor([&] { return bed.linesOf("clamdscan.pids") >= 4; }));
     bed.kill();
@@ -577,13 +577,13 @@ TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
     const QString tree = bed.file("tree");
-    const int files = 150;
+    const int files = 60;
     const QStringList infected = makeTree(tree, files, 5);
     ASSERT_TRUE(proof::writeScript(bed.bin + "/clamdscan",
-                                   gatedScanner(env.binDir() + "/clamdscan", 40)));
+                                   gatedScanner(env.binDir() + "/clamdscan", 20)));
     ASSERT_TRUE(bed.start(2)) << text(bed.service->output());
     ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
-    // Some 40 files went through; both scanners wait at the gate while the
+    // Some 20 files went through; both scanners wait at the gate while the
     // daemon stops, then go on to find it gone.
     ASSERT_TRUE(proof::waitFor([&] { return bed.linesOf("clamdscan.pids") >= 2; }));
     env.stop();

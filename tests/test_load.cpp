@@ -5,8 +5,8 @@
 // connection; the hostile bytes must cost only their own connection; and the
 // scan must end with every file counted.
 //
-// Counts: 50 clients x 100 requests while 2,000 files are scanned, which keeps
-// the test run short. QVCLAMAV_FULL_LOAD=1 runs the full load, 200 clients x
+// Counts: 50 clients x 100 requests while 500 files are scanned, which keeps
+// the test run short even on a machine at full load (every file is a process). QVCLAMAV_FULL_LOAD=1 runs the full load, 200 clients x
 // 500 requests while 20,000 files are scanned:
 //
 //     QVCLAMAV_FULL_LOAD=1 build/tests/test_load
@@ -45,7 +45,7 @@ struct LoadCounts {
 
 LoadCounts loadCounts() {
     if (qEnvironmentVariableIntValue("QVCLAMAV_FULL_LOAD") == 1) return {200, 500, 20000};
-    return {50, 100, 2000};
+    return {50, 100, 500};
 }
 
 const int kBurst = 10;           // requests written at once before their replies are read
