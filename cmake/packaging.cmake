@@ -5,6 +5,10 @@
 # package installs under CMAKE_INSTALL_PREFIX, the prefix the unit names.
 include(GNUInstallDirs)
 
+# Installing (and so cpack) takes what is built and builds nothing: the
+# package needs only the service and avctl, not the tests and benchmarks.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 # The service reads its configuration and settings from this fixed folder.
 set(QVCLAMAV_CONFIG_DIR /vorn/etc/clamav)
 
@@ -32,6 +36,7 @@ set(CPACK_PACKAGE_CONTACT "qvclamav maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "antivirus service of a storage appliance, driving ClamAV")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # The libraries from dpkg-shlibdeps where it is installed, else by name.
 find_program(QVCLAMAV_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -47,3 +52,10 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+if(BUILD_TESTING)
+    add_test(NAME Package.DebContents
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check-package.sh
+                     ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_INSTALL_PREFIX})
+    set_tests_properties(Package.DebContents PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
