@@ -173,13 +173,19 @@ int showSettings(CommandContext& context) {
     for (const SettingKey& k : settingKeys()) keys << QString::fromUtf8(k.key);
     for (const QString& key : settings.keys())
         if (!keys.contains(key)) keys << key;
-    int width = 0;
-    for (const QString& key : keys) width = std::max(width, int(key.size()));
+    int keyWidth = 0, valueWidth = 0;
+    for (const QString& key : keys) {
+        keyWidth = std::max(keyWidth, int(key.size()));
+        valueWidth = std::max(valueWidth, int(compact(settings.value(key)).size()));
+    }
     for (const QString& key : keys) {
         const SettingKey* known = findKey(key);
-        QString line = key.leftJustified(width) + QStringLiteral("  ") +
-                       compact(settings.value(key));
-        if (known) line += QStringLiteral("    # ") + QString::fromUtf8(known->meaning);
+        QString line = key.leftJustified(keyWidth) + QStringLiteral("  ");
+        if (known)
+            line += compact(settings.value(key)).leftJustified(valueWidth) +
+                    QStringLiteral("  # ") + QString::fromUtf8(known->meaning);
+        else
+            line += compact(settings.value(key));
         printLine(line);
     }
     return kOk;

@@ -1,6 +1,8 @@
 #include "avctl_texts.h"
 
 #include <QJsonValue>
+#include <algorithm>
+#include <cstring>
 
 namespace avctl {
 namespace {
@@ -218,9 +220,15 @@ QString methodUsage(const MethodText& method) {
         text += QStringLiteral("    parameters: none\n");
     } else {
         text += QStringLiteral("    parameters:\n");
+        int nameWidth = 0, typeWidth = 0;
+        for (const ParamText& p : method.params) {
+            nameWidth = std::max(nameWidth, int(strlen(p.name)));
+            typeWidth = std::max(typeWidth, int(strlen(p.type)));
+        }
         for (const ParamText& p : method.params)
             text += QStringLiteral("      %1  %2  %3\n")
-                        .arg(QString::fromUtf8(p.name), QString::fromUtf8(p.type),
+                        .arg(QString::fromUtf8(p.name).leftJustified(nameWidth),
+                             QString::fromUtf8(p.type).leftJustified(typeWidth),
                              QString::fromUtf8(p.text));
     }
     if (*method.results)
