@@ -66,8 +66,15 @@ bool OV2RpcClient::readReply(QJsonObject& reply, int timeoutMs) {
     char chunk[65536];
     for (;;) {
         OV2RpcPacket packet;
+        // Shared, not copied, unless a datagram is taken off the buffer.
+        const QByteArray held = buffer;
         int result = packet.fromDatagram(buffer);
         if (result == OV2RpcPacket::Taken) {
+            // The JSON text follows the header; its length is bytes 5 to 8.
+            const auto* h = reinterpret_cast<const unsigned char*>(held.constData());
+            const quint32 jsonLength =
+                quint32(h[5]) | quint32(h[6]) << 8 | quint32(h[7]) << 16 | quint32(h[8]) << 24;
+            replyText = held.mid(OV2RpcPacket::kHeaderSize, int(jsonLength));
             reply = packet.object;
             return true;
         }

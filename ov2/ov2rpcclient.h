@@ -34,11 +34,15 @@ public:
     bool waitClosed(int timeoutMs);
 
     QString errorString() const { return error; }
+    // The JSON text of the last reply taken by readReply, byte for byte as the
+    // service sent it (callers that pass the reply on unchanged print this).
+    QByteArray lastReplyText() const { return replyText; }
 
 private:
     int fd = -1;
     QByteArray buffer;
     QString error;
+    QByteArray replyText;
 };
 
 // The socket file a socket name stands for (as QLocalServer resolves it).

@@ -175,19 +175,18 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     QString out, err;
 
     ASSERT_EQ(avctl({"help"}, &out, &err), 0) << err.toStdString();
-    QStringList heads;  // the unindented lines: one per method
+    QStringList heads;  // the unindented lines: one per method, in English
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith(' ')) heads << line;
     ASSERT_EQ(heads.size(), 20) << out.toStdString();
-    EXPECT_EQ(heads.first(), QStringLiteral("help_interfaces  获取接口的使用说明"));
-    EXPECT_TRUE(heads.contains(QStringLiteral("clamav_fresh_running  <<此接口没有提供使用说明>>")));
-    EXPECT_TRUE(out.contains(
-        QStringLiteral("    cmd: 接口名(可选) (可选的接口名, 不指定时显示所有接口的使用说明)")));
+    EXPECT_TRUE(heads.first().startsWith(QStringLiteral("help_interfaces  describe every method")))
+        << heads.first().toStdString();
 
     ASSERT_EQ(avctl({"help", "clamav_fresh_stop"}, &out, &err), 0) << err.toStdString();
-    EXPECT_EQ(out, QStringLiteral("clamav_fresh_stop\n"
-                                  "    parameters: 本接口没有参数\n"
-                                  "    token: 允许不传token，但已登录时建议传入\n"));
+    EXPECT_EQ(out, QStringLiteral("clamav_fresh_stop  stop the running signature update, waiting "
+                                  "up to 15 s\n"
+                                  "    parameters: none\n"
+                                  "    example: avctl clamav_fresh_stop\n"));
 
     ASSERT_EQ(avctl({"--json", "help", "clamav_settings_load"}, &out, &err), 0);
     EXPECT_EQ(QJsonDocument::fromJson(out.toUtf8()).object(), undocumented("clamav_settings_load"));

@@ -1,7 +1,9 @@
-// avctl: command-line client of the antivirus service. Sends one request over the
-// service's local socket and prints the reply as indented JSON.
+// avctl: command-line client of the antivirus service. Sends a request over the
+// service's local socket and prints the reply exactly as received, or runs one
+// of the named commands (avctl_commands.h).
 //
-//   avctl [--cfg FILE] [--socket NAME] [--timeout SECONDS] METHOD [PARAMS-JSON]
+//   avctl [--cfg FILE] [--socket NAME] [--timeout SECONDS] [--json] METHOD [PARAMS-JSON]
+//   avctl [options] COMMAND [ARGS...]
 //
 // Exit status: 0 when the reply's `err` is 0, 1 for any other code, 2 when the
 // service cannot be reached, the reply is not a datagram, or the arguments are wrong.

@@ -9,14 +9,15 @@
 #include "ov2file.h"
 #include "ov2fixedpath.h"
 #include "ov2rpcclient.h"
+#include "avctl_texts.h"
 
 namespace avctl {
-namespace {
-
 void printOut(const QByteArray& text) {
     fwrite(text.constData(), 1, size_t(text.size()), stdout);
     fflush(stdout);
 }
+
+namespace {
 
 void printErr(const QString& text) { printError(text); }
 
@@ -39,7 +40,9 @@ const char kDescription[] =
     "\n"
     "METHOD is a method name such as clamav_scan_running or help_interfaces;\n"
     "PARAMS-JSON, when given, must be a JSON object and is sent as \"params\".\n"
-    "The reply is printed as indented JSON.\n"
+    "The reply is printed on stdout as the service sent it (one line of JSON);\n"
+    "when its err is not 0, what the code means goes to stderr.\n"
+    "avctl help METHOD shows a method's parameters and an example.\n"
     "\n"
     "Exit status: 0 when the reply's err is 0, 1 for any other err,\n"
     "2 when the service cannot be reached, the reply is not a datagram,\n"
@@ -61,6 +64,10 @@ void printLine(const QString& text) { printOut((text + QLatin1Char('\n')).toLoca
 void printError(const QString& text) {
     QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
     fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+void printReplyError(const QJsonObject& reply) {
+    printError(QStringLiteral("avctl: ") + describeReply(reply));
 }
 
 int exitCodeFor(const QJsonObject& reply) {
@@ -97,8 +104,13 @@ int run(const QStringList& arguments) {
         QStringLiteral("60"));
     QCommandLineOption jsonOption(
         QStringList{QStringLiteral("json")},
-        QStringLiteral("Named commands print the raw JSON replies instead of tables."));
+        QStringLiteral("Print the service's JSON replies instead of tables and sentences."));
+    QCommandLineOption listOption(
+        QStringList{QStringLiteral("list")},
+        QStringLiteral("Print the names of the commands and methods, one a line (for shell "
+                       "completion; needs no service)."));
     parser.addOption(cfgOption);
+    parser.addOption(listOption);
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
     parser.addOption(jsonOption);
@@ -119,6 +131,13 @@ int run(const QStringList& arguments) {
     }
     if (parser.isSet(QStringLiteral("help"))) {
         printOut(parser.helpText().toLocal8Bit());
+        return kOk;
+    }
+    if (parser.isSet(listOption)) {
+        QByteArray names;
+        for (const Command& c : commands()) names += QByteArray(c.name) + '\n';
+        for (const MethodText& m : methodTexts()) names += QByteArray(m.name) + '\n';
+        printOut(names);
         return kOk;
     }
     const QStringList positional = parser.positionalArguments();
@@ -173,7 +192,9 @@ int run(const QStringList& arguments) {
         printErr(QStringLiteral("avctl: ") + client.errorString());
         return kNoService;
     }
-    printJson(reply);
+    // Passed on unchanged for scripts; the explanation is for the person.
+    printOut(client.lastReplyText() + '\n');
+    if (exitCodeFor(reply) != kOk) printReplyError(reply);
     return exitCodeFor(reply);
 }
 

@@ -44,9 +44,14 @@ bool request(CommandContext& context, const QString& method, const QJsonObject& 
              QJsonObject& reply, int* exitCode);
 // Prints a reply as indented JSON on stdout.
 void printJson(const QJsonObject& object);
+// Prints bytes on stdout as they are.
+void printOut(const QByteArray& text);
 // Prints a line on stdout / stderr (local encoding).
 void printLine(const QString& text);
 void printError(const QString& text);
+// Prints "avctl: " and the reply's code, its English meaning and the
+// service's own message on stderr.
+void printReplyError(const QJsonObject& reply);
 // Exit code for a reply: 0 when err is 0, else 1.
 int exitCodeFor(const QJsonObject& reply);
 

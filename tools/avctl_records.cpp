@@ -73,9 +73,7 @@ bool ask(CommandContext& context, const QString& method, const QJsonObject& para
             printError(QStringLiteral("avctl: ") + QString::fromUtf8(silentFailure));
             return false;
         }
-        printError(QStringLiteral("avctl: error ") +
-                   QString::number(reply.value(QStringLiteral("err")).toInt()) +
-                   QStringLiteral(": ") + reply.value(QStringLiteral("errmsg")).toString());
+        printReplyError(reply);
         return false;
     }
     return true;

@@ -1,9 +1,8 @@
-// avctl commands for the signature update and the service's own description:
+// avctl commands for the signature update:
 //   update         start an update (or follow the one that runs), show the download
 //                  progress until the run ends, then whether it succeeded and,
 //                  when it failed, why (the run's lasterror)
 //   update stop    ask the running update to stop
-//   help [METHOD]  the description of every method, or of one
 // Runs on the client's main thread.
 #include <QJsonArray>
 #include <QJsonObject>
@@ -62,8 +61,7 @@ int runUpdate(CommandContext& context) {
         if (context.json) {
             printJson(reply);
         } else {
-            printError(QStringLiteral("avctl: error ") + QString::number(startCode) +
-                       QStringLiteral(": ") + reply.value(QStringLiteral("errmsg")).toString());
+            printReplyError(reply);
         }
         return kServiceError;
     } else if (!context.json) {
@@ -103,71 +101,10 @@ int runUpdate(CommandContext& context) {
     return succeeded ? kOk : kServiceError;
 }
 
-// One method's usage object as a few indented lines.
-void printUsage(const QString& name, const QJsonObject& usage) {
-    const QString comment = usage.value(QStringLiteral("comment")).toString();
-    printLine(comment.isEmpty() ? name : name + QStringLiteral("  ") + comment);
-    const QJsonObject params = usage.value(QStringLiteral("params")).toObject();
-    const QJsonValue paramsComment = usage.value(QStringLiteral("params-comment"));
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        QString line = QStringLiteral("    ") + it.key() + QStringLiteral(": ") + it->toString();
-        const QString longer = paramsComment.toObject().value(it.key()).toString();
-        if (!longer.isEmpty()) line += QStringLiteral(" (") + longer + QStringLiteral(")");
-        printLine(line);
-    }
-    if (paramsComment.isString())
-        printLine(QStringLiteral("    parameters: ") + paramsComment.toString());
-    const QString token = usage.value(QStringLiteral("token-comment")).toString();
-    if (!token.isEmpty()) printLine(QStringLiteral("    token: ") + token);
-}
-
-int runHelp(CommandContext& context) {
-    if (context.args.size() > 1) {
-        printError(QStringLiteral("avctl: usage: help [METHOD]"));
-        return kNoService;
-    }
-    QJsonObject reply;
-    int exitCode = kOk;
-    if (!request(context, QStringLiteral("help_interfaces"), QJsonObject(), reply, &exitCode))
-        return exitCode;
-    if (exitCodeFor(reply) != kOk) {
-        printError(QStringLiteral("avctl: error ") +
-                   QString::number(reply.value(QStringLiteral("err")).toInt()) +
-                   QStringLiteral(": ") + reply.value(QStringLiteral("errmsg")).toString());
-        return kServiceError;
-    }
-    const QJsonObject description = reply.value(QStringLiteral("results")).toObject();
-
-    if (context.args.size() == 1) {
-        const QString name = context.args.at(0);
-        if (!description.contains(name)) {
-            printError(QStringLiteral("avctl: the service has no method named ") + name);
-            return kNoService;
-        }
-        if (context.json)
-            printJson(description.value(name).toObject());
-        else
-            printUsage(name, description.value(name).toObject());
-        return kOk;
-    }
-
-    if (context.json) {
-        printJson(description);
-        return kOk;
-    }
-    // The description's own entry first, then the methods by name.
-    const QString self = QStringLiteral("help_interfaces");
-    if (description.contains(self)) printUsage(self, description.value(self).toObject());
-    for (auto it = description.begin(); it != description.end(); ++it)
-        if (it.key() != self) printUsage(it.key(), it->toObject());
-    return kOk;
-}
-
 }  // namespace
 
 AVCTL_COMMAND({"update",
                "update [stop]  update the signatures and show the progress; stop a running update",
                runUpdate});
-AVCTL_COMMAND({"help", "help [METHOD]  describe the service's methods, or one of them", runHelp});
 
 }  // namespace avctl

@@ -1,0 +1,231 @@
+// The admin's avctl commands against the real service: settings changed one
+// key at a time and checked before saving, raw method calls passed on byte for
+// byte, English beside the service's codes and messages, English usage for
+// every method, and --json for scripts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "ov2file.h"
+#include "ov2rpcclient.h"
+#include "ov2rpcpacket.h"
+#include "recordsfixture.h"
+
+namespace {
+
+struct ClientRun {
+    int exitCode;
+    QByteArray out;
+    QString err;
+    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
+    std::string all() const { return (QString::fromUtf8(out) + err).toStdString(); }
+};
+
+class AvctlAdmin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(QDir().mkpath(dir.file("q1")));
+        ASSERT_TRUE(QDir().mkpath(dir.file("work/q2")));
+        // systemctl answers "inactive" and refuses every change: no test here
+        // may touch the machine's clamav-daemon.
+        ASSERT_TRUE(QDir().mkpath(dir.file("bin")));
+        ASSERT_TRUE(OV2File::saveBinary("#!/bin/sh\nexit 3\n", dir.file("bin/systemctl")));
+        QFile(dir.file("bin/systemctl")).setPermissions(QFileDevice::ReadOwner |
+                                                        QFileDevice::ExeOwner);
+        settingsText = "{\"isolation\":\"" + dir.file("q1").toUtf8() +
+                       "\",\"threads\":2,\"custom\":\"kept\",\"schedule\":{\"interval\":1,"
+                       "\"hour\":2}}";
+        ASSERT_TRUE(OV2File::saveBinary(settingsText, dir.file("settings.json")));
+        service.environment().insert("PATH",
+                                     dir.file("bin") + ":" + qEnvironmentVariable("PATH"));
+        ASSERT_TRUE(service.start(serviceConfig(dir, 0))) << service.output().toStdString();
+    }
+    void TearDown() override { service.signalAndWait(SIGTERM); }
+
+    ClientRun avctl(const QStringList& arguments, const QString& cwd = QString()) {
+        QProcess p;
+        if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
+        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                QStringList{"--socket", dir.file("av.sock")} + arguments);
+        if (!p.waitForFinished(60000)) p.kill();
+        p.waitForFinished(5000);
+        return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    QJsonObject savedSettings() { return OV2File::readJsonObject(dir.file("settings.json")); }
+
+    // The JSON text of the service's reply to one request, read off the socket
+    // by hand.
+    QByteArray rawReply(const QJsonObject& request) {
+        QLocalSocket socket;
+        socket.connectToServer(dir.file("av.sock"));
+        if (!socket.waitForConnected(10000)) return "not connected";
+        OV2RpcPacket packet;
+        packet.object = request;
+        socket.write(packet.toDatagram());
+        QByteArray bytes;
+        qint64 length = -1;
+        while (length < 0 || bytes.size() < length) {
+            if (!socket.waitForReadyRead(30000)) return "no reply";
+            bytes += socket.readAll();
+            if (length < 0) length = OV2RpcPacket::declaredLength(bytes);
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.constData());
+        const int json = h[5] | h[6] << 8 | h[7] << 16 | h[8] << 24;
+        return bytes.mid(OV2RpcPacket::kHeaderSize, json);
+    }
+
+    ShortTempDir dir;
+    ServiceProcess service{dir.path()};
+    QByteArray settingsText;
+};
+
+TEST_F(AvctlAdmin, SetRefusesBadValuesBeforeSavingAnything) {
+    const QString missing = dir.file("no-such-folder");
+    const struct {
+        QStringList args;
+        const char* complaint;
+    } cases[] = {
+        {{"threads=0"}, "threads: a whole number from 1 to 64"},
+        {{"threads=abc"}, "threads: a whole number"},
+        {{"threads=65"}, "threads: a whole number"},
+        {{"daemon=maybe"}, "daemon: 1 or 0"},
+        {{"engine=turbo"}, "engine: clamdscan or clamd"},
+        {{"isolation=" + missing}, "is not an existing folder"},
+        {{"schedule={\"interval\":9}"}, "interval must be a whole number from 0 to 3"},
+        {{"schedule=[1]"}, "schedule: a JSON object"},
+        {{"colour=blue"}, "colour: no such setting"},
+        {{"threads"}, "threads: write KEY=VALUE"},
+        // One bad value keeps the good one from being saved too.
+        {{"threads=4", "isolation=" + missing}, "is not an existing folder"},
+    };
+    for (const auto& c : cases) {
+        const ClientRun run = avctl(QStringList{"set"} + c.args);
+        const std::string label = c.args.join(' ').toStdString();
+        EXPECT_EQ(run.exitCode, 2) << label;
+        EXPECT_TRUE(run.err.contains(c.complaint)) << label << ": " << run.all();
+        EXPECT_TRUE(run.err.contains("nothing saved")) << label;
+        EXPECT_EQ(OV2File::readAll(dir.file("settings.json")), settingsText) << label;
+    }
+}
+
+TEST_F(AvctlAdmin, SetChangesOnlyTheNamedKeysAndSaysWhatApplies) {
+    const QJsonObject before = avctl({"--json", "settings"}).json().value("results").toObject();
+    ASSERT_EQ(before.value("threads").toInt(), 2);
+
+    // A relative folder is the caller's, as the shell means it.
+    const ClientRun run = avctl({"set", "threads=4", "isolation=q2", "fresh=off"}, dir.file("work"));
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.contains("threads = 4: in force for the next scan")) << run.all();
+    EXPECT_TRUE(run.out.contains("isolation = " + dir.file("work/q2").toUtf8() + ": scans"))
+        << run.all();
+    EXPECT_TRUE(run.out.contains("fresh = 0: daily signature update off")) << run.all();
+
+    const QJsonObject saved = savedSettings();
+    EXPECT_EQ(saved.value("threads").toInt(), 4);
+    EXPECT_EQ(saved.value("isolation").toString(), dir.file("work/q2"));
+    EXPECT_EQ(saved.value("fresh").toInt(), 0);
+    EXPECT_EQ(saved.value("custom").toString(), "kept");
+    EXPECT_EQ(saved.value("schedule"), before.value("schedule"));
+    // `daemon` is saved as the service found it (not dropped, which would stop
+    // the daemon); whether a clamd runs is up to the machine.
+    EXPECT_TRUE(saved.value("daemon").isDouble());
+
+    const ClientRun shown = avctl({"settings"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_TRUE(shown.out.contains("threads    4 ")) << shown.all();
+    EXPECT_TRUE(shown.out.contains("custom     kept")) << shown.all();
+}
+
+TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {
+    const struct {
+        QString method;
+        QString params;
+        int exitCode;
+        const char* explanation;  // on stderr; "" for none
+    } cases[] = {
+        {"clamav_settings_load", "", 0, ""},
+        {"clamav_mission_create", "{}", 1,
+         "avctl: error 9995 (missing or invalid parameter): missing parameter: path "
+         "[缺少参数: path]"},
+        {"no_such_method", "", 1,
+         "avctl: error 9885 (no such method): the service has no method named no_such_method "
+         "[被调用的方法不存在: no_such_method]"},
+    };
+    for (const auto& c : cases) {
+        QStringList args{c.method};
+        QJsonObject request{{"cmd", c.method}};
+        if (!c.params.isEmpty()) {
+            args << c.params;
+            request.insert("params", QJsonDocument::fromJson(c.params.toUtf8()).object());
+        }
+        const ClientRun run = avctl(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.method.toStdString();
+        EXPECT_EQ(run.out, rawReply(request) + "\n") << c.method.toStdString();
+        EXPECT_EQ(run.err.trimmed(), QString::fromUtf8(c.explanation)) << c.method.toStdString();
+    }
+
+    // Named commands explain a failure the same way.
+    const ClientRun run = avctl({"mission-add", dir.file("nothing-here")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.trimmed(), "avctl: error 9994 (not found): the chosen file or folder does "
+                                 "not exist [选定的文件或文件夹不存在]");
+}
+
+TEST_F(AvctlAdmin, HelpDescribesEveryMethodInEnglish) {
+    OV2RpcClient client;
+    QJsonObject reply;
+    ASSERT_TRUE(client.connectTo(dir.file("av.sock")));
+    ASSERT_TRUE(client.call("help_interfaces", QJsonObject(), reply));
+    const QJsonObject methods = reply.value("results").toObject();
+    ASSERT_GE(methods.size(), 19);
+
+    // Every method the service offers has an English heading line and an example.
+    const ClientRun all = avctl({"help"});
+    ASSERT_EQ(all.exitCode, 0) << all.all();
+    const QStringList lines = QString::fromUtf8(all.out).split('\n');
+    for (const QString& name : methods.keys()) {
+        const auto heading = std::find_if(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.startsWith(name + "  ");
+        });
+        ASSERT_NE(heading, lines.end()) << name.toStdString();
+        EXPECT_FALSE(heading->contains("no English description")) << heading->toStdString();
+        EXPECT_TRUE(lines.contains("    example: avctl " + name) ||
+                    lines.filter(QRegularExpression("^    example: avctl " + name + " '")).size() == 1)
+            << name.toStdString();
+    }
+
+    const ClientRun one = avctl({"help", "clamav_mission_create"});
+    EXPECT_EQ(one.exitCode, 0);
+    EXPECT_TRUE(one.out.contains("      path  string  ")) << one.all();
+    EXPECT_TRUE(one.out.contains(
+        "example: avctl clamav_mission_create '{\"path\":\"/srv/share/photos\"}'"))
+        << one.all();
+    EXPECT_EQ(avctl({"help", "clamav_nothing"}).exitCode, 2);
+}
+
+TEST_F(AvctlAdmin, JsonPrintsTheRepliesForScripts) {
+    const QStringList commands[] = {{"settings"},      {"set", "threads=3"}, {"missions"},
+                                    {"quarantine"},    {"logs"},             {"reduce"},
+                                    {"help"},          {"help", "clamav_scan_stop"}};
+    for (const QStringList& command : commands) {
+        const ClientRun run = avctl(QStringList{"--json"} + command);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(run.out, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << command.join(' ').toStdString()
+                                                         << ": " << run.all();
+        EXPECT_TRUE(doc.isObject() && !doc.object().isEmpty()) << command.join(' ').toStdString();
+    }
+    EXPECT_EQ(avctl({"--json", "settings"}).json().value("results").toObject().value("threads"),
+              3);
+}
+
+}  // namespace

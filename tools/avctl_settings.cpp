@@ -1,0 +1,317 @@
+// avctl settings / avctl set KEY=VALUE ...: the service's settings one key at a
+// time. The service's save method stores whatever object it is given as the
+// whole file, so `set` loads first, changes only the keys named, checks every
+// value here before anything is saved, saves, and loads again: the load is what
+// puts `threads` in force. Then it says what now applies.
+// Runs on the client's main thread.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <functional>
+
+#include "avctl_commands.h"
+#include "ov2procfind.h"
+#include "scanengine.h"
+
+namespace avctl {
+namespace {
+
+const int kMaxThreads = 64;
+const int kDaemonWaitMs = 30000;
+
+QString compact(const QJsonValue& value) {
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    if (value.isDouble()) return QString::number(value.toDouble());
+    if (value.isBool()) return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isString()) return value.toString();
+    return QStringLiteral("(not set)");
+}
+
+bool readInt(const QString& text, int low, int high, int& out) {
+    bool ok = false;
+    out = text.trimmed().toInt(&ok);
+    return ok && out >= low && out <= high;
+}
+
+bool readSwitch(const QString& text, int& out) {
+    const QString t = text.trimmed().toLower();
+    if (t == "1" || t == "true" || t == "yes" || t == "on") return out = 1, true;
+    if (t == "0" || t == "false" || t == "no" || t == "off") return out = 0, true;
+    return false;
+}
+
+// Each known key: what it means (for `settings`) and how a text value becomes
+// its JSON value; the parser returns an English complaint, or "" when it took it.
+struct SettingKey {
+    const char* key;
+    const char* meaning;
+    std::function<QString(const QString& text, QJsonValue& value)> parse;
+};
+
+QString parseSchedule(const QString& text, QJsonValue& value) {
+    if (text.trimmed() == QLatin1String("off")) {
+        value = QJsonObject();
+        return QString();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject())
+        return QStringLiteral("a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
+                              "or off");
+    static const struct {
+        const char* field;
+        int low, high;
+    } fields[] = {{"interval", 0, 3}, {"hour", 0, 23}, {"minute", 0, 59},
+                  {"week", 1, 7},     {"day", 1, 31}};
+    const QJsonObject schedule = doc.object();
+    for (auto it = schedule.begin(); it != schedule.end(); ++it) {
+        bool known = false;
+        for (const auto& f : fields) {
+            if (it.key() != QLatin1String(f.field)) continue;
+            known = true;
+            const double n = it->toDouble(-1);
+            if (!it->isDouble() || n != int(n) || n < f.low || n > f.high)
+                return QStringLiteral("%1 must be a whole number from %2 to %3")
+                    .arg(it.key())
+                    .arg(f.low)
+                    .arg(f.high);
+        }
+        if (!known)
+            return QStringLiteral("unknown field ") + it.key() +
+                   QStringLiteral(" (interval, hour, minute, week, day)");
+    }
+    value = schedule;
+    return QString();
+}
+
+const std::vector<SettingKey>& settingKeys() {
+    static const std::vector<SettingKey> keys = {
+        {"isolation", "quarantine folder (infected files are moved below it)",
+         [](const QString& text, QJsonValue& value) {
+             if (text.trimmed().isEmpty()) return QStringLiteral("give a folder");
+             const QFileInfo info(QDir::current(), text.trimmed());
+             if (!info.isDir())
+                 return info.absoluteFilePath() + QStringLiteral(" is not an existing folder");
+             value = QDir::cleanPath(info.absoluteFilePath());
+             return QString();
+         }},
+        {"daemon", "whether clamav-daemon runs (a load reports whether a clamd process runs)",
+         [](const QString& text, QJsonValue& value) {
+             int n = 0;
+             if (!readSwitch(text, n)) return QStringLiteral("1 or 0 (on/off, yes/no)");
+             value = n;
+             return QString();
+         }},
+        {"fresh", "daily signature update at 05:00",
+         [](const QString& text, QJsonValue& value) {
+             int n = 0;
+             if (!readSwitch(text, n)) return QStringLiteral("1 or 0 (on/off, yes/no)");
+             value = n;
+             return QString();
+         }},
+        {"threads", "files scanned at once by a scan",
+         [](const QString& text, QJsonValue& value) {
+             int n = 0;
+             if (!readInt(text, 1, kMaxThreads, n))
+                 return QStringLiteral("a whole number from 1 to %1").arg(kMaxThreads);
+             value = n;
+             return QString();
+         }},
+        {"engine", "how files reach the daemon: clamdscan or clamd",
+         [](const QString& text, QJsonValue& value) {
+             if (!isScanEngineName(text.trimmed())) return QStringLiteral("clamdscan or clamd");
+             value = text.trimmed();
+             return QString();
+         }},
+        {"schedule", "scheduled scan of the missions (interval 1 daily, 2 weekly, 3 monthly)",
+         parseSchedule},
+    };
+    return keys;
+}
+
+const SettingKey* findKey(const QString& key) {
+    for (const SettingKey& k : settingKeys())
+        if (key == QLatin1String(k.key)) return &k;
+    return nullptr;
+}
+
+// The settings as the service loads them; false (with the reason printed) when
+// it cannot.
+bool loadSettings(CommandContext& context, QJsonObject& reply, QJsonObject& settings,
+                  int& exitCode) {
+    if (!request(context, QStringLiteral("clamav_settings_load"), QJsonObject(), reply,
+                 &exitCode))
+        return false;
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        printError(QStringLiteral("avctl: the service could not load its settings"));
+        exitCode = kServiceError;
+        return false;
+    }
+    settings = reply.value(QStringLiteral("results")).toObject();
+    return true;
+}
+
+int showSettings(CommandContext& context) {
+    if (!context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: settings"));
+        return kNoService;
+    }
+    QJsonObject reply, settings;
+    int exitCode = kOk;
+    if (!loadSettings(context, reply, settings, exitCode)) return exitCode;
+    if (context.json) {
+        printJson(reply);
+        return kOk;
+    }
+    QStringList keys;
+    for (const SettingKey& k : settingKeys()) keys << QString::fromUtf8(k.key);
+    for (const QString& key : settings.keys())
+        if (!keys.contains(key)) keys << key;
+    int keyWidth = 0, valueWidth = 0;
+    for (const QString& key : keys) {
+        keyWidth = std::max(keyWidth, int(key.size()));
+        valueWidth = std::max(valueWidth, int(compact(settings.value(key)).size()));
+    }
+    for (const QString& key : keys) {
+        const SettingKey* known = findKey(key);
+        QString line = key.leftJustified(keyWidth) + QStringLiteral("  ");
+        if (known)
+            line += compact(settings.value(key)).leftJustified(valueWidth) +
+                    QStringLiteral("  # ") + QString::fromUtf8(known->meaning);
+        else
+            line += compact(settings.value(key));
+        printLine(line);
+    }
+    return kOk;
+}
+
+bool clamdRuns() { return !findProcess(QStringLiteral("clamd")).isEmpty(); }
+
+// What a changed key means now that it is saved and loaded again; false when
+// the service did not put it in force.
+bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& after) {
+    const QString value = key + QStringLiteral(" = ") + compact(wanted) + QStringLiteral(": ");
+    if (key == QLatin1String("isolation")) {
+        printLine(value + QStringLiteral("scans from now on quarantine infected files there"));
+    } else if (key == QLatin1String("threads")) {
+        printLine(value + QStringLiteral("in force for the next scan (a running scan keeps "
+                                         "its count)"));
+    } else if (key == QLatin1String("engine")) {
+        printLine(value + QStringLiteral("used from the next scan"));
+    } else if (key == QLatin1String("fresh")) {
+        printLine(value + (wanted.toInt() ? QStringLiteral("daily signature update armed for "
+                                                           "05:00")
+                                          : QStringLiteral("daily signature update off")));
+    } else if (key == QLatin1String("schedule")) {
+        const bool rooted = QFileInfo(after.value(QStringLiteral("isolation")).toString()).isDir();
+        printLine(value + (rooted ? QStringLiteral("the next scheduled scan is computed from it")
+                                  : QStringLiteral("saved, but not applied: isolation names no "
+                                                   "existing folder")));
+        return rooted;
+    } else if (key == QLatin1String("daemon")) {
+        const bool runs = after.value(QStringLiteral("daemon")).toInt() == 1;
+        if (wanted.toInt() == 1 && !runs) {
+            printError(QStringLiteral("avctl: ") + value +
+                       QStringLiteral("saved, but no clamd process runs (the service starts "
+                                      "clamav-daemon only while isolation names an existing "
+                                      "folder; see systemctl status clamav-daemon)"));
+            return false;
+        }
+        if (wanted.toInt() == 0 && runs) {
+            printError(QStringLiteral("avctl: ") + value +
+                       QStringLiteral("saved, but a clamd process still runs (started outside "
+                                      "clamav-daemon?)"));
+            return false;
+        }
+        printLine(value + (runs ? QStringLiteral("clamav-daemon is enabled and runs")
+                                : QStringLiteral("clamav-daemon is disabled and stopped")));
+    }
+    return true;
+}
+
+int setSettings(CommandContext& context) {
+    if (context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: set KEY=VALUE ...  (keys: isolation, daemon, "
+                                  "fresh, threads, engine, schedule)"));
+        return kNoService;
+    }
+    // Every value is checked before anything is sent, so a bad one saves nothing.
+    QJsonObject changes;
+    QStringList complaints;
+    for (const QString& arg : context.args) {
+        const int eq = arg.indexOf(QLatin1Char('='));
+        const QString key = eq < 0 ? arg : arg.left(eq).trimmed();
+        const SettingKey* known = findKey(key);
+        if (eq < 0) {
+            complaints << arg + QStringLiteral(": write KEY=VALUE");
+        } else if (!known) {
+            complaints << key + QStringLiteral(": no such setting (isolation, daemon, fresh, "
+                                               "threads, engine, schedule)");
+        } else {
+            QJsonValue value;
+            const QString complaint = known->parse(arg.mid(eq + 1), value);
+            if (complaint.isEmpty())
+                changes.insert(key, value);
+            else
+                complaints << key + QStringLiteral(": ") + complaint;
+        }
+    }
+    if (!complaints.isEmpty()) {
+        for (const QString& c : complaints) printError(QStringLiteral("avctl: ") + c);
+        printError(QStringLiteral("avctl: nothing saved"));
+        return kNoService;
+    }
+
+    QJsonObject reply, settings;
+    int exitCode = kOk;
+    if (!loadSettings(context, reply, settings, exitCode)) return exitCode;
+    for (auto it = changes.begin(); it != changes.end(); ++it) settings.insert(it.key(), *it);
+
+    if (!request(context, QStringLiteral("clamav_settings_save"), settings, reply, &exitCode))
+        return exitCode;
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        printError(QStringLiteral("avctl: the settings file could not be written"));
+        return kServiceError;
+    }
+    // The save started the daemon through systemctl; its process may take a
+    // moment to appear, and the load below would take its absence for "off".
+    if (changes.value(QStringLiteral("daemon")).toInt() == 1) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!clamdRuns() && clock.elapsed() < kDaemonWaitMs) QThread::msleep(100);
+    }
+    // The service reads `fresh` only when it starts; arm or disarm it now.
+    if (changes.contains(QStringLiteral("fresh"))) {
+        const int hour = changes.value(QStringLiteral("fresh")).toInt() ? 5 : -1;
+        if (!request(context, QStringLiteral("clamav_fresh_auto"),
+                     QJsonObject{{QStringLiteral("hour"), hour}}, reply, &exitCode))
+            return exitCode;
+    }
+    QJsonObject after;
+    if (!loadSettings(context, reply, after, exitCode)) return exitCode;
+    if (context.json) printJson(reply);
+
+    bool inForce = true;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (context.json) continue;
+        inForce = reportKey(it.key(), *it, after) && inForce;
+    }
+    return inForce ? kOk : kServiceError;
+}
+
+}  // namespace
+
+AVCTL_COMMAND({"settings", "settings  show the settings and what each means", showSettings});
+AVCTL_COMMAND({"set",
+               "set KEY=VALUE...  change settings (isolation, daemon, fresh, threads, engine, "
+               "schedule); checked before saving, the others kept",
+               setSettings});
+
+}  // namespace avctl

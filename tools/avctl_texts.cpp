@@ -1,0 +1,243 @@
+#include "avctl_texts.h"
+
+#include <QJsonValue>
+#include <algorithm>
+#include <cstring>
+
+namespace avctl {
+namespace {
+
+struct CodeText {
+    int code;
+    const char* text;
+};
+
+const CodeText kCodes[] = {
+    {0, "success"},
+    {9869, "a needed setting is missing"},
+    {9871, "already running"},
+    {9885, "no such method"},
+    {9886, "a check failed"},
+    {9969, "adding a record failed"},
+    {9975, "a database statement failed"},
+    {9993, "already exists"},
+    {9994, "not found"},
+    {9995, "missing or invalid parameter"},
+    {9999, "the operation failed without saying why"},
+    {10000, "reserved code"},
+};
+
+// The service's messages, matched whole or, for those ending in ": ", as a
+// prefix whose detail is carried over.
+struct MessageText {
+    const char* service;
+    const char* english;
+};
+
+const MessageText kMessages[] = {
+    {"无法执行查杀毒工作。缺少配置: 隔离区目录",
+     "cannot scan: no quarantine folder is set (avctl set isolation=FOLDER)"},
+    {"正在执行中", "already running"},
+    {"被调用的方法不存在: ", "the service has no method named "},
+    {"检查路径是否存在失败", "could not check whether the path exists"},
+    {"添加新任务失败", "could not add the mission"},
+    {"删除任务失败: ", "could not delete the missions: "},
+    {"删除日志失败: ", "could not delete the scan logs: "},
+    {"删除隔离区纪录失败: ", "could not delete the quarantine records: "},
+    {"删除隔离区文件失败: ", "could not delete the quarantined files: "},
+    {"取日志总数失败: ", "could not count the scan logs: "},
+    {"取日志内容失败: ", "could not read the scan logs: "},
+    {"取隔离文件总数失败: ", "could not count the quarantine records: "},
+    {"取隔离文件总数返回结果异常", "the count of quarantine records came back malformed"},
+    {"取隔离文件内容失败: ", "could not read the quarantine records: "},
+    {"路径已存在: ", "a mission for this path exists already: "},
+    {"选定的文件或文件夹不存在", "the chosen file or folder does not exist"},
+    {"没有找到需要删除的任务", "no mission has any of the numbers given"},
+    {"缺少参数: path 或 task", "missing parameter: type must be \"path\" (with path) or \"task\""},
+    {"缺少参数: ", "missing parameter: "},
+    {"path 不存在", "the path does not exist"},
+    {"不支持的开关选项", "unsupported option"},
+};
+
+const char kWindowText[] =
+    "number of the first record to list, counted from 1 (below 1 means 1)";
+const char kCountText[] = "how many records to list (below 1 means 1)";
+
+}  // namespace
+
+const std::vector<MethodText>& methodTexts() {
+    static const std::vector<MethodText> table = {
+        {"help_interfaces",
+         "describe every method of the service (in Chinese; avctl help shows English)",
+         {{"cmd", "string", "accepted but ignored: every method is described"}},
+         "",
+         "an object: method name -> its usage object"},
+        {"clamav_settings_load",
+         "read the settings file, apply it (quarantine folder, threads, daemon) and return it",
+         {},
+         "",
+         "the settings object; daemon is 1 when a clamd process runs, else 0"},
+        {"clamav_settings_save",
+         "store PARAMS as the WHOLE settings file and apply it; keys left out are dropped "
+         "(daemon then counts as 0 and the daemon is stopped): avctl set changes one key",
+         {{"isolation", "string", "quarantine folder; applied only when it exists"},
+          {"daemon", "0 or 1", "whether clamav-daemon shall run"},
+          {"fresh", "0 or 1", "daily signature update (read when the service starts)"},
+          {"threads", "integer", "scanner processes per scan; in force from the next load"},
+          {"engine", "string", "\"clamdscan\" or \"clamd\": how files reach the daemon"},
+          {"schedule", "object",
+           "scheduled scan: interval 1 daily, 2 weekly, 3 monthly; hour, minute, week (1-7), "
+           "day (1-31)"}},
+         "{\"isolation\":\"/srv/quarantine\",\"daemon\":1,\"fresh\":1,\"threads\":4}",
+         ""},
+        {"clamav_fresh_running",
+         "report the progress of the signature update; code 0 while one runs, 9999 after",
+         {},
+         "",
+         "rate (percent), total and position (bytes), success (1 when the last run succeeded)"},
+        {"clamav_fresh_start", "start a signature update (9871 when one runs already)", {}, "",
+         ""},
+        {"clamav_fresh_stop", "stop the running signature update, waiting up to 15 s", {}, "",
+         ""},
+        {"clamav_fresh_auto",
+         "arm the daily signature update at an hour; an hour outside 0-23 switches it off",
+         {{"hour", "integer", "hour of the day, 0-23 (5 when left out)"}},
+         "{\"hour\":3}",
+         ""},
+        {"clamav_mission_alload", "list the missions (folders and files on the scan list)", {},
+         "", "an object: path -> msnno, type (1 folder, 2 file), path, lastscantime"},
+        {"clamav_mission_create",
+         "put a folder or file on the scan list",
+         {{"path", "string", "absolute path of an existing folder or file"}},
+         "{\"path\":\"/srv/share/photos\"}",
+         ""},
+        {"clamav_mission_remove",
+         "remove missions by number",
+         {{"msnnos", "array of integers", "mission numbers (msnno)"}},
+         "{\"msnnos\":[1,2]}",
+         ""},
+        {"clamav_log_alload",
+         "list scan logs, a window at a time",
+         {{"page", "integer", kWindowText}, {"ofpage", "integer", kCountText}},
+         "{\"page\":1,\"ofpage\":20}",
+         "page, ofpage, reccount (all logs), records: logno, path, step (1 scanning, 7 not "
+         "completed, 9 completed), starttime, endtime, total, infectes"},
+        {"clamav_log_files",
+         "list the files of one scan that were not plainly clean, a window at a time",
+         {{"logno", "integer", "the scan log's number"},
+          {"page", "integer", kWindowText},
+          {"ofpage", "integer", kCountText}},
+         "{\"logno\":3,\"page\":1,\"ofpage\":20}",
+         "page, ofpage, reccount, records: path, outcome (infected, error, notscanned), "
+         "reason, virus"},
+        {"clamav_log_remove",
+         "delete scan logs by number",
+         {{"lognos", "array of integers", "log numbers (logno)"}},
+         "{\"lognos\":[4,5]}",
+         ""},
+        {"clamav_quarantined_alload",
+         "list the quarantine records, a window at a time",
+         {{"page", "integer", kWindowText}, {"ofpage", "integer", kCountText}},
+         "{\"page\":1,\"ofpage\":20}",
+         "page, ofpage, reccount, records: iftno, time, filename, path (where it was found), "
+         "virus, quarantined, removed (1 when the quarantined file is gone)"},
+        {"clamav_quarantined_reduce",
+         "drop the records whose quarantined file is gone (covers the whole quarantine)",
+         {{"iftnos", "array of integers", "must not be empty; its numbers are not used"}},
+         "{\"iftnos\":[1]}",
+         "amount: records dropped"},
+        {"clamav_quarantined_remove",
+         "delete quarantined files and their records",
+         {{"iftnos", "array of integers", "quarantine record numbers (iftno)"}},
+         "{\"iftnos\":[7]}",
+         ""},
+        {"clamav_quarantined_restore",
+         "move quarantined files back to where they were found",
+         {{"iftnos", "array of integers", "quarantine record numbers (iftno)"}},
+         "{\"iftnos\":[7]}",
+         ""},
+        {"clamav_scan_running",
+         "report the progress of the scan and the missions' last scans",
+         {},
+         "",
+         "running, path, currfile, total, scans, infectes, percentage, missions"},
+        {"clamav_scan_start",
+         "request a scan of a path, or of every folder mission; queued behind a running scan",
+         {{"type", "string", "\"path\" or \"task\" (the missions)"},
+          {"path", "string", "with type \"path\": absolute path of the folder or file"}},
+         "{\"type\":\"path\",\"path\":\"/srv/share\"}",
+         ""},
+        {"clamav_scan_stop", "ask the running scan to stop", {}, "", ""},
+    };
+    return table;
+}
+
+const MethodText* findMethodText(const QString& name) {
+    for (const MethodText& m : methodTexts())
+        if (name == QLatin1String(m.name)) return &m;
+    return nullptr;
+}
+
+QString codeText(int code) {
+    for (const CodeText& c : kCodes)
+        if (c.code == code) return QString::fromUtf8(c.text);
+    return QString();
+}
+
+QString messageText(const QString& serviceMessage) {
+    for (const MessageText& m : kMessages) {
+        const QString service = QString::fromUtf8(m.service);
+        if (service.endsWith(QStringLiteral(": "))) {
+            if (serviceMessage.startsWith(service))
+                return QString::fromUtf8(m.english) + serviceMessage.mid(service.size());
+        } else if (serviceMessage == service) {
+            return QString::fromUtf8(m.english);
+        }
+    }
+    return QString();
+}
+
+QString describeReply(const QJsonObject& reply) {
+    const QJsonValue err = reply.value(QStringLiteral("err"));
+    if (!err.isDouble()) return QStringLiteral("the reply carries no code");
+    const int code = err.toInt();
+    QString line = QStringLiteral("error ") + QString::number(code);
+    const QString meaning = codeText(code);
+    line += meaning.isEmpty() ? QStringLiteral(" (a code this avctl does not know)")
+                              : QStringLiteral(" (") + meaning + QLatin1Char(')');
+    const QString message = reply.value(QStringLiteral("errmsg")).toString();
+    if (message.isEmpty()) return line;
+    const QString english = messageText(message);
+    if (!english.isEmpty()) line += QStringLiteral(": ") + english;
+    return line + QStringLiteral(" [") + message + QLatin1Char(']');
+}
+
+QString methodUsage(const MethodText& method) {
+    const QString name = QString::fromUtf8(method.name);
+    QString text = name + QStringLiteral("  ") + QString::fromUtf8(method.summary) +
+                   QLatin1Char('\n');
+    if (method.params.empty()) {
+        text += QStringLiteral("    parameters: none\n");
+    } else {
+        text += QStringLiteral("    parameters:\n");
+        int nameWidth = 0, typeWidth = 0;
+        for (const ParamText& p : method.params) {
+            nameWidth = std::max(nameWidth, int(strlen(p.name)));
+            typeWidth = std::max(typeWidth, int(strlen(p.type)));
+        }
+        for (const ParamText& p : method.params)
+            text += QStringLiteral("      %1  %2  %3\n")
+                        .arg(QString::fromUtf8(p.name).leftJustified(nameWidth),
+                             QString::fromUtf8(p.type).leftJustified(typeWidth),
+                             QString::fromUtf8(p.text));
+    }
+    if (*method.results)
+        text += QStringLiteral("    results: ") + QString::fromUtf8(method.results) +
+                QLatin1Char('\n');
+    text += QStringLiteral("    example: avctl ") + name;
+    if (*method.example)
+        text += QStringLiteral(" '") + QString::fromUtf8(method.example) + QLatin1Char('\'');
+    return text + QLatin1Char('\n');
+}
+
+}  // namespace avctl
