@@ -14,7 +14,6 @@
 
 #include "avctl_commands.h"
 #include "ov2procfind.h"
-#include "scanengine.h"
 
 namespace avctl {
 namespace {
@@ -124,7 +123,10 @@ const std::vector<SettingKey>& settingKeys() {
          }},
         {"engine", "how files reach the daemon: clamdscan or clamd",
          [](const QString& text, QJsonValue& value) {
-             if (!isScanEngineName(text.trimmed())) return QStringLiteral("clamdscan or clamd");
+             // The service accepts these two engine names; a typo is refused here
+             // before the settings file is written.
+             const QString name = text.trimmed();
+             if (name != QLatin1String("clamdscan") && name != QLatin1String("clamd")) return QStringLiteral("clamdscan or clamd");
              value = text.trimmed();
              return QString();
          }},
