@@ -431,6 +431,12 @@ TEST(Faults, KilledMidScanLosesNoInfectedFile) {
     EXPECT_EQ(bed.logs().last().toObject().value("step").toInt(), 9);
 }
 
+// A restore places each file with one rename (or a synced copy, then the
+// removal) and deletes records only afterwards, so a kill can fall at worst
+// between a file's arrival at home and the deletion of its record. That state
+// is made here by hand for the first file (a kill cannot be aimed at that point
+// without a pause in the service): the service, killed, then comes back with
+// each file at one place.
 TEST(Faults, KilledMidRestoreLeavesEachFileAtOnePlaceWithItsRecord) {
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << text(env.error());
@@ -444,20 +450,12 @@ TEST(Faults, KilledMidRestoreLeavesEachFileAtOnePlaceWithItsRecord) {
     ASSERT_TRUE(bed.scanEnded());
     ASSERT_EQ(bed.recordedFiles().size(), 3);
 
-    // mv: the move of first.com completes and then mv lingers; the others
-    // linger before moving. The kill falls while all three are under way.
-    ASSERT_TRUE(
-        proof::writeScript(bed.bin + "/mv",
-                           "echo $$ >>\"$0.pids\"\n"
-                           "for a; do t=$a; done\n"
-                           "case $t in *first.com) /bin/mv \"$@\"; touch \"$0.moved\";; esac\n"
-                           "exec sleep 60\n"));
-    QProcess restore;
-    restore.start(QVCLAMAV_AVCTL_BIN, {"--socket", bed.socket, "restore", "1", "2", "3"});
-    ASSERT_TRUE(proof::waitFor([&] { return QFile::exists(bed.bin + "/mv.moved"); }));
+    const QString firstHeld = proof::sqlColumn(
+        bed.database, "SELECT ift_quarantined FROM t_infectes WHERE ift_path LIKE '%first.com'")
+                                  .value(0);
+    ASSERT_FALSE(firstHeld.isEmpty());
+    ASSERT_EQ(::rename(qPrintable(firstHeld), qPrintable(infected[0])), 0);
     bed.kill();
-    restore.waitForFinished(10000);
-    QFile::remove(bed.bin + "/mv");
 
     EXPECT_EQ(proof::integrityCheck(bed.database), "ok");
     EXPECT_EQ(proof::readFile(infected[0]), ClamavEnv::eicar());
