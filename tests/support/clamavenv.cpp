@@ -122,6 +122,13 @@ void ClamavEnv::stop() {
         if (i == 750) ::kill(pid_t(pid), SIGKILL);
         QThread::msleep(20);
     }
+    // The supervisor writes clamd.ended as its last act, after clamd is gone: a
+    // directory removed meanwhile (this object's own, at exit) would fail with a
+    // warning while the process is tearing Qt down.
+    for (int i = 0; supervisor > 0 && alive(supervisor) &&
+                    procFile(supervisor, "cmdline").contains("supervise") && i < 1500;
+         ++i)
+        QThread::msleep(20);
     const QString socket = clamdSocket();
     if (!socket.isEmpty()) QFile::remove(socket);
     QFile::remove(clamdDir() + "/clamd.pid");
