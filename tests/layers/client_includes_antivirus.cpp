@@ -1,4 +1,8 @@
 // The client reaching into the antivirus part beyond the one header it shares:
 // must not compile.
-#include "ncclamavmanager.h"
+// The order is the point (allowed headers first), so it stays as written.
+// clang-format off
 #include "ov2rpcclient.h"
+
+#include "ncclamavmanager.h"
+// clang-format on
