@@ -83,22 +83,18 @@ bool saysUnreachable(const QByteArray& err) {
 }
 
 // Puts a file clamdscan moved into the move directory back where it was found:
-// the folder is opened without following any link on its path and the name
-// there must be free, so nothing is ever placed elsewhere or replaced.
-// Returns 0 or an errno value.
-int moveBack(const QByteArray& moved, const QByteArray& file) {
-    const int movedSlash = moved.lastIndexOf('/');
-    const int fileSlash = file.lastIndexOf('/');
-    if (movedSlash < 0 || fileSlash < 0) return EINVAL;
-    int err = 0;
-    const ov2posix::Descriptor from =
-        ov2posix::openDirectoryWithoutLinks(movedSlash == 0 ? "/" : moved.left(movedSlash), &err);
-    if (!from.valid()) return err;
-    const ov2posix::Descriptor to =
-        ov2posix::openDirectoryWithoutLinks(fileSlash == 0 ? "/" : file.left(fileSlash), &err);
-    if (!to.valid()) return err;
-    return ov2posix::renameAtNoReplace(from.get(), moved.mid(movedSlash + 1), to.get(),
-                                       file.mid(fileSlash + 1));
+// both folders are opened without following any link on their paths and the
+// name there must be free, so nothing is ever placed elsewhere or replaced.
+// Empty when done, otherwise why not.
+QString moveBack(const QByteArray& moved, const QByteArray& file) {
+    QString why;
+    const ov2posix::Descriptor from = ov2posix::openFolderNoFollow(ov2path::parentOf(moved), &why);
+    if (!from.valid()) return why;
+    const ov2posix::Descriptor to = ov2posix::openFolderNoFollow(ov2path::parentOf(file), &why);
+    if (!to.valid()) return why;
+    const int rc = ov2posix::renameAtNoReplace(from.get(), ov2path::lastComponent(moved), to.get(),
+                                               ov2path::lastComponent(file));
+    return rc == 0 ? QString() : ov2posix::errorText(QStringLiteral("rename"), rc);
 }
 
 }  // namespace
@@ -208,13 +204,12 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
     if (outcome.kind == ScanOutcome::Limited && !outcome.movedPath.isEmpty()) {
         const QByteArray parent = outcome.movedPath.left(outcome.movedPath.lastIndexOf('/'));
         if (parent == moveDir) {
-            const int rc = moveBack(outcome.movedPath, file);
-            if (rc == 0)
+            const QString why = moveBack(outcome.movedPath, file);
+            if (why.isEmpty())
                 outcome.movedPath.clear();
             else
-                outcome.stderrText = ov2posix::errorText(
-                    QStringLiteral("ERROR: cannot put the file back from the move directory"),
-                    rc).toUtf8();
+                outcome.stderrText =
+                    ("ERROR: cannot put the file back from the move directory: " + why).toUtf8();
         } else {
             outcome.movedPath.clear();  // not ours to touch
         }

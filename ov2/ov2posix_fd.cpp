@@ -89,33 +89,6 @@ Descriptor openDirectory(const QByteArray& path, int* err) {
     return Descriptor(fd);
 }
 
-Descriptor openDirectoryWithoutLinks(const QByteArray& path, int* err) {
-    if (!path.startsWith('/')) {
-        *err = EINVAL;
-        return Descriptor();
-    }
-    Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid()) {
-        *err = errno;
-        return Descriptor();
-    }
-    for (const QByteArray& name : path.split('/')) {
-        if (name.isEmpty() || name == ".") continue;
-        if (name == "..") {
-            *err = EINVAL;
-            return Descriptor();
-        }
-        const int fd = ::openat(current.get(), name.constData(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            *err = errno;
-            return Descriptor();
-        }
-        current = Descriptor(fd);
-    }
-    return current;
-}
-
 FileStatus statDescriptor(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return FileStatus();

@@ -59,11 +59,6 @@ Descriptor openToRead(const QByteArray& path, int* err);
 // the entries are then checked by statAt). Invalid with *err set on failure.
 Descriptor openDirectory(const QByteArray& path, int* err);
 
-// Opens an absolute directory path one folder at a time from "/", following no
-// link anywhere on the way (openat with O_NOFOLLOW), so a folder of the path
-// swapped for a link is refused (ELOOP or ENOTDIR) instead of followed.
-Descriptor openDirectoryWithoutLinks(const QByteArray& path, int* err);
-
 // The status of an open file; kind Missing when fstat fails.
 FileStatus statDescriptor(int fd);
 // The entry `name` of an open directory, not following a link; kind Missing
