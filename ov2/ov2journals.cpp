@@ -79,6 +79,27 @@ void OV2Journals::toRetObject(QJsonObject& reply, bool detailed) {
     }
 }
 
+int OV2Journals::toRetMembers(ov2json::Member* members, bool detailed) {
+    step();
+    int n = 0;
+    // In key order: elapsed < err < errmsg < journals.
+    if (detailed) {
+        members[n].key = QLatin1String("elapsed");
+        members[n++].value = QJsonValue(double(d->times));
+    }
+    members[n].key = QLatin1String("err");
+    members[n++].value = QJsonValue(d->err);
+    if (messageShown()) {
+        members[n].key = QLatin1String("errmsg");
+        members[n++].text = &d->errmsg;
+    }
+    if (detailed && !d->segments.isEmpty()) {
+        members[n].key = QLatin1String("journals");
+        members[n++].value = QJsonValue(d->segments);
+    }
+    return n;
+}
+
 void OV2Journals::toRetObject(QJsonObject* reply, bool detailed) {
     if (reply) toRetObject(*reply, detailed);
 }

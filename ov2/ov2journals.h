@@ -10,6 +10,8 @@
 #include <QString>
 #include <memory>
 
+#include "ov2jsonwriter.h"
+
 class OV2Journals {
 public:
     OV2Journals();
@@ -35,6 +37,11 @@ public:
     QJsonObject toObject() const;
     void toRetObject(QJsonObject* reply, bool detailed);
     void toRetObject(QJsonObject& reply, bool detailed);
+    // What toRetObject would insert, as members for the reply's writer, in key
+    // order; returns how many (at most kRetMembers). The strings stay the
+    // journal's: valid until it changes.
+    static constexpr int kRetMembers = 4;
+    int toRetMembers(ov2json::Member* members, bool detailed);
 
     // `errmsg` leaves the journal only with a failure code (neither 0 nor 10000).
     bool messageShown() const;

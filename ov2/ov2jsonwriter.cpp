@@ -159,4 +159,40 @@ void appendValue(const QJsonValue& value, std::string& out) {
 
 void appendCompact(const QJsonObject& object, std::string& out) { appendObject(object, out); }
 
+void appendCompact(const QJsonObject& object, const Member* members, int count,
+                   std::string& out) {
+    const Member* const membersEnd = members + count;
+    bool first = true;
+    auto writeMember = [&](const Member& m) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(m.key.data(), size_t(m.key.size()));  // plain ASCII names
+        out.append("\":");
+        if (m.text)
+            appendString(*m.text, out);
+        else
+            appendValue(m.value, out);
+    };
+    out.push_back('{');
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        // QJsonObject orders keys by UTF-16 code units, as QString::compare does.
+        int order = 1;
+        while (members != membersEnd && (order = key.compare(members->key)) > 0)
+            writeMember(*members++);
+        if (members != membersEnd && order == 0) {
+            writeMember(*members++);  // replaces the object's own value
+            continue;
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(key, out);
+        out.push_back(':');
+        appendValue(it.value(), out);
+    }
+    while (members != membersEnd) writeMember(*members++);
+    out.push_back('}');
+}
+
 }  // namespace ov2json

@@ -9,10 +9,28 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QLatin1String>
 #include <string>
 
 namespace ov2json {
 
 void appendCompact(const QJsonObject& object, std::string& out);
+
+// A member written as if it had been inserted into the object first. The reply
+// path uses it for the journal's members: inserting a string into a
+// QJsonObject rebuilds its storage, which cost more than the rest of a small
+// reply. `text`, when set, is the value (a string), otherwise `value` is.
+struct Member {
+    QLatin1String key;
+    QJsonValue value;
+    const QString* text = nullptr;
+};
+
+// The text of `object` with `members` inserted (replacing members of the same
+// key), byte for byte what appendCompact gives after those inserts. `members`
+// are ordered by key, as QJsonObject orders its keys.
+void appendCompact(const QJsonObject& object, const Member* members, int count,
+                   std::string& out);
 
 }  // namespace ov2json

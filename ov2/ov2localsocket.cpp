@@ -189,8 +189,10 @@ void OV2LocalSocket::answer(const QJsonObject& request) {
     environment.begin();
     server->doCall(reply.object, request, &environment);
     const bool detailed = debuggingFlag ? *debuggingFlag : false;
-    environment.toRetObject(reply.object, detailed);
-    reply.appendDatagram(output);
+    // The journal's members go straight into the text, not into the object.
+    ov2json::Member members[OV2Journals::kRetMembers];
+    const int count = environment.toRetMembers(members, detailed);
+    reply.appendDatagram(output, members, count);
 }
 
 bool OV2LocalSocket::flush() {

@@ -74,8 +74,11 @@ int OV2RpcPacket::fromDatagram(QByteArray& buffer) {
     return result;
 }
 
-void OV2RpcPacket::appendDatagram(std::string& out) const {
-    if (object.isEmpty()) {
+void OV2RpcPacket::appendDatagram(std::string& out) const { appendDatagram(out, nullptr, 0); }
+
+void OV2RpcPacket::appendDatagram(std::string& out, const ov2json::Member* members,
+                                  int count) const {
+    if (object.isEmpty() && count == 0) {
         out.append(kKeepAlive, 4);
         return;
     }
@@ -85,7 +88,10 @@ void OV2RpcPacket::appendDatagram(std::string& out) const {
     out.append(8, '\0');  // J and A, filled in below
     out.append("\xFF\xFF\xFF", 3);
     const size_t jsonStart = out.size();
-    ov2json::appendCompact(object, out);
+    if (count > 0)
+        ov2json::appendCompact(object, members, count, out);
+    else
+        ov2json::appendCompact(object, out);
     const size_t json = out.size() - jsonStart;
     out.append(attachment.constData(), size_t(attachment.size()));
     writeLe32(&out[start + 5], quint32(json));

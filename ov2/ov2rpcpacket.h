@@ -12,6 +12,8 @@
 #include <QMetaType>
 #include <string>
 
+#include "ov2jsonwriter.h"
+
 extern const QByteArray PACKET_MARK;
 extern const QByteArray PACKET_KEEPALIVE;
 
@@ -34,6 +36,9 @@ public:
     QByteArray toDatagram() const;
     // Appends what toDatagram() returns to `out`, without an intermediate copy.
     void appendDatagram(std::string& out) const;
+    // The same with `members` written into the object as if inserted (see
+    // ov2json::appendCompact); never a keep-alive when there are members.
+    void appendDatagram(std::string& out, const ov2json::Member* members, int count) const;
 
     // Full length (16 + J + A, no wrap-around) declared by the datagram header at
     // the front of buffer; -1 when the buffer does not start with a whole header.

@@ -91,6 +91,34 @@ TEST(Journals, DetailedReplyCarriesElapsedAndSegmentsWhenThereAreAny) {
     j.toRetObject(static_cast<QJsonObject*>(nullptr), true);  // no reply: nothing happens
 }
 
+TEST(Journals, RetMembersAreWhatRetObjectInserts) {
+    // Members into an empty object give the object toRetObject builds; the
+    // elapsed time is left out where the clock may have moved between the two.
+    auto viaMembers = [](OV2Journals& j, bool detailed) {
+        ov2json::Member members[OV2Journals::kRetMembers];
+        const int n = j.toRetMembers(members, detailed);
+        QJsonObject out;
+        for (int i = 0; i < n; ++i)
+            out.insert(members[i].key, members[i].text ? QJsonValue(*members[i].text)
+                                                       : members[i].value);
+        return out;
+    };
+    for (bool detailed : {false, true}) {
+        OV2Journals j;
+        for (int step = 0; step < 3; ++step) {
+            if (step == 1) j.setErr(9885, QStringLiteral("方法不存在"));
+            if (step == 2) j.add("A::f#1", "open()", false);
+            QJsonObject expected;
+            j.toRetObject(expected, detailed);
+            QJsonObject got = viaMembers(j, detailed);
+            EXPECT_EQ(got.contains("elapsed"), detailed);
+            expected.remove("elapsed");
+            got.remove("elapsed");
+            EXPECT_EQ(got, expected) << "detailed " << detailed << " step " << step;
+        }
+    }
+}
+
 TEST(Journals, RetObjectReadsTheClockButToObjectDoesNot) {
     OV2Journals j;
     QThread::msleep(5);

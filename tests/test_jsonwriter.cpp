@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ov2jsonwriter.h"
 #include "ov2rpcpacket.h"
@@ -57,6 +58,45 @@ TEST(JsonWriter, SameBytesAsQtCompactWriter) {
         const QByteArray qt = QJsonDocument(c.object).toJson(QJsonDocument::Compact);
         EXPECT_EQ(written, "prefix" + qt.toStdString()) << c.name;
     }
+}
+
+TEST(JsonWriter, MembersAreWrittenAsIfInsertedFirst) {
+    const QString message = QStringLiteral("被调用的方法不存在: \"x\"");
+    const QJsonArray segments{QJsonObject{{"place", "A::f"}, {"success", false}}};
+    // Objects with keys before, between, after and equal to the members' keys.
+    const QJsonObject objects[] = {
+        QJsonObject(),
+        QJsonObject{{"err", 9999}},
+        QJsonObject{{"err", 9885}, {"errmsg", "old"}, {"results", QJsonArray{1}}},
+        QJsonObject{{"a", 1}, {"e", 2}, {"erra", 3}, {"errm", 4}, {"errmsgs", 5},
+                    {"elapsed", "x"}, {"j", 6}, {"journalsz", 7}, {"zz", 8}},
+        QJsonObject{{"Err", 1}, {"_", 2}, {"é", 3}, {units({0xD83D, 0xDE00}), 4},
+                    {"results", QJsonObject{{"err", "inner"}}}},
+    };
+    const int err = 9885;
+    std::vector<std::vector<ov2json::Member>> memberSets(3);
+    memberSets[0].push_back({QLatin1String("err"), QJsonValue(0)});
+    memberSets[1].push_back({QLatin1String("err"), QJsonValue(err)});
+    memberSets[1].push_back({QLatin1String("errmsg"), QJsonValue(), &message});
+    memberSets[2].push_back({QLatin1String("elapsed"), QJsonValue(12.0)});
+    memberSets[2].push_back({QLatin1String("err"), QJsonValue(err)});
+    memberSets[2].push_back({QLatin1String("errmsg"), QJsonValue(), &message});
+    memberSets[2].push_back({QLatin1String("journals"), QJsonValue(segments)});
+    for (const QJsonObject& object : objects) {
+        for (const auto& members : memberSets) {
+            QJsonObject inserted = object;
+            for (const ov2json::Member& m : members)
+                inserted.insert(m.key, m.text ? QJsonValue(*m.text) : m.value);
+            std::string written;
+            ov2json::appendCompact(object, members.data(), int(members.size()), written);
+            EXPECT_EQ(written, QJsonDocument(inserted).toJson(QJsonDocument::Compact).toStdString());
+        }
+    }
+    // The datagram of an empty object with members is a reply, not a keep-alive.
+    OV2RpcPacket packet;
+    std::string bytes;
+    packet.appendDatagram(bytes, memberSets[0].data(), 1);
+    EXPECT_EQ(bytes.substr(16), std::string(R"({"err":0})"));
 }
 
 TEST(JsonWriter, DatagramCarriesTheWrittenTextAndItsLength) {
