@@ -470,6 +470,12 @@ TEST(FreshRun, SizesMissingFromTheIndexMakeTheRateJumpTo100) {
 // A failed, damaged or refused download: the run fails before freshclam and no
 // database file changes, not even the ones whose download went well; lasterror
 // names the file and the cause.
+// The same bytes with the last one changed.
+static QByteArray flippedLastByte(QByteArray bytes) {
+    if (!bytes.isEmpty()) bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x01);
+    return bytes;
+}
+
 TEST(FreshRun, BadDownloadsReplaceNothing) {
     const QByteArray good = "good signatures";
     const struct {
@@ -498,10 +504,12 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
              b.stub.setFault("/daily.cvd", HttpStub::Fault::Stall);
          },
          ": Timeout was reached"},
+        // Same size, one byte changed: the generated databases differ in size
+        // from run to run, and a size mismatch is reported before the MD5.
         {"other bytes than the md5 says",
-         [](UpdateBed& b) { b.serve("daily.cvd", StandInDatabases::get().oldDaily); },
-         " has MD5 " + md5Of(StandInDatabases::get().oldDaily) + ", the index says " +
-             md5Of(StandInDatabases::get().daily)},
+         [](UpdateBed& b) { b.serve("daily.cvd", flippedLastByte(StandInDatabases::get().daily)); },
+         " has MD5 " + md5Of(flippedLastByte(StandInDatabases::get().daily)) +
+             ", the index says " + md5Of(StandInDatabases::get().daily)},
         {"longer than the size says",
          [](UpdateBed& b) {
              QByteArray longer = StandInDatabases::get().daily + "tail";
