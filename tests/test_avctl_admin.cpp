@@ -152,7 +152,10 @@ TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {
         int exitCode;
         const char* explanation;  // on stderr; "" for none
     } cases[] = {
-        {"clamav_settings_load", "", 0, ""},
+        // A reply that depends on nothing outside this service (a settings load
+        // reports whether any clamd process runs on the machine, which other
+        // tests start and stop meanwhile).
+        {"help_interfaces", "", 0, ""},
         {"clamav_mission_create", "{}", 1,
          "avctl: error 9995 (missing or invalid parameter): missing parameter: path "
          "[缺少参数: path]"},
