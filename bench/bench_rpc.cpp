@@ -8,6 +8,13 @@
 // of this program's own that answers the same framing with a fixed reply.
 // Prints requests per second, median and 99th percentile latency, and the ratio.
 //
+// The baseline server runs as a process of its own (this program started again
+// with --serve-baseline), as the service does: every round trip then crosses
+// between two processes on both sides. The same server run as threads of this
+// process is printed beside it for reference only; there client and server
+// switch within one address space, which no caller of the service does, and
+// that alone made it 1.5 to 2 times faster on 16 connections.
+//
 // Idle cost: CPU seconds the service uses while 100 connections stay open and
 // silent for 10 seconds (from /proc/PID/stat).
 #include <sys/socket.h>
@@ -19,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -26,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -121,6 +130,12 @@ double cpuSeconds(qint64 pid) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Internal: the bare server alone in a process of its own.
+    if (argc == 3 && strcmp(argv[1], "--serve-baseline") == 0) {
+        std::atomic<bool> never{false};
+        baselineServer(QString::fromLocal8Bit(argv[2]), never);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     if (argc < 2) {
         fprintf(stderr, "usage: bench_rpc SERVICE_BIN [SECONDS]\n");
@@ -145,19 +160,25 @@ int main(int argc, char* argv[]) {
     while (!service.readAll().contains("LocalSocketId") && service.waitForReadyRead(5000)) {
     }
 
+    QProcess baseline;
+    baseline.start(QCoreApplication::applicationFilePath(), {"--serve-baseline", baselineSocket});
     std::atomic<bool> stop{false};
-    std::thread baseline([&] { baselineServer(baselineSocket, stop); });
-    QThread::msleep(100);
+    const QString inProcessSocket = dir.filePath("inprocess.sock");
+    std::thread inProcess([&] { baselineServer(inProcessSocket, stop); });
+    for (int i = 0; i < 100 && !(QFile::exists(baselineSocket) && QFile::exists(inProcessSocket));
+         ++i)
+        QThread::msleep(20);
 
-    printf("%-28s %12s %10s %10s %12s %10s %10s %8s\n", "round trip", "ours req/s", "p50 us",
-           "p99 us", "base req/s", "p50 us", "p99 us", "ratio");
+    printf("%-28s %12s %10s %10s %12s %10s %10s %8s %14s\n", "round trip", "ours req/s", "p50 us",
+           "p99 us", "base req/s", "p50 us", "p99 us", "ratio", "in-proc req/s");
     for (int connections : {1, 16}) {
         Figures ours = load(serviceSocket, connections, seconds);
         Figures base = load(baselineSocket, connections, seconds);
-        printf("%-28s %12.0f %10.1f %10.1f %12.0f %10.1f %10.1f %8.2f\n",
+        Figures inProc = load(inProcessSocket, connections, seconds);
+        printf("%-28s %12.0f %10.1f %10.1f %12.0f %10.1f %10.1f %8.2f %14.0f\n",
                QStringLiteral("%1 connection(s)").arg(connections).toUtf8().constData(), ours.rps,
                ours.p50us, ours.p99us, base.rps, base.p50us, base.p99us,
-               base.rps > 0 ? ours.rps / base.rps : 0.0);
+               base.rps > 0 ? ours.rps / base.rps : 0.0, inProc.rps);
     }
 
     // Idle cost: 100 silent connections for 10 seconds.
@@ -175,7 +196,9 @@ int main(int argc, char* argv[]) {
     idle.clear();
 
     stop = true;
-    baseline.join();
+    inProcess.join();
+    baseline.kill();
+    baseline.waitForFinished(5000);
     ::kill(pid_t(service.processId()), SIGTERM);
     service.waitForFinished(10000);
     return 0;

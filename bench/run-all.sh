@@ -17,7 +17,10 @@ trap 'rm -f "$log" "$log.part"' EXIT INT TERM
 every_benchmark() {
     echo "== transport round trip and idle cost"
     run_table '
-/connection\(s\)/ { row("rpc round trip, " $1 " connection(s): service vs minimal framing server (req/s)", $3, $6, $9) }
+/connection\(s\)/ {
+    row("rpc round trip, " $1 " connection(s): service vs minimal framing server, own process (req/s)", $3, $6, $9)
+    row("rpc round trip, " $1 " connection(s): service vs the same server in the client process, reference (req/s)", $3, $10, ($10 > 0 ? sprintf("%.2f", $3 / $10) : "-"))
+}
 /^idle:/ { row("rpc idle, 100 connections for 10 s (CPU seconds)", $7, "-", "-") }
 ' "$build/bench/bench_rpc" "$build/qvclamav" 3 || echo "!! bench_rpc failed"
     for extra in "$root"/bench/run-*.sh; do
