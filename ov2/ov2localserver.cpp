@@ -6,19 +6,24 @@
 
 #include "ov2localsocket.h"
 #include "ov2posix.h"
+#include "ov2posix_fd.h"
 #include "ov2utils.h"
 
-OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent) {
-    setMaxPendingConnections(1024);
-}
-
 namespace {
+// How often the listening socket is looked at (see watchListener).
+constexpr int kListenWatchMs = 1000;
 // A burst is at least this many connections at once; its end trims the heap.
 // One connection after another reuses the same memory and needs no trim.
 constexpr int kBurstConnections = 4;
 // Qt listens with a backlog of 50; the cap's own backlog never goes below it.
 constexpr int kQtBacklog = 50;
 }  // namespace
+
+OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent), listenWatch(this) {
+    setMaxPendingConnections(1024);
+    listenWatch.setInterval(kListenWatchMs);
+    connect(&listenWatch, &QTimer::timeout, this, &OV2LocalServer::watchListener);
+}
 
 OV2LocalServer::~OV2LocalServer() {
     stop();
@@ -77,11 +82,34 @@ bool OV2LocalServer::start(const QString& socketName) {
         }
     }
     name = socketName;
+    listenDescriptor = int(socketDescriptor());
+    listenIdentity = ov2posix::statDescriptor(listenDescriptor);
+    listenWatch.start();
     return true;
 }
 
 void OV2LocalServer::stop() {
+    listenWatch.stop();
     if (isListening()) close();
+}
+
+void OV2LocalServer::watchListener() {
+    // Closed, or its number already reused for another file: either way Qt
+    // has given the socket up.
+    if (ov2posix::statDescriptor(listenDescriptor).sameFileAs(listenIdentity)) return;
+    // Qt gave the socket up after a failed accept; close() makes it forget the
+    // name so that start() listens again (and removes what is left of the file).
+    const QString again = name;
+    if (!listenerLost) {
+        PRINTLN_WITHTIME(QStringLiteral("listening socket lost (") + errorString() +
+                         QStringLiteral("), opening it again: ") + again);
+    }
+    close();
+    listenerLost = !start(again);  // on failure the next look tries again
+    if (!listenerLost) {
+        ++reopens;
+        PRINTLN_WITHTIME(QStringLiteral("listening again: ") + again);
+    }
 }
 
 void OV2LocalServer::add(OV2TodoRouter* router) { rootRouter.add(router); }

@@ -17,17 +17,24 @@
 // reads end of stream. Idle connections have no time-out of their own: callers
 // hold connections open with keep-alives. When the last connection of a burst
 // has gone, the heap's free memory is handed back to the system.
+//
+// Listening: QLocalServer closes its listening socket for good when one accept
+// fails (no descriptor left, no memory), and still reports itself listening.
+// A service that runs for months must not go deaf for that: a watch on the
+// main thread looks once a second and listens again under the same name.
 #pragma once
 
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QSet>
-#include <atomic>
 #include <QString>
+#include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "ov2cabinet.h"
+#include "ov2posix_fd.h"
 #include "ov2todorouter.h"
 
 class OV2LocalSocket;
@@ -50,6 +57,8 @@ public:
     void setAccess(const QString& group, bool worldAccess);
     void setMaxConnections(int max);
     int activeConnections() const;
+    // Times the listening socket was found closed and opened again.
+    int listenerReopens() const { return reopens.load(); }
     // Connections that could make room for a newcomer now (tests wait on it).
     int idleConnections() const;
 
@@ -63,6 +72,9 @@ public:
 protected:
     void incomingConnection(quintptr descriptor) override;
 
+private slots:
+    void watchListener();
+
 private:
     friend class OV2LocalSocket;
     // Called by a connection thread as it ends, before it closes its descriptor.
@@ -70,9 +82,19 @@ private:
     // Under connectionsLock: evicts the connection idle longest; false when all are busy.
     bool evictIdleLongest();
 
-    QString socketGroup;       // fixed before start()
-    bool worldAccess = false;  // fixed before start()
+    QString socketGroup;                          // fixed before start()
+    bool worldAccess = false;                     // fixed before start()
     int maxConnections = kDefaultMaxConnections;  // fixed before start()
+
+    // Main thread only: runs watchListener() while the server should listen.
+    QTimer listenWatch;
+    // What the listening socket was when start() opened it. Qt's own view of it
+    // cannot be asked once it has given it up (it still reports a name), so
+    // the watch compares the descriptor with this.
+    int listenDescriptor = -1;            // main thread only
+    ov2posix::FileStatus listenIdentity;  // main thread only
+    bool listenerLost = false;            // main thread only: told once per loss
+    std::atomic<int> reopens{0};          // written on the main thread, read by tests
 
     mutable std::mutex connectionsLock;
     std::condition_variable connectionsGone;  // signalled when no connection is left

@@ -1,6 +1,8 @@
 // The local socket server against real client connections: framing on the wire,
 // ordering, journal reset per request, hostile bytes, limits and clean-up.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -358,6 +360,44 @@ TEST_F(LocalServerTest, SilencedAndSilentConnectionsDoNotKeepANewClientOut) {
         // A write may fail: the service may have closed that one already.
         if (i < 600) crowd.back()->sendRaw(malformed);
     }
+    OV2RpcClient newcomer;
+    connect(newcomer);
+    QJsonObject reply;
+    ASSERT_TRUE(newcomer.call(echoRequest(1), reply, 60000))
+        << newcomer.errorString().toStdString();
+    EXPECT_EQ(reply.value("err").toInt(), 0);
+}
+
+// An accept that finds no descriptor free makes Qt give up the listening
+// socket; the server must listen again once descriptors are free.
+TEST_F(LocalServerTest, ListensAgainAfterAnAcceptFailed) {
+    start();
+    // Every descriptor but one is taken; the client's socket takes that one, so
+    // the server's accept of it finds none.
+    struct Starvation {
+        rlimit saved{};
+        std::vector<int> fillers;
+        void end() {
+            for (int fd : fillers) ::close(fd);
+            fillers.clear();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        ~Starvation() { end(); }
+    } starvation;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &starvation.saved), 0);
+    rlimit tight = starvation.saved;
+    tight.rlim_cur = std::min<rlim_t>(tight.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    starvation.fillers.push_back(base);
+    for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) starvation.fillers.push_back(fd);
+    ::close(starvation.fillers.back());
+    starvation.fillers.pop_back();
+    OV2RpcClient starved;
+    ASSERT_TRUE(starved.connectTo(socketPath)) << starved.errorString().toStdString();
+    ASSERT_TRUE(waitFor([&] { return server->server()->listenerReopens() >= 1; }));
+    starvation.end();
     OV2RpcClient newcomer;
     connect(newcomer);
     QJsonObject reply;
