@@ -44,16 +44,25 @@ ov2posix::FileStatus originOf(const ov2posix::FileStatus& beforeScan,
     return arrived;
 }
 
+namespace {
+// A write that lost to a busy database gets two more tries: a quarantined file
+// without its record could not be listed, restored or deleted.
+template <typename Write>
+bool writeWithRetries(Write write) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) QThread::msleep(200);
+        if (write()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 int appendRecord(OV2DBSqlite& db, const QJsonObject& row, const ov2posix::FileStatus& origin,
                  QString* error) {
     int changes = 0;
     int number = 0;
-    bool written = false;
-    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-        if (attempt > 0) QThread::msleep(200);
-        written = db.call(changes, number, QStringLiteral("infectes_append"), row);
-    }
-    if (!written) {
+    if (!writeWithRetries(
+            [&] { return db.call(changes, number, QStringLiteral("infectes_append"), row); })) {
         if (error) *error = db.lastError();
         return 0;
     }
@@ -66,12 +75,10 @@ int appendRecord(OV2DBSqlite& db, const QJsonObject& row, const ov2posix::FileSt
                            {QStringLiteral("atimens"), double(origin.accessNsec)},
                            {QStringLiteral("mtime"), double(origin.modifySec)},
                            {QStringLiteral("mtimens"), double(origin.modifyNsec)}};
-    bool keptOrigin = false;
-    for (int attempt = 0; attempt < 3 && !keptOrigin; ++attempt) {
-        if (attempt > 0) QThread::msleep(200);
-        keptOrigin = db.call(QStringLiteral("infectes_origin_append"), kept);
-    }
-    if (!keptOrigin && error) *error = db.lastError();
+    if (!writeWithRetries(
+            [&] { return db.call(QStringLiteral("infectes_origin_append"), kept); }) &&
+        error)
+        *error = db.lastError();
     return number;
 }
 
@@ -82,9 +89,7 @@ bool readOrigin(OV2DBSqlite& db, int iftNo, ov2posix::FileStatus* origin) {
         rows.isEmpty())
         return false;
     const QJsonObject& row = rows.first();
-    auto number = [&](const char* column) {
-        return toInt64(row.value(QLatin1String(column)));
-    };
+    auto number = [&](const char* column) { return toInt64(row.value(QLatin1String(column))); };
     origin->kind = ov2posix::NativeStat::Regular;
     origin->mode = unsigned(number("ifo_mode")) & 07777u;
     origin->uid = unsigned(number("ifo_uid"));
