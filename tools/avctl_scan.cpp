@@ -564,8 +564,8 @@ int runStatus(CommandContext& context) {
 
 AVCTL_COMMAND(Command{
     "scan",
-    "scan [--detach] PATH | scan [--detach] --missions  scan a file or folder, or every folder "
-    "mission; show progress and a summary (Ctrl-C stops the scan)",
+    "scan PATH | scan --missions  scan a file or folder, or every folder mission, and show "
+    "a summary; Ctrl-C stops it, --detach leaves it running",
     runScan,
     {{"detach", "Leave the scan running and return at once."},
      {"missions", "Scan every folder mission instead of a PATH."}}});

@@ -280,8 +280,14 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
     for (const QJsonValue& value : logs) {
         const QJsonObject log = value.toObject();
         if (log.value(QStringLiteral("state")).toString() == QLatin1String("done")) continue;
-        const QString notes = englishNotes(log.value(QStringLiteral("description")).toString());
-        printLine(paint.yellow(QStringLiteral("scan ") + log.value("state").toString()) +
+        const QString description = log.value(QStringLiteral("description")).toString();
+        const ScanEnding ending =
+            scanEnding(log.value(QStringLiteral("step")).toInt(), description);
+        const QString notes = englishNotes(description);
+        const QString how = ending == ScanEnding::NoScanner || ending == ScanEnding::NotRun
+                                ? QStringLiteral("not completed (%1)").arg(scanEndingWord(ending))
+                                : scanEndingWord(ending);
+        printLine(paint.yellow(QStringLiteral("scan ") + how) +
                   QStringLiteral(": ") + oneLine(log.value(QStringLiteral("path")).toString()) +
                   (notes.isEmpty() ? QString() : QStringLiteral(" (") + oneLine(notes) + ')'));
     }
