@@ -252,9 +252,8 @@ int logs(CommandContext& context) {
     QList<QStringList> rows;
     for (const QJsonValue& value : records) {
         const QJsonObject r = value.toObject();
-        rows.append({text(r, "logno"), logState(context, r),
-                     text(r, "starttime"), text(r, "endtime"), text(r, "total"),
-                     text(r, "infectes"), text(r, "path")});
+        rows.append({text(r, "logno"), logState(context, r), text(r, "starttime"),
+                     text(r, "endtime"), text(r, "total"), text(r, "infectes"), text(r, "path")});
     }
     if (!rows.isEmpty())
         printTable({"NO", "STATE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"}, rows);

@@ -20,6 +20,8 @@
 //
 // Runs on the client's main thread; the signals reach it through the
 // framework's signal pipe.
+#include "avctl_scan.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -27,11 +29,10 @@
 #include <QJsonObject>
 #include <QThread>
 #include <algorithm>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 
-#include "avctl_scan.h"
 #include "avctl_texts.h"
 #include "ov2posix.h"
 #include "ov2posix_native.h"
@@ -69,7 +70,8 @@ bool readScanOptions(const CommandContext& context, ScanOptions& options) {
     options.missions = context.option("missions");
     options.detach = context.option("detach");
     if (options.missions ? !context.args.isEmpty() : context.args.size() != 1) {
-        printError(QStringLiteral("avctl: usage: scan [--detach] PATH | scan [--detach] --missions"));
+        printError(
+            QStringLiteral("avctl: usage: scan [--detach] PATH | scan [--detach] --missions"));
         return false;
     }
     // The service resolves nothing against its own working directory.
@@ -113,8 +115,7 @@ int newestLogNumber(CommandContext& context) {
 // The folder missions, in the order the service scans them.
 bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) {
     QJsonObject reply;
-    if (!request(context, QStringLiteral("clamav_mission_alload"), QJsonObject(), reply,
-                 &exitCode))
+    if (!request(context, QStringLiteral("clamav_mission_alload"), QJsonObject(), reply, &exitCode))
         return false;
     if (exitCodeFor(reply) != kOk) {
         printReplyError(reply);
@@ -135,9 +136,12 @@ bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) 
 QString durationText(qint64 seconds) {
     if (seconds < 60) return QStringLiteral("%1 s").arg(seconds);
     if (seconds < 3600)
-        return QStringLiteral("%1 m %2 s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1 h %2 m").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10,
-                                                               QLatin1Char('0'));
+        return QStringLiteral("%1 m %2 s")
+            .arg(seconds / 60)
+            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 h %2 m")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'));
 }
 
 // Files/s over the recent past, and whether the walk has finished counting.
@@ -209,7 +213,8 @@ public:
             rest += QStringLiteral(", ") + durationText(qint64((total - scans) / rate + 0.5)) +
                     QStringLiteral(" left");
         const QString head = QStringLiteral("%1/%2 files, ").arg(scans).arg(total);
-        const QString counts = head + (infected > 0 ? paint.red(infectedText) : infectedText) + rest;
+        const QString counts =
+            head + (infected > 0 ? paint.red(infectedText) : infectedText) + rest;
         if (!bar) {
             printLine(prefix + QStringLiteral("scanned ") + counts + QStringLiteral("  ") + file);
             return;
@@ -223,8 +228,8 @@ public:
         int columns = ov2posix::terminalColumns(1);
         if (columns <= 0) columns = 80;
         // Measured without the colour's escape codes, which take no room.
-        const int room = columns - 1 - int(start.size() + head.size() + infectedText.size() +
-                                           rest.size() + 2);
+        const int room =
+            columns - 1 - int(start.size() + head.size() + infectedText.size() + rest.size() + 2);
         if (room > 3) {
             // The end of the path says the most: keep it.
             line += file.size() <= room ? file : QStringLiteral("...") + file.right(room - 3);
@@ -345,10 +350,10 @@ int runScan(CommandContext& context) {
     const int signalFd = options.detach ? -1 : ov2posix::installSignalPipe({SIGINT, SIGTERM}, {});
 
     QJsonObject reply;
-    const QJsonObject params =
-        options.missions ? QJsonObject{{QStringLiteral("type"), QStringLiteral("task")}}
-                         : QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
-                                       {QStringLiteral("path"), options.path}};
+    const QJsonObject params = options.missions
+                                   ? QJsonObject{{QStringLiteral("type"), QStringLiteral("task")}}
+                                   : QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
+                                                 {QStringLiteral("path"), options.path}};
     if (!request(context, QStringLiteral("clamav_scan_start"), params, reply, &exitCode))
         return exitCode;
     if (exitCodeFor(reply) != kOk) {
@@ -376,8 +381,9 @@ int runScan(CommandContext& context) {
                   (options.missions ? QStringLiteral("%1 folder missions").arg(paths.size())
                                     : oneLine(options.path)));
         if (queued) printLine(QStringLiteral("it waits behind the scan of ") + ahead);
-        printLine(QStringLiteral("follow it with `avctl status`, stop it with `avctl stop`; "
-                                 "`avctl logs` shows how it ended"));
+        printLine(
+            QStringLiteral("follow it with `avctl status`, stop it with `avctl stop`; "
+                           "`avctl logs` shows how it ended"));
         return kOk;
     }
 
@@ -386,11 +392,11 @@ int runScan(CommandContext& context) {
     ProgressView view(bar, paint);
     RateMeter meter;
     ScanFollower follower(context, paths, logBefore);
-    bool noticed = false;        // the queued notice is printed
-    bool stopSent = false;       // this invocation asked the service to stop
+    bool noticed = false;   // the queued notice is printed
+    bool stopSent = false;  // this invocation asked the service to stop
     bool stopWhenStarted = false;
-    int announcedLog = 0;        // the log whose path was last announced
-    int runningBefore = 0;       // the log seen scanning at the previous look
+    int announcedLog = 0;   // the log whose path was last announced
+    int runningBefore = 0;  // the log seen scanning at the previous look
     bool waitedBehind = false;
 
     for (;;) {
@@ -454,8 +460,9 @@ int runScan(CommandContext& context) {
             }
             view.finish();
             if (stopSent || stopWhenStarted) {
-                printError(QStringLiteral("avctl: not waiting any longer; `avctl logs` shows how "
-                                          "the scan ends"));
+                printError(
+                    QStringLiteral("avctl: not waiting any longer; `avctl logs` shows how "
+                                   "the scan ends"));
                 return kScanError;
             }
             // Only a path of this scan that runs now may be stopped: a stop
@@ -467,11 +474,16 @@ int runScan(CommandContext& context) {
                     return exitCode;
                 stopSent = true;
                 printError(QStringLiteral("avctl: interrupted: stopping the scan"));
+            } else if (follower.anyLog() && !follower.allEnded()) {
+                // Between two paths of its own: the next one begins at once.
+                stopWhenStarted = true;
+                printError(QStringLiteral("avctl: interrupted: stopping the scan"));
             } else if (!follower.allEnded()) {
                 stopWhenStarted = true;
-                printError(QStringLiteral("avctl: interrupted: this scan still waits behind "
-                                          "another, which goes on; it is stopped the moment it "
-                                          "begins (interrupt again to leave it waiting)"));
+                printError(
+                    QStringLiteral("avctl: interrupted: this scan still waits behind "
+                                   "another, which goes on; it is stopped the moment it "
+                                   "begins (interrupt again to leave it waiting)"));
             }
             break;
         }

@@ -2,9 +2,9 @@
 // first files not scanned cleanly, and a summary block in the manner of
 // clamdscan's. Also how a log ended, shared with `avctl logs`.
 // Runs on the client's main thread.
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QHash>
 #include <algorithm>
 #include <cstdlib>
 
@@ -287,13 +287,15 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
         const QString how = ending == ScanEnding::NoScanner || ending == ScanEnding::NotRun
                                 ? QStringLiteral("not completed (%1)").arg(scanEndingWord(ending))
                                 : scanEndingWord(ending);
-        printLine(paint.yellow(QStringLiteral("scan ") + how) +
-                  QStringLiteral(": ") + oneLine(log.value(QStringLiteral("path")).toString()) +
+        printLine(paint.yellow(QStringLiteral("scan ") + how) + QStringLiteral(": ") +
+                  oneLine(log.value(QStringLiteral("path")).toString()) +
                   (notes.isEmpty() ? QString() : QStringLiteral(" (") + oneLine(notes) + ')'));
     }
     for (const QString& path : run.notRun)
         printLine(paint.yellow(QStringLiteral("not scanned")) + QStringLiteral(": ") +
-                  oneLine(path) + QStringLiteral(" (the scan was stopped before it began)"));
+                  oneLine(path) +
+                  QStringLiteral(
+                      " (it never began: a stop dropped it, or the service could not start it)"));
     if (run.logs.isEmpty() && run.notRun.isEmpty())
         printLine(paint.yellow(QStringLiteral("the scan ended without a log of its own")));
 
