@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 
+#include "avctl_progress.h"
 #include "avctl_texts.h"
 #include "ov2posix.h"
 #include "ov2posix_native.h"
@@ -51,14 +51,6 @@ const int kSignalCheckMs = 50;
 // The logs read back to find this scan's own: enough for a queue of that many
 // scans started by others meanwhile.
 const int kLogWindow = 500;
-// The walk publishes its count of files at least once a second while it
-// finds files, and stops finding them while more than this many wait for a
-// scanner. A count that stood still for a while with fewer waiting is taken
-// as the final one.
-const int kWalkQueueLimit = 10000;
-const int kWalkSettledMs = 3000;
-// Files/s is measured over this stretch of the recent past.
-const int kRateWindowMs = 10000;
 
 struct ScanOptions {
     QString path;  // absolute and clean; empty with --missions
@@ -133,61 +125,6 @@ bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) 
     return true;
 }
 
-QString durationText(qint64 seconds) {
-    if (seconds < 60) return QStringLiteral("%1 s").arg(seconds);
-    if (seconds < 3600)
-        return QStringLiteral("%1 m %2 s")
-            .arg(seconds / 60)
-            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1 h %2 m")
-        .arg(seconds / 3600)
-        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'));
-}
-
-// Files/s over the recent past, and whether the walk has finished counting.
-class RateMeter {
-public:
-    void restart() {
-        samples.clear();
-        lastTotal = -1;
-    }
-    void add(qint64 nowMs, int scans, int total) {
-        samples.push_back({nowMs, scans});
-        while (samples.size() > 2 && nowMs - samples[1].ms >= kRateWindowMs) samples.pop_front();
-        if (total != lastTotal) {
-            lastTotal = total;
-            totalSince = nowMs;
-        }
-        lastScans = scans;
-        lastMs = nowMs;
-    }
-    bool measured() const { return samples.size() >= 2; }
-    double filesPerSecond() const {
-        if (samples.size() < 2) return 0;
-        const qint64 ms = samples.back().ms - samples.front().ms;
-        return ms > 0 ? (samples.back().scans - samples.front().scans) * 1000.0 / ms : 0;
-    }
-    // There is no word from the service that the walk has ended; a count that
-    // has stood still for longer than the walk takes to publish a new one,
-    // while the walk is not held back by a full queue, is the best sign.
-    bool walkFinished(bool singleFile) const {
-        if (singleFile) return true;
-        return lastTotal >= 0 && lastMs - totalSince >= kWalkSettledMs &&
-               lastTotal - lastScans <= kWalkQueueLimit;
-    }
-
-private:
-    struct Sample {
-        qint64 ms;
-        int scans;
-    };
-    std::deque<Sample> samples;
-    int lastTotal = -1;
-    int lastScans = 0;
-    qint64 totalSince = 0;
-    qint64 lastMs = 0;
-};
-
 // The live line: a bar redrawn in place on a terminal, else a line a second.
 class ProgressView {
 public:
@@ -209,9 +146,8 @@ public:
         const QString infectedText = QStringLiteral("%1 infected").arg(infected);
         QString rest;
         if (meter.measured()) rest += QStringLiteral(", %1 files/s").arg(rate, 0, 'f', 1);
-        if (meter.walkFinished(singleFile) && rate > 0 && total >= scans)
-            rest += QStringLiteral(", ") + durationText(qint64((total - scans) / rate + 0.5)) +
-                    QStringLiteral(" left");
+        const qint64 left = meter.secondsLeft(singleFile);
+        if (left >= 0) rest += QStringLiteral(", ") + durationText(left) + QStringLiteral(" left");
         const QString head = QStringLiteral("%1/%2 files, ").arg(scans).arg(total);
         const QString counts =
             head + (infected > 0 ? paint.red(infectedText) : infectedText) + rest;
