@@ -313,9 +313,11 @@ int runScan(CommandContext& context) {
                                   {QStringLiteral("queued"), queued}});
             return kOk;
         }
-        printLine(QStringLiteral("scan requested: ") +
-                  (options.missions ? QStringLiteral("%1 folder missions").arg(paths.size())
-                                    : oneLine(options.path)));
+        printLine(QStringLiteral("scan requested: ") + (options.missions
+                                                            ? QStringLiteral("%1 folder mission%2")
+                                                                  .arg(paths.size())
+                                                                  .arg(paths.size() == 1 ? "" : "s")
+                                                            : oneLine(options.path)));
         if (queued) printLine(QStringLiteral("it waits behind the scan of ") + ahead);
         printLine(
             QStringLiteral("follow it with `avctl status`, stop it with `avctl stop`; "
