@@ -23,6 +23,7 @@
 #include <QThread>
 #include <functional>
 
+#include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2rpcclient.h"
 #include "testsupport.h"
@@ -35,31 +36,12 @@ inline std::string text(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-struct ClientRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
-    std::string all() const { return text(out + err); }
-};
+using ClientRun = AvctlRun;
 
-// Runs the avctl binary to its end (a minute at most).
+// Runs the avctl binary to its end.
 inline ClientRun avctl(const QStringList& arguments,
                        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN), arguments);
-    ClientRun run;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        run.err = QStringLiteral("avctl did not end within a minute");
-        return run;
-    }
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.out = QString::fromUtf8(p.readAllStandardOutput());
-    run.err += QString::fromUtf8(p.readAllStandardError());
-    return run;
+    return runAvctl(arguments, env);
 }
 
 // One request on a connection of its own; the reply, or {"err": -1} when the

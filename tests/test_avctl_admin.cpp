@@ -16,17 +16,12 @@
 #include "ov2file.h"
 #include "ov2rpcclient.h"
 #include "ov2rpcpacket.h"
+#include "avctlrun.h"
 #include "recordsfixture.h"
 
 namespace {
 
-struct ClientRun {
-    int exitCode;
-    QByteArray out;
-    QString err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-    std::string all() const { return (QString::fromUtf8(out) + err).toStdString(); }
-};
+using ClientRun = AvctlRun;
 
 class AvctlAdmin : public ::testing::Test {
 protected:
@@ -51,13 +46,8 @@ protected:
     void TearDown() override { service.signalAndWait(SIGTERM); }
 
     ClientRun avctl(const QStringList& arguments, const QString& cwd = QString()) {
-        QProcess p;
-        if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
-                QStringList{"--socket", dir.file("av.sock")} + arguments);
-        if (!p.waitForFinished(60000)) p.kill();
-        p.waitForFinished(5000);
-        return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+        return runAvctl(QStringList{"--socket", dir.file("av.sock")} + arguments,
+                        QProcessEnvironment::systemEnvironment(), cwd);
     }
 
     QJsonObject savedSettings() { return OV2File::readJsonObject(dir.file("settings.json")); }
@@ -172,7 +162,7 @@ TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {
         }
         const ClientRun run = avctl(args);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.method.toStdString();
-        EXPECT_EQ(run.out, rawReply(request) + "\n") << c.method.toStdString();
+        EXPECT_EQ(run.raw, rawReply(request) + "\n") << c.method.toStdString();
         EXPECT_EQ(run.err.trimmed(), QString::fromUtf8(c.explanation)) << c.method.toStdString();
     }
 
@@ -194,7 +184,7 @@ TEST_F(AvctlAdmin, HelpDescribesEveryMethodInEnglish) {
     // Every method the service offers has an English heading line and an example.
     const ClientRun all = avctl({"help"});
     ASSERT_EQ(all.exitCode, 0) << all.all();
-    const QStringList lines = QString::fromUtf8(all.out).split('\n');
+    const QStringList lines = all.out.split('\n');
     for (const QString& name : methods.keys()) {
         const auto heading = std::find_if(lines.begin(), lines.end(), [&](const QString& line) {
             return line.startsWith(name + "  ");
@@ -222,7 +212,7 @@ TEST_F(AvctlAdmin, JsonPrintsTheRepliesForScripts) {
     for (const QStringList& command : commands) {
         const ClientRun run = avctl(QStringList{"--json"} + command);
         QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(run.out, &error);
+        const QJsonDocument doc = QJsonDocument::fromJson(run.raw, &error);
         EXPECT_EQ(error.error, QJsonParseError::NoError) << command.join(' ').toStdString()
                                                          << ": " << run.all();
         EXPECT_TRUE(doc.isObject() && !doc.object().isEmpty()) << command.join(' ').toStdString();

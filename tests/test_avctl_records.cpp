@@ -7,15 +7,12 @@
 #include <QProcess>
 
 #include "ov2file.h"
+#include "avctlrun.h"
 #include "recordsfixture.h"
 
 namespace {
 
-struct ClientRun {
-    int exitCode;
-    QString out;
-    QString err;
-};
+using ClientRun = AvctlRun;
 
 class AvctlRecords : public ::testing::Test {
 protected:
@@ -25,13 +22,8 @@ protected:
     void TearDown() override { service.signalAndWait(SIGTERM); }
 
     ClientRun avctl(const QStringList& arguments, const QString& cwd = QString()) {
-        QProcess p;
-        if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
-                QStringList{"--socket", dir.file("av.sock")} + arguments);
-        p.waitForFinished(60000);
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
+        return runAvctl(QStringList{"--socket", dir.file("av.sock")} + arguments,
+                        QProcessEnvironment::systemEnvironment(), cwd);
     }
 
     ShortTempDir dir;

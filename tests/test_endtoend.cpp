@@ -312,8 +312,9 @@ TEST_P(EndToEnd, ScanSummaryCountsWhatWasNotScannedAndExitsAsClamdscan) {
     // counted and shown with their reasons.
     run = avctl({"scan", mixed});
     EXPECT_EQ(run.exitCode, 1) << run.all();
-    EXPECT_TRUE(run.out.contains("1 infected, 0 errors, 3 not fully scanned")) << run.all();
-    EXPECT_TRUE(run.out.contains("not scanned: " + mixed + "/video.iso: ")) << run.all();
+    EXPECT_TRUE(run.out.contains("Infected files: 1\nTotal errors: 0\nNot fully scanned: 3\n"))
+        << run.all();
+    EXPECT_TRUE(run.out.contains(mixed + "/video.iso: NOT SCANNED: ")) << run.all();
     EXPECT_TRUE(run.out.contains("MaxFileSize")) << run.all();
     EXPECT_TRUE(QFileInfo::exists(mixed + "/video.iso"));
     const QJsonArray logs =
@@ -346,7 +347,7 @@ TEST_P(EndToEnd, ScanSummaryCountsWhatWasNotScannedAndExitsAsClamdscan) {
     own.stop();
     run = avctl({"scan", mixed});
     EXPECT_EQ(run.exitCode, 2) << run.all();
-    EXPECT_TRUE(run.out.contains("not completed")) << run.all();
+    EXPECT_TRUE(run.out.contains("scan not completed (no scanner): " + mixed)) << run.all();
     EXPECT_TRUE(run.out.contains("Could not connect to clamd")) << run.all();
     const QJsonArray after =
         avctlJson({"logs", "1", "10"}).value("results").toObject().value("records").toArray();

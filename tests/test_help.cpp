@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 
+#include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2localserver.h"
 #include "requestrouter.h"
@@ -164,13 +165,10 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
                                           {"settingsfile", dir.file("settings.json")}}))
         << service.output().toStdString();
     auto avctl = [&](const QStringList& args, QString* out, QString* err) {
-        QProcess p;
-        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
-                QStringList{"--socket", dir.file("av.sock")} + args);
-        p.waitForFinished(60000);
-        *out = QString::fromUtf8(p.readAllStandardOutput());
-        *err = QString::fromUtf8(p.readAllStandardError());
-        return p.exitCode();
+        const AvctlRun run = runAvctl(QStringList{"--socket", dir.file("av.sock")} + args);
+        *out = run.out;
+        *err = run.err;
+        return run.exitCode;
     };
     QString out, err;
 

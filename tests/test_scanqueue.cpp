@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "avctlrun.h"
 #include "clamavenv.h"
 #include "ncclamavmanager.h"
 #include "ov2cabinet.h"
@@ -543,16 +544,18 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
                                           {"debuglevel", 2 + 8 + 16 + 32}}))
         << qPrintable(service.output());
 
-    QProcess avctl;
-    avctl.setProcessEnvironment(env.environment());
-    avctl.setWorkingDirectory(work.path());
-    avctl.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
-                {"--socket", work.file("av.sock"), "scan", "tree"});  // relative to its directory
-    ASSERT_TRUE(avctl.waitForFinished(60000));
-    const QString out = QString::fromLocal8Bit(avctl.readAllStandardOutput());
-    // As clamdscan: a virus found gives 1.
-    EXPECT_EQ(avctl.exitCode(), 1) << qPrintable(out + avctl.readAllStandardError());
-    EXPECT_TRUE(out.contains("scan completed: 2 files scanned, 1 infected")) << qPrintable(out);
+    const AvctlRun run = runAvctl({"--socket", work.file("av.sock"), "scan", "tree"},
+                                  env.environment(), work.path());  // relative to its directory
+    // As clamdscan: a virus found gives 1, and each infected file is named
+    // with where it went.
+    EXPECT_EQ(run.exitCode, 1) << run.all();
+    EXPECT_TRUE(run.out.contains(tree + "/sub/eicar.com: " + ClamavEnv::eicarVirusName() +
+                                 " FOUND\n" + tree + "/sub/eicar.com: moved to '" + quarantine +
+                                 "/quarantined/eicar.com' (quarantine record 1)\n"))
+        << run.all();
+    EXPECT_TRUE(run.out.contains("----------- SCAN SUMMARY -----------\nScanned files: 2\n"
+                                 "Infected files: 1\nTotal errors: 0\nNot fully scanned: 0\n"))
+        << run.all();
     EXPECT_TRUE(QFile::exists(quarantine + "/quarantined/eicar.com"));
     EXPECT_FALSE(QFile::exists(tree + "/sub/eicar.com"));
 
@@ -565,11 +568,9 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     EXPECT_TRUE(listing.contains(tree + "/sub/eicar.com")) << qPrintable(listing);
 
     // A scan of a missing path is refused with the service's answer.
-    avctl.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
-                {"--socket", work.file("av.sock"), "scan", work.file("absent")});
-    ASSERT_TRUE(avctl.waitForFinished(60000));
-    EXPECT_EQ(avctl.exitCode(), 2);  // an error, as clamdscan
-    EXPECT_TRUE(QString::fromLocal8Bit(avctl.readAllStandardError()).contains("path 不存在"));
+    const AvctlRun absent = runAvctl({"--socket", work.file("av.sock"), "scan", work.file("absent")});
+    EXPECT_EQ(absent.exitCode, 2);  // an error, as clamdscan
+    EXPECT_TRUE(absent.err.contains("path 不存在")) << absent.all();
 
     EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
     const QString console = service.output();

@@ -9,24 +9,16 @@
 #include <QThread>
 
 #include "ov2file.h"
+#include "avctlrun.h"
 #include "testsupport.h"
 
 namespace {
 
-struct ClientRun {
-    int exitCode;
-    QString out;
-    QString err;
-};
+using ClientRun = AvctlRun;
 
 ClientRun avctl(const QStringList& arguments, const QProcessEnvironment& env =
                                                    QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN), arguments);
-    p.waitForFinished(60000);
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return runAvctl(arguments, env);
 }
 
 QJsonObject goodConfig(const ShortTempDir& dir) {

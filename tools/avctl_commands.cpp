@@ -114,6 +114,18 @@ int run(const QStringList& arguments) {
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
     parser.addOption(jsonOption);
+    // The commands' own options; a name two commands share is offered once.
+    QStringList commandOptions;
+    for (const Command& c : commands()) {
+        for (const CommandOption& o : c.options) {
+            const QString name = QString::fromUtf8(o.name);
+            if (commandOptions.contains(name)) continue;
+            commandOptions << name;
+            parser.addOption(QCommandLineOption(
+                QStringList{name}, QStringLiteral("(%1) ").arg(QString::fromUtf8(c.name)) +
+                                       QString::fromUtf8(o.help)));
+        }
+    }
     QString commandList;
     for (const Command& c : commands())
         commandList += QStringLiteral("\n  ") + QString::fromUtf8(c.usage);
@@ -147,6 +159,22 @@ int run(const QStringList& arguments) {
         return kNoService;
     }
 
+    QStringList givenOptions;
+    for (const QString& name : commandOptions) {
+        if (!parser.isSet(name)) continue;
+        bool owned = false;
+        if (command)
+            for (const CommandOption& o : command->options)
+                owned = owned || name == QLatin1String(o.name);
+        if (!owned) {
+            printErr(QStringLiteral("avctl: --%1 is not an option of %2 (see --help)")
+                         .arg(name, positional.isEmpty() ? QStringLiteral("a method call")
+                                                         : positional.at(0)));
+            return kNoService;
+        }
+        givenOptions << name;
+    }
+
     QString socketName = parser.value(socketOption);
     if (socketName.isEmpty()) {
         QString cfg = parser.value(cfgOption);
@@ -171,7 +199,7 @@ int run(const QStringList& arguments) {
             return kNoService;
         }
         CommandContext context{client, positional.mid(1), parser.isSet(jsonOption),
-                               timeoutSeconds * 1000};
+                               timeoutSeconds * 1000, givenOptions};
         return command->run(context);
     }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 class OV2RpcClient;
 
@@ -16,18 +17,30 @@ namespace avctl {
 enum ExitCode { kOk = 0, kServiceError = 1, kNoService = 2 };
 
 // What a named command gets: a connected client, its arguments (after the
-// command's name), and whether output should be raw JSON (--json).
+// command's name), whether output should be raw JSON (--json), and which of
+// the command's own options were given.
 struct CommandContext {
     OV2RpcClient& client;
     QStringList args;
     bool json = false;
     int timeoutMs = 60000;
+    QStringList options;  // names (without "--") of the command's own options that were given
+
+    bool option(const char* name) const { return options.contains(QLatin1String(name)); }
+};
+
+// An option that only one command takes (`avctl scan --detach PATH`). It may
+// stand anywhere on the command line, like the common options.
+struct CommandOption {
+    const char* name;  // without "--"
+    const char* help;  // for --help
 };
 
 struct Command {
     const char* name;
     const char* usage;  // one line for --help: "scan PATH  scan a path, show progress"
     std::function<int(CommandContext&)> run;
+    std::vector<CommandOption> options = {};
 };
 
 // Registers a named command at start-up; returns true so it can initialise a static.

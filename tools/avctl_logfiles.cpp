@@ -7,15 +7,10 @@
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "avctl_scan.h"
 
 namespace avctl {
 namespace {
-
-QString oneLine(QString text) {
-    for (QChar& c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
-    return text;
-}
 
 int logFiles(CommandContext& context) {
     const QStringList& args = context.args;
@@ -55,7 +50,13 @@ int logFiles(CommandContext& context) {
                   .arg(results.value(QStringLiteral("errors")).toInt())
                   .arg(results.value(QStringLiteral("notscanned")).toInt()));
     const QString description = results.value(QStringLiteral("description")).toString();
-    if (!description.isEmpty()) printLine(QStringLiteral("  ") + oneLine(description));
+    if (!description.isEmpty()) {
+        // How the scan ended, in English, with the service's own words.
+        const QString english = englishNotes(description);
+        printLine(QStringLiteral("  ") + oneLine(english) +
+                  (english == description ? QString()
+                                          : QStringLiteral(" [") + oneLine(description) + ']'));
+    }
     const QJsonArray records = results.value(QStringLiteral("records")).toArray();
     const int total = results.value(QStringLiteral("reccount")).toInt();
     if (total == 0) {

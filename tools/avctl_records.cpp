@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "avctl_scan.h"
 #include "ov2path.h"
 #include "scansteps.h"
 
@@ -220,17 +221,18 @@ int reduce(CommandContext& context) {
     return kOk;
 }
 
-QString stepText(int step) {
-    switch (step) {
-        case scansteps::kScanning:
-            return QStringLiteral("scanning");
-        case scansteps::kCancelled:
-            return QStringLiteral("not run");
-        case scansteps::kCompleted:
-            return QStringLiteral("done");
-        default:
+// The state of a listed log. A log that did not run to its end is told apart
+// (stopped, refused, no scanner, interrupted) by its description, which the
+// listing does not carry.
+QString logState(CommandContext& context, const QJsonObject& log) {
+    const int step = log.value(QStringLiteral("step")).toInt();
+    if (step != scansteps::kCancelled) {
+        if (step != scansteps::kScanning && step != scansteps::kCompleted)
             return QString::number(step);
+        return scanEndingWord(scanEnding(step, QString()));
     }
+    const int logNo = log.value(QStringLiteral("logno")).toInt();
+    return scanEndingWord(scanEnding(step, logDescription(context, logNo)));
 }
 
 int logs(CommandContext& context) {
@@ -250,9 +252,8 @@ int logs(CommandContext& context) {
     QList<QStringList> rows;
     for (const QJsonValue& value : records) {
         const QJsonObject r = value.toObject();
-        rows.append({text(r, "logno"), stepText(r.value(QStringLiteral("step")).toInt()),
-                     text(r, "starttime"), text(r, "endtime"), text(r, "total"),
-                     text(r, "infectes"), text(r, "path")});
+        rows.append({text(r, "logno"), logState(context, r), text(r, "starttime"),
+                     text(r, "endtime"), text(r, "total"), text(r, "infectes"), text(r, "path")});
     }
     if (!rows.isEmpty())
         printTable({"NO", "STATE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"}, rows);

@@ -1,92 +1,171 @@
-// avctl scan PATH: asks the service to scan one path and follows the scan until
-// the pass ends. On a terminal it draws a progress bar (files scanned of files
-// found, infected files, the current file); otherwise it prints one line a
-// second. At the end it reads the scan's log and prints how it ended, with the
-// counts of errors and of files not fully scanned and the first few of them,
-// and exits as clamdscan does: 0 nothing found, 1 a virus found, 2 an error
-// (a file the scanner could not check, a scan refused, stopped or unable to
-// reach its scanner, or no service). Files not fully scanned alone give 0 and
-// a warning line. Runs on the client's main thread.
+// avctl scan PATH | scan --missions, avctl stop, avctl status: asking the
+// service for a scan and following it to its end.
+//
+// DESIGN: the service queues scan requests and runs one path at a time; a
+// request gets no number back. The client therefore knows its own scan by its
+// logs: the newest log number before the request, then, in order, the first
+// newer log of each path it asked for. Progress (clamav_scan_running) belongs to
+// whichever path runs now, so it is shown only while one of this scan's logs
+// was already scanning before the progress was read and still is after: the
+// service resets its counters before it writes a path's first log and keeps
+// the log scanning until the path's last file has ended. The scan is over when
+// each path has an ended log, or when the service reports no scan running (its
+// queue is then empty: every path ran, or a stop dropped it).
+//
+// SIGINT and SIGTERM stop this scan: the client asks the service to stop only
+// while one of its own paths runs (a stop ends the running path and drops every
+// request queued behind it). While it still waits behind another scan it stops
+// it the moment it begins; a second signal leaves at once. --detach returns as
+// soon as the service has the request.
+//
+// Runs on the client's main thread; the signals reach it through the
+// framework's signal pipe.
+#include "avctl_scan.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
-#include "avctl_commands.h"
+#include "avctl_progress.h"
+#include "avctl_texts.h"
+#include "ov2posix.h"
 #include "ov2posix_native.h"
 #include "scansteps.h"
 
 namespace avctl {
 namespace {
 
-const int kBarPollMs = 250;
-const int kLinePollMs = 1000;
-// The exit statuses of clamdscan.
-const int kNothingFound = 0;
-const int kVirusFound = 1;
-const int kScanError = 2;
-// Files not plainly clean shown below the summary.
-const int kShownFiles = 5;
+// Looks at the service: often at first, so a short scan ends without a wait.
+const int kFirstPollMs = 100;
+const int kPollMs = 250;
+const int kFastPollingMs = 1000;
+// Without a terminal, one progress line a second at most.
+const int kLineEveryMs = 1000;
+const int kSignalCheckMs = 50;
+// The logs read back to find this scan's own: enough for a queue of that many
+// scans started by others meanwhile.
+const int kLogWindow = 500;
 
-// A file name made fit for one line of output.
-QString oneLine(QString text) {
-    for (QChar& c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
-    return text;
+struct ScanOptions {
+    QString path;  // absolute and clean; empty with --missions
+    bool missions = false;
+    bool detach = false;
+};
+
+bool readScanOptions(const CommandContext& context, ScanOptions& options) {
+    options.missions = context.option("missions");
+    options.detach = context.option("detach");
+    if (options.missions ? !context.args.isEmpty() : context.args.size() != 1) {
+        printError(
+            QStringLiteral("avctl: usage: scan [--detach] PATH | scan [--detach] --missions"));
+        return false;
+    }
+    // The service resolves nothing against its own working directory.
+    if (!options.missions)
+        options.path = QDir::cleanPath(QFileInfo(context.args.at(0)).absoluteFilePath());
+    return true;
 }
 
-// The logs at the end of the listing (at most `count`), or none when the
-// service cannot list them.
-QJsonArray lastLogs(CommandContext& context, int count) {
+QJsonObject resultsOf(const QJsonObject& reply) {
+    return reply.value(QStringLiteral("results")).toObject();
+}
+
+// The logs at the end of the listing (at most `count`), oldest first; none
+// when the service cannot list them.
+QList<QJsonObject> lastLogs(CommandContext& context, int count) {
+    QList<QJsonObject> logs;
     QJsonObject reply;
     if (!request(context, QStringLiteral("clamav_log_alload"),
                  QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 1}}, reply,
                  nullptr) ||
         exitCodeFor(reply) != kOk)
-        return QJsonArray();
-    const int records = reply.value(QStringLiteral("results")).toObject().value("reccount").toInt();
-    if (records <= 0) return QJsonArray();
+        return logs;
+    const int records = resultsOf(reply).value(QStringLiteral("reccount")).toInt();
+    if (records <= 0) return logs;
     const int page = records > count ? records - count + 1 : 1;
     if (!request(context, QStringLiteral("clamav_log_alload"),
                  QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), count}},
                  reply, nullptr) ||
         exitCodeFor(reply) != kOk)
-        return QJsonArray();
-    return reply.value(QStringLiteral("results")).toObject().value("records").toArray();
+        return logs;
+    for (const QJsonValue& value : resultsOf(reply).value(QStringLiteral("records")).toArray())
+        logs.append(value.toObject());
+    return logs;
 }
 
 int newestLogNumber(CommandContext& context) {
-    const QJsonArray logs = lastLogs(context, 1);
-    return logs.isEmpty() ? 0 : logs.last().toObject().value(QStringLiteral("logno")).toInt();
+    const QList<QJsonObject> logs = lastLogs(context, 1);
+    return logs.isEmpty() ? 0 : logs.last().value(QStringLiteral("logno")).toInt();
 }
 
+// The folder missions, in the order the service scans them.
+bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) {
+    QJsonObject reply;
+    if (!request(context, QStringLiteral("clamav_mission_alload"), QJsonObject(), reply, &exitCode))
+        return false;
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        exitCode = kScanError;
+        return false;
+    }
+    QList<QJsonObject> missions;
+    for (const QJsonValue& value : resultsOf(reply))
+        if (value.toObject().value(QStringLiteral("type")).toInt() == 1)
+            missions.append(value.toObject());
+    std::sort(missions.begin(), missions.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QStringLiteral("msnno")).toInt() < b.value(QStringLiteral("msnno")).toInt();
+    });
+    for (const QJsonObject& m : missions) paths << m.value(QStringLiteral("path")).toString();
+    return true;
+}
+
+// The live line: a bar redrawn in place on a terminal, else a line a second.
 class ProgressView {
 public:
-    explicit ProgressView(bool bar) : bar(bar) {}
+    ProgressView(bool bar, const Paint& paint) : bar(bar), paint(paint) {}
 
-    void show(const QJsonObject& progress) {
+    void show(const QJsonObject& progress, const QString& prefix, const RateMeter& meter,
+              bool singleFile, qint64 nowMs) {
+        if (!bar) {
+            if (lineShown && nowMs - lastLineMs < kLineEveryMs) return;
+            lineShown = true;
+            lastLineMs = nowMs;
+        }
         const int total = progress.value(QStringLiteral("total")).toInt();
         const int scans = progress.value(QStringLiteral("scans")).toInt();
         const int infected = progress.value(QStringLiteral("infectes")).toInt();
         const int percentage = progress.value(QStringLiteral("percentage")).toInt();
         const QString file = oneLine(progress.value(QStringLiteral("currfile")).toString());
+        const double rate = meter.filesPerSecond();
+        const QString infectedText = QStringLiteral("%1 infected").arg(infected);
+        QString rest;
+        if (meter.measured()) rest += QStringLiteral(", %1 files/s").arg(rate, 0, 'f', 1);
+        const qint64 left = meter.secondsLeft(singleFile);
+        if (left >= 0) rest += QStringLiteral(", ") + durationText(left) + QStringLiteral(" left");
+        const QString head = QStringLiteral("%1/%2 files, ").arg(scans).arg(total);
         const QString counts =
-            QStringLiteral("%1/%2 files, %3 infected").arg(scans).arg(total).arg(infected);
+            head + (infected > 0 ? paint.red(infectedText) : infectedText) + rest;
         if (!bar) {
-            printLine(QStringLiteral("scanned ") + counts + QStringLiteral("  ") + file);
+            printLine(prefix + QStringLiteral("scanned ") + counts + QStringLiteral("  ") + file);
             return;
         }
         const int width = 20;
         const int filled = qBound(0, percentage * width / 100, width);
-        QString line = QStringLiteral("[") + QString(filled, QLatin1Char('#')) +
-                       QString(width - filled, QLatin1Char('-')) + QStringLiteral("] ") +
-                       QStringLiteral("%1% ").arg(percentage, 3) + counts + QStringLiteral("  ");
+        const QString start = prefix + QStringLiteral("[") + QString(filled, QLatin1Char('#')) +
+                              QString(width - filled, QLatin1Char('-')) + QStringLiteral("] ") +
+                              QStringLiteral("%1% ").arg(percentage, 3);
+        QString line = start + counts + QStringLiteral("  ");
         int columns = ov2posix::terminalColumns(1);
         if (columns <= 0) columns = 80;
-        const int room = columns - 1 - line.size();
+        // Measured without the colour's escape codes, which take no room.
+        const int room =
+            columns - 1 - int(start.size() + head.size() + infectedText.size() + rest.size() + 2);
         if (room > 3) {
             // The end of the path says the most: keep it.
             line += file.size() <= room ? file : QStringLiteral("...") + file.right(room - 3);
@@ -95,8 +174,10 @@ public:
         drawn = true;
     }
 
+    // Ends the bar's line, so that what follows starts on a line of its own.
     void finish() {
         if (bar && drawn) writeRaw(QStringLiteral("\n"));
+        drawn = false;
     }
 
 private:
@@ -107,147 +188,338 @@ private:
     }
 
     const bool bar;
+    const Paint paint;
     bool drawn = false;
+    bool lineShown = false;
+    qint64 lastLineMs = 0;
 };
 
-int runScan(CommandContext& context) {
-    if (context.args.size() != 1) {
-        printError(QStringLiteral("avctl: usage: scan PATH"));
-        return kNoService;
+// Follows one scan request: which of its paths have logs, which runs now.
+class ScanFollower {
+public:
+    ScanFollower(CommandContext& context, const QStringList& paths, int logBefore)
+        : context(context), paths(paths), logBefore(logBefore) {}
+
+    // Reads the newest logs and matches them to the paths, in the order the
+    // service runs them.
+    void refresh() {
+        own.clear();
+        for (const QJsonObject& log : lastLogs(context, kLogWindow + paths.size())) {
+            if (own.size() == paths.size()) break;
+            if (log.value(QStringLiteral("logno")).toInt() <= logBefore) continue;
+            if (QDir::cleanPath(log.value(QStringLiteral("path")).toString()) ==
+                QDir::cleanPath(paths.at(own.size())))
+                own.append(log);
+        }
     }
-    // The service resolves nothing against its own working directory.
-    const QString path = QDir::cleanPath(QFileInfo(context.args.at(0)).absoluteFilePath());
+
+    // The log of this scan's path that is scanning now; 0 when none is.
+    int runningLog() const {
+        for (const QJsonObject& log : own)
+            if (log.value(QStringLiteral("step")).toInt() == scansteps::kScanning)
+                return log.value(QStringLiteral("logno")).toInt();
+        return 0;
+    }
+    int runningIndex() const {
+        for (int i = 0; i < own.size(); ++i)
+            if (own.at(i).value(QStringLiteral("step")).toInt() == scansteps::kScanning) return i;
+        return -1;
+    }
+    bool anyLog() const { return !own.isEmpty(); }
+    bool allEnded() const { return own.size() == paths.size() && runningLog() == 0; }
+
+    // The logs as they ended, each with the service's description.
+    ScanRun finish() {
+        ScanRun run;
+        for (QJsonObject log : own) {
+            log.insert(QStringLiteral("description"),
+                       logDescription(context, log.value(QStringLiteral("logno")).toInt()));
+            run.logs.append(log);
+        }
+        for (int i = own.size(); i < paths.size(); ++i) run.notRun << paths.at(i);
+        return run;
+    }
+
+private:
+    CommandContext& context;
+    const QStringList paths;
+    const int logBefore;
+    QList<QJsonObject> own;
+};
+
+bool scanRunning(CommandContext& context, QJsonObject& progress, int& exitCode) {
+    QJsonObject reply;
+    if (!request(context, QStringLiteral("clamav_scan_running"), QJsonObject(), reply, &exitCode))
+        return false;
+    progress = exitCodeFor(reply) == kOk ? resultsOf(reply) : QJsonObject();
+    return true;
+}
+
+bool isRunning(const QJsonObject& progress) {
+    return progress.value(QStringLiteral("running")).toInt() == 1;
+}
+
+int runScan(CommandContext& context) {
+    ScanOptions options;
+    if (!readScanOptions(context, options)) return kNoService;
+    int exitCode = kOk;
+    QStringList paths;
+    if (options.missions) {
+        if (!folderMissions(context, paths, exitCode)) return exitCode;
+        if (paths.isEmpty()) {
+            // The service answers such a request with success and starts nothing.
+            if (context.json)
+                printJson(QJsonObject{{QStringLiteral("requested"), QJsonArray()}});
+            else
+                printLine(QStringLiteral("no folder missions to scan (avctl mission-add FOLDER)"));
+            return kNothingFound;
+        }
+    } else {
+        paths << options.path;
+    }
+
     const int logBefore = newestLogNumber(context);
+    QJsonObject before;
+    if (!scanRunning(context, before, exitCode)) return exitCode;
+    // Caught before the request, so that no stop can fall between the request
+    // and the moment the client would notice it.
+    const int signalFd = options.detach ? -1 : ov2posix::installSignalPipe({SIGINT, SIGTERM}, {});
 
     QJsonObject reply;
-    int exitCode = kOk;
-    if (!request(context, QStringLiteral("clamav_scan_start"),
-                 QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
-                             {QStringLiteral("path"), path}},
-                 reply, &exitCode))
+    const QJsonObject params = options.missions
+                                   ? QJsonObject{{QStringLiteral("type"), QStringLiteral("task")}}
+                                   : QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
+                                                 {QStringLiteral("path"), options.path}};
+    if (!request(context, QStringLiteral("clamav_scan_start"), params, reply, &exitCode))
         return exitCode;
     if (exitCodeFor(reply) != kOk) {
-        if (context.json) {
+        if (context.json)
             printJson(reply);
-        } else {
-            printError(QStringLiteral("avctl: the scan did not start: ") +
-                       reply.value(QStringLiteral("errmsg")).toString() +
-                       QStringLiteral(" (%1)").arg(reply.value(QStringLiteral("err")).toInt()));
-        }
+        else
+            printError(QStringLiteral("avctl: the scan did not start: ") + describeReply(reply));
         return kScanError;
     }
+    QElapsedTimer clock;
+    clock.start();
 
+    // A pass that ran before the request runs its own paths first.
+    const bool queued = isRunning(before);
+    const QString ahead = oneLine(before.value(QStringLiteral("path")).toString());
+    if (options.detach) {
+        if (context.json) {
+            QJsonArray requested;
+            for (const QString& p : paths) requested.append(p);
+            printJson(QJsonObject{{QStringLiteral("requested"), requested},
+                                  {QStringLiteral("queued"), queued}});
+            return kOk;
+        }
+        printLine(QStringLiteral("scan requested: ") + (options.missions
+                                                            ? QStringLiteral("%1 folder mission%2")
+                                                                  .arg(paths.size())
+                                                                  .arg(paths.size() == 1 ? "" : "s")
+                                                            : oneLine(options.path)));
+        if (queued) printLine(QStringLiteral("it waits behind the scan of ") + ahead);
+        printLine(
+            QStringLiteral("follow it with `avctl status`, stop it with `avctl stop`; "
+                           "`avctl logs` shows how it ended"));
+        return kOk;
+    }
+
+    const Paint paint = Paint::forStdout();
     const bool bar = !context.json && ov2posix::isTerminal(1);
-    ProgressView view(bar);
+    ProgressView view(bar, paint);
+    RateMeter meter;
+    ScanFollower follower(context, paths, logBefore);
+    bool noticed = false;   // the queued notice is printed
+    bool stopSent = false;  // this invocation asked the service to stop
+    bool stopWhenStarted = false;
+    int announcedLog = 0;   // the log whose path was last announced
+    int runningBefore = 0;  // the log seen scanning at the previous look
+    bool waitedBehind = false;
+
     for (;;) {
-        if (!request(context, QStringLiteral("clamav_scan_running"), QJsonObject(), reply,
-                     &exitCode)) {
+        QJsonObject progress;
+        if (!scanRunning(context, progress, exitCode)) {
             view.finish();
             return exitCode;
         }
-        const QJsonObject progress = reply.value(QStringLiteral("results")).toObject();
-        if (exitCodeFor(reply) == kOk && progress.value(QStringLiteral("running")).toInt() == 0)
+        follower.refresh();
+        const int running = follower.runningLog();
+
+        if (!follower.anyLog() && queued && !noticed) {
+            noticed = waitedBehind = true;
+            if (!context.json)
+                printError(QStringLiteral("avctl: another scan is running (%1); this one waits "
+                                          "behind it")
+                               .arg(isRunning(progress)
+                                        ? oneLine(progress.value(QStringLiteral("path")).toString())
+                                        : ahead));
+        }
+        if (running != 0 && running != announcedLog) {
+            if (waitedBehind && announcedLog == 0) clock.restart();  // the time of its own scan
+            announcedLog = running;
+            meter.restart();
+            if (!context.json) {
+                view.finish();
+                const int index = follower.runningIndex();
+                printError(QStringLiteral("avctl: scanning ") +
+                           (paths.size() > 1
+                                ? QStringLiteral("[%1/%2] ").arg(index + 1).arg(paths.size())
+                                : QString()) +
+                           oneLine(paths.at(index)));
+            }
+        }
+        if (running != 0 && stopWhenStarted && !stopSent) {
+            request(context, QStringLiteral("clamav_scan_stop"), QJsonObject(), reply, nullptr);
+            stopSent = true;
+        }
+        // The progress was read while this log was scanning: it is this scan's.
+        if (running != 0 && running == runningBefore && isRunning(progress)) {
+            meter.add(clock.elapsed(), progress.value(QStringLiteral("scans")).toInt(),
+                      progress.value(QStringLiteral("total")).toInt());
+            if (!context.json) {
+                const int index = follower.runningIndex();
+                const QString prefix =
+                    paths.size() > 1 ? QStringLiteral("[%1/%2] ").arg(index + 1).arg(paths.size())
+                                     : QString();
+                view.show(progress, prefix, meter, QFileInfo(paths.at(index)).isFile(),
+                          clock.elapsed());
+            }
+        }
+        runningBefore = running;
+        if (follower.allEnded() || !isRunning(progress)) break;
+
+        // Wait for the next look, watching for signals.
+        const int pollMs = clock.elapsed() < kFastPollingMs ? kFirstPollMs : kPollMs;
+        for (int waited = 0; waited < pollMs; waited += kSignalCheckMs) {
+            if (signalFd < 0 || ov2posix::takeSignal(signalFd) == 0) {
+                QThread::msleep(kSignalCheckMs);
+                continue;
+            }
+            view.finish();
+            if (stopSent || stopWhenStarted) {
+                printError(
+                    QStringLiteral("avctl: not waiting any longer; `avctl logs` shows how "
+                                   "the scan ends"));
+                return kScanError;
+            }
+            // Only a path of this scan that runs now may be stopped: a stop
+            // ends whatever runs.
+            follower.refresh();
+            if (follower.runningLog() != 0) {
+                if (!request(context, QStringLiteral("clamav_scan_stop"), QJsonObject(), reply,
+                             &exitCode))
+                    return exitCode;
+                stopSent = true;
+                printError(QStringLiteral("avctl: interrupted: stopping the scan"));
+            } else if (follower.anyLog() && !follower.allEnded()) {
+                // Between two paths of its own: the next one begins at once.
+                stopWhenStarted = true;
+                printError(QStringLiteral("avctl: interrupted: stopping the scan"));
+            } else if (!follower.allEnded()) {
+                stopWhenStarted = true;
+                printError(
+                    QStringLiteral("avctl: interrupted: this scan still waits behind "
+                                   "another, which goes on; it is stopped the moment it "
+                                   "begins (interrupt again to leave it waiting)"));
+            }
             break;
-        if (!context.json && exitCodeFor(reply) == kOk) view.show(progress);
-        QThread::msleep(bar ? kBarPollMs : kLinePollMs);
+        }
     }
     view.finish();
 
-    // This scan's own log: the newest one for the path that is newer than the
-    // newest before the request.
-    QJsonObject log;
-    for (const QJsonValue& value : lastLogs(context, 200)) {
-        const QJsonObject record = value.toObject();
-        if (record.value(QStringLiteral("logno")).toInt() > logBefore &&
-            QDir::cleanPath(record.value(QStringLiteral("path")).toString()) == path)
-            log = record;
-    }
-    if (log.isEmpty()) {
-        if (context.json)
-            printJson(log);
-        else
-            printError(QStringLiteral("avctl: the scan ended without a log of its own: ") + path);
-        return kScanError;
-    }
+    ScanRun run = follower.finish();
+    run.seconds = clock.elapsed() / 1000.0;
+    run.stopRequested = stopSent || stopWhenStarted;
+    if (run.stopRequested && !context.json)
+        printError(QStringLiteral("avctl: the scan was stopped; what it did:"));
+    return printScanReport(context, run);
+}
 
-    const int logNo = log.value(QStringLiteral("logno")).toInt();
-    const bool completed = log.value(QStringLiteral("step")).toInt() == scansteps::kCompleted;
-    const int errors = log.value(QStringLiteral("errors")).toInt();
-    const int notScanned = log.value(QStringLiteral("notscanned")).toInt();
-    // The files that were not plainly clean: the first few are shown, and an
-    // infected one that could not be quarantined is a virus found all the same.
-    QJsonArray files;
-    if (errors > 0 || notScanned > 0 || log.value(QStringLiteral("infectes")).toInt() == 0) {
-        if (request(context, QStringLiteral("clamav_log_files"),
-                    QJsonObject{{QStringLiteral("logno"), logNo},
-                                {QStringLiteral("page"), 1},
-                                {QStringLiteral("ofpage"), 200}},
-                    reply, nullptr) &&
-            exitCodeFor(reply) == kOk)
-            files = reply.value(QStringLiteral("results"))
-                        .toObject()
-                        .value(QStringLiteral("records"))
-                        .toArray();
+int runStop(CommandContext& context) {
+    if (!context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: stop"));
+        return kNoService;
     }
-    int infected = log.value(QStringLiteral("infectes")).toInt();
-    int infectedEntries = 0;
-    for (const QJsonValue& f : files)
-        if (f.toObject().value(QStringLiteral("outcome")).toString() == QLatin1String("infected"))
-            ++infectedEntries;
-    infected = std::max(infected, infectedEntries);
-
-    const int status = (!completed || errors > 0) ? kScanError
-                       : infected > 0             ? kVirusFound
-                                                  : kNothingFound;
+    int exitCode = kOk;
+    QJsonObject before;
+    if (!scanRunning(context, before, exitCode)) return exitCode;
+    QJsonObject reply;
+    if (!request(context, QStringLiteral("clamav_scan_stop"), QJsonObject(), reply, &exitCode))
+        return exitCode;
     if (context.json) {
-        log.insert(QStringLiteral("files"), files);
-        printJson(log);
-        return status;
+        printJson(reply);
+        return exitCodeFor(reply);
     }
-    printLine(QStringLiteral("scan %1: %2 files scanned, %3 infected, %4 errors, %5 not fully "
-                             "scanned  %6")
-                  .arg(completed ? QStringLiteral("completed")
-                                 : QStringLiteral("not completed (refused, stopped or no scanner)"))
-                  .arg(log.value(QStringLiteral("total")).toInt())
-                  .arg(infected)
-                  .arg(errors)
-                  .arg(notScanned)
-                  .arg(oneLine(path)));
-    if (!completed) {
-        // The log's description says why: the missing scanner, a refusal, a stop.
-        QJsonObject detail;
-        if (request(context, QStringLiteral("clamav_log_files"),
-                    QJsonObject{{QStringLiteral("logno"), logNo}}, detail, nullptr) &&
-            exitCodeFor(detail) == kOk) {
-            const QString why = detail.value(QStringLiteral("results"))
-                                    .toObject()
-                                    .value(QStringLiteral("description"))
-                                    .toString();
-            if (!why.isEmpty()) printLine(QStringLiteral("  ") + oneLine(why));
-        }
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        return kServiceError;
     }
-    int shown = 0;
-    for (const QJsonValue& value : files) {
-        const QJsonObject f = value.toObject();
-        const QString outcome = f.value(QStringLiteral("outcome")).toString();
-        if (outcome == QLatin1String("infected")) continue;
-        if (shown++ == kShownFiles) break;
-        printLine(QStringLiteral("  %1: %2: %3")
-                      .arg(outcome == QLatin1String("error") ? QStringLiteral("error")
-                                                             : QStringLiteral("not scanned"),
-                           oneLine(f.value(QStringLiteral("path")).toString()),
-                           oneLine(f.value(QStringLiteral("reason")).toString())));
+    if (!isRunning(before)) {
+        printLine(QStringLiteral("no scan is running"));
+        return kOk;
     }
-    if (errors + notScanned > kShownFiles)
-        printLine(QStringLiteral("  (all of them: avctl log %1)").arg(logNo));
-    if (status == kNothingFound && notScanned > 0)
-        printError(QStringLiteral("avctl: warning: %1 files were not fully scanned").arg(notScanned));
-    return status;
+    // The running path ends after its scanners have been stopped.
+    QElapsedTimer waited;
+    waited.start();
+    QJsonObject now = before;
+    while (isRunning(now) && waited.elapsed() < context.timeoutMs) {
+        QThread::msleep(100);
+        if (!scanRunning(context, now, exitCode)) return exitCode;
+    }
+    if (isRunning(now)) {
+        printError(QStringLiteral("avctl: the scan has not ended yet; `avctl status` shows it"));
+        return kServiceError;
+    }
+    printLine(QStringLiteral("scan stopped: ") +
+              oneLine(before.value(QStringLiteral("path")).toString()) +
+              QStringLiteral(" (and any scans that waited behind it)"));
+    return kOk;
+}
+
+int runStatus(CommandContext& context) {
+    if (!context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: status"));
+        return kNoService;
+    }
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!request(context, QStringLiteral("clamav_scan_running"), QJsonObject(), reply, &exitCode))
+        return exitCode;
+    if (context.json) {
+        printJson(reply);
+        return exitCodeFor(reply);
+    }
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        return kServiceError;
+    }
+    const QJsonObject progress = resultsOf(reply);
+    if (!isRunning(progress)) {
+        printLine(QStringLiteral("no scan is running"));
+        return kOk;
+    }
+    printLine(QStringLiteral("scanning %1: %2/%3 files (%4%), %5 infected, %6 errors  %7")
+                  .arg(oneLine(progress.value(QStringLiteral("path")).toString()))
+                  .arg(progress.value(QStringLiteral("scans")).toInt())
+                  .arg(progress.value(QStringLiteral("total")).toInt())
+                  .arg(progress.value(QStringLiteral("percentage")).toInt())
+                  .arg(progress.value(QStringLiteral("infectes")).toInt())
+                  .arg(progress.value(QStringLiteral("errors")).toInt())
+                  .arg(oneLine(progress.value(QStringLiteral("currfile")).toString())));
+    return kOk;
 }
 
 }  // namespace
 
-AVCTL_COMMAND(Command{"scan", "scan PATH      scan a file or folder, show progress until it ends",
-                      runScan});
+AVCTL_COMMAND(Command{
+    "scan",
+    "scan PATH | scan --missions  scan a file or folder, or every folder mission, and show "
+    "a summary; Ctrl-C stops it, --detach leaves it running",
+    runScan,
+    {{"detach", "Leave the scan running and return at once."},
+     {"missions", "Scan every folder mission instead of a PATH."}}});
+AVCTL_COMMAND({"stop", "stop  stop the running scan and the scans waiting behind it", runStop});
+AVCTL_COMMAND({"status", "status  show the running scan's progress once", runStatus});
 
 }  // namespace avctl

@@ -57,6 +57,13 @@ const MessageText kMessages[] = {
     {"缺少参数: ", "missing parameter: "},
     {"path 不存在", "the path does not exist"},
     {"不支持的开关选项", "unsupported option"},
+    // How a scan ended (a scan log's description) and what became of a file.
+    {"查杀已手动停止", "stopped on request"},
+    {"查杀被中断，未能完成", "interrupted: the service ended during the scan"},
+    {"无法连接查杀服务，查杀未执行: ", "the scanner could not be reached; nothing was scanned: "},
+    {"被查杀文件(夹)不存在，无法执行", "refused: the path to scan does not exist"},
+    {"被查杀文件(夹)位于隔离区内，无法执行", "refused: the path lies inside the quarantine folder"},
+    {"文件在查杀前已不存在", "the file was gone before it could be scanned"},
 };
 
 const char kWindowText[] =

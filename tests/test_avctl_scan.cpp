@@ -1,0 +1,297 @@
+// avctl scan, stop and status against the service with the real scanner: a
+// scan followed to its summary, stopped by a signal (its own scan only),
+// detached, queued behind another, over the missions; colour only where it
+// belongs. Scans are held at a gate in front of the scanner, so a test never
+// hopes that a scan is still running.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include "avctlrun.h"
+#include "clamavenv.h"
+#include "ov2file.h"
+#include "testsupport.h"
+
+namespace {
+
+// A clamdscan in front of the real one (the private daemon's wrapper): a call
+// for a file whose name contains "hold" appends its pid to NAME.held-FILENAME
+// and waits until NAME.open-FILENAME exists; then every call goes on to the
+// real scanner.
+QByteArray gatedScanner(const QString& real) {
+    return "#!/bin/sh\n"
+           "me=$0\n"
+           "for a; do f=$a; done\n"
+           "case ${f##*/} in\n"
+           "*hold*)\n"
+           "    n=${f##*/}\n"
+           "    echo $$ >>\"$me.held-$n\"\n"
+           "    while [ ! -e \"$me.open-$n\" ]; do sleep 0.02; done;;\n"
+           "esac\n"
+           "exec '" +
+           real.toUtf8() + "' \"$@\"\n";
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+class AvctlScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ClamavEnv& env = ClamavEnv::shared();
+        ASSERT_TRUE(env.ok()) << env.error().toStdString();
+        ASSERT_TRUE(QDir().mkpath(dir.file("bin")));
+        ASSERT_TRUE(QDir().mkpath(dir.file("quarantine")));
+        ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
+        ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
+        ASSERT_TRUE(OV2File::saveBinary(gatedScanner(env.binDir() + "/clamdscan"), scanner()));
+        QFile(scanner()).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        // One scanner at a time: a held file holds the whole scan.
+        ASSERT_TRUE(OV2File::saveJson(
+            dir.file("settings.json"),
+            QJsonObject{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}},
+            true));
+        service.environment().insert("PATH", dir.file("bin") + ':' + env.pathWithBin());
+        service.environment().insert("QVCLAMAV_SYSROOT", dir.file("sysroot"));
+        ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
+                                              {"database", dir.file("records.db")},
+                                              {"url", "http://127.0.0.1:9/index.json"},
+                                              {"settingsfile", dir.file("settings.json")}}))
+            << service.output().toStdString();
+    }
+    void TearDown() override {
+        // Whatever a test held goes on, so the service's end never waits on a gate.
+        for (const QString& name : QDir(dir.file("bin")).entryList({"clamdscan.held-*"}))
+            OV2File::saveBinary("", dir.file("bin/clamdscan.open-" + name.mid(15)));
+        service.signalAndWait(SIGTERM);
+    }
+
+    QString scanner() const { return dir.file("bin/clamdscan"); }
+    // A folder of `clean` clean files (and, optional, the named extra ones).
+    QString tree(const QString& name, int clean, const QStringList& held = {}) {
+        const QString path = dir.file(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        for (int i = 0; i < clean; ++i)
+            EXPECT_TRUE(OV2File::saveBinary("clean", path + QStringLiteral("/f%1.txt").arg(i)));
+        for (const QString& h : held) EXPECT_TRUE(OV2File::saveBinary("clean", path + '/' + h));
+        return path;
+    }
+    bool held(const QString& file) {
+        return waitFor([&] { return QFile::exists(scanner() + ".held-" + file); });
+    }
+    void open(const QString& file) {
+        ASSERT_TRUE(OV2File::saveBinary("", scanner() + ".open-" + file));
+    }
+
+    QStringList socketArgs() const { return {"--socket", dir.file("av.sock")}; }
+    AvctlRun avctl(const QStringList& arguments,
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+        return runAvctl(socketArgs() + arguments, env);
+    }
+    // The STATE column of `avctl logs` for a path.
+    QString stateOf(const QString& path) {
+        const AvctlRun run = avctl({"logs", "1", "100"});
+        for (const QString& line : run.out.split('\n')) {
+            const QStringList cells = line.split(' ', Qt::SkipEmptyParts);
+            if (cells.size() >= 2 && line.endsWith("  " + path)) return cells.at(1);
+        }
+        return "no log: " + run.out;
+    }
+    bool scanIdle() {
+        return waitFor([&] { return avctl({"status"}).out == "no scan is running\n"; });
+    }
+
+    ShortTempDir dir;
+    ServiceProcess service{dir.path()};
+};
+
+// Lines of "scanned N/TOTAL files" progress: their totals.
+QList<int> progressTotals(const QString& output) {
+    QList<int> totals;
+    const QRegularExpression line(QStringLiteral("scanned \\d+/(\\d+) files"));
+    for (auto it = line.globalMatch(output); it.hasNext();) totals << it.next().captured(1).toInt();
+    return totals;
+}
+
+TEST_F(AvctlScan, ASignalStopsTheScanItStartedAndTheLogSaysStopped) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const QString name = QStringLiteral("sig%1").arg(sig);
+        const QString path = tree(name, 3, {name + "-hold.txt"});
+        AvctlProcess scan;
+        ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", path}));
+        ASSERT_TRUE(held(name + "-hold.txt"));
+        ASSERT_TRUE(scan.waitForText("avctl: scanning " + path)) << scan.output().toStdString();
+        scan.signal(sig);
+        const AvctlRun run = scan.finish();
+        EXPECT_EQ(run.exitCode, 2) << run.all();
+        EXPECT_TRUE(run.err.contains("avctl: interrupted: stopping the scan")) << run.all();
+        EXPECT_TRUE(run.out.contains("scan stopped: " + path + " (stopped on request)\n"))
+            << run.all();
+        EXPECT_TRUE(run.out.contains("----------- SCAN SUMMARY -----------\nScanned files: "))
+            << run.all();
+        EXPECT_EQ(stateOf(path), "stopped");
+        ASSERT_TRUE(scanIdle());
+    }
+}
+
+TEST_F(AvctlScan, DetachLeavesTheScanRunningAndStopEndsIt) {
+    const QString path = tree("detached", 2, {"d-hold.txt"});
+    AvctlRun run = avctl({"scan", "--detach", path});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.startsWith("scan requested: " + path + "\n")) << run.all();
+    EXPECT_TRUE(run.out.contains("avctl status")) << run.all();
+    ASSERT_TRUE(held("d-hold.txt"));
+    run = avctl({"status"});
+    EXPECT_TRUE(run.out.startsWith("scanning " + path + ": ")) << run.all();
+
+    run = avctl({"stop"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_EQ(run.out, "scan stopped: " + path + " (and any scans that waited behind it)\n");
+    EXPECT_EQ(stateOf(path), "stopped");
+    run = avctl({"stop"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "no scan is running\n");
+
+    // A refused scan is not a stopped one. The service refuses a path inside
+    // the quarantine when its scan begins.
+    const QString inside = dir.file("quarantine/quarantined");
+    run = avctl({"scan", inside});
+    EXPECT_EQ(run.exitCode, 2) << run.all();
+    EXPECT_TRUE(run.out.contains("scan refused: " + inside)) << run.all();
+    EXPECT_EQ(stateOf(inside), "refused");
+}
+
+TEST_F(AvctlScan, AQueuedScanSaysSoAndShowsOnlyItsOwnProgress) {
+    const QString first = tree("first", 5, {"a-hold.txt"});
+    const QString second = tree("second", 1, {"b-hold.txt"});
+    ASSERT_EQ(avctl({"scan", "--detach", first}).exitCode, 0);
+    ASSERT_TRUE(held("a-hold.txt"));
+
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", second}));
+    ASSERT_TRUE(scan.waitForText("avctl: another scan is running (" + first +
+                                 "); this one waits behind it"))
+        << scan.output().toStdString();
+    open("a-hold.txt");
+    ASSERT_TRUE(held("b-hold.txt"));
+    // Its own scan runs now and is held: the progress shown is its own.
+    ASSERT_TRUE(scan.waitForText("/2 files")) << scan.output().toStdString();
+    open("b-hold.txt");
+    const AvctlRun run = scan.finish();
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    for (const int total : progressTotals(run.out)) EXPECT_EQ(total, 2) << run.all();
+    EXPECT_TRUE(run.out.contains("Scanned files: 2\nInfected files: 0\n")) << run.all();
+    EXPECT_EQ(stateOf(first), "done");
+    EXPECT_EQ(stateOf(second), "done");
+}
+
+TEST_F(AvctlScan, ASignalWhileQueuedLeavesTheOtherScanAlone) {
+    const QString other = tree("other", 2, {"o-hold.txt"});
+    const QString mine = tree("mine", 2);
+    ASSERT_EQ(avctl({"scan", "--detach", other}).exitCode, 0);
+    ASSERT_TRUE(held("o-hold.txt"));
+
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", mine}));
+    ASSERT_TRUE(scan.waitForText("this one waits behind it")) << scan.output().toStdString();
+    scan.signal(SIGINT);
+    ASSERT_TRUE(scan.waitForText("it is stopped the moment it begins"))
+        << scan.output().toStdString();
+    EXPECT_TRUE(avctl({"status"}).out.startsWith("scanning " + other + ": "));
+    open("o-hold.txt");
+    const AvctlRun run = scan.finish();
+    EXPECT_EQ(run.exitCode, 2) << run.all();
+    EXPECT_EQ(stateOf(other), "done");
+    EXPECT_EQ(stateOf(mine), "stopped");
+}
+
+TEST_F(AvctlScan, MissionsScanEveryFolderMissionAndNameWhereTheVirusWent) {
+    AvctlRun run = avctl({"scan", "--missions"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_EQ(run.out, "no folder missions to scan (avctl mission-add FOLDER)\n");
+
+    const QString infected = tree("m1", 1);
+    const QString virus = ClamavEnv::writeEicar(infected);
+    const QString clean = tree("m2", 2);
+    const QString single = tree("m3", 1) + "/f0.txt";  // a file mission: not scanned by the task
+    for (const QString& path : {infected, clean, single})
+        ASSERT_EQ(avctl({"mission-add", path}).exitCode, 0);
+
+    run = avctl({"--json", "scan", "--missions"});
+    EXPECT_EQ(run.exitCode, 1) << run.all();
+    const QJsonObject report = run.json();
+    EXPECT_EQ(report.value("scanned").toInt(), 4) << run.all();
+    EXPECT_EQ(report.value("infected").toInt(), 1);
+    const QJsonArray logs = report.value("logs").toArray();
+    ASSERT_EQ(logs.size(), 2) << run.all();
+    EXPECT_EQ(logs[0].toObject().value("path").toString(), infected + '/');
+    EXPECT_EQ(logs[1].toObject().value("path").toString(), clean + '/');
+    const QJsonArray found = report.value("infectedfiles").toArray();
+    ASSERT_EQ(found.size(), 1) << run.all();
+    const QJsonObject file = found[0].toObject();
+    EXPECT_EQ(file.value("path").toString(), virus);
+    EXPECT_EQ(file.value("virus").toString(), ClamavEnv::eicarVirusName());
+    EXPECT_EQ(file.value("quarantined").toString(), dir.file("quarantine/quarantined/eicar.com"));
+    EXPECT_EQ(file.value("iftno").toInt(), 1);
+    EXPECT_TRUE(QFile::exists(dir.file("quarantine/quarantined/eicar.com")));
+}
+
+TEST_F(AvctlScan, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    const QString path = tree("colour", 1);
+    const QRegularExpression colour(QStringLiteral("\x1b\\[[0-9;]*m"));
+    struct Case {
+        const char* name;
+        bool terminal;
+        const char* noColor;  // nullptr: unset
+        bool coloured;
+    } cases[] = {
+        {"pipe", false, nullptr, false},
+        {"terminal", true, nullptr, true},
+        {"terminal, NO_COLOR=1", true, "1", false},
+        {"terminal, NO_COLOR=no", true, "no", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClamavEnv::writeEicar(path);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("NO_COLOR");
+        if (c.noColor) env.insert("NO_COLOR", c.noColor);
+        AvctlRun run;
+        if (c.terminal) {
+            // script(1) gives avctl a terminal of its own and copies what it writes.
+            QString command = QStringLiteral(QVCLAMAV_AVCTL_BIN);
+            for (const QString& a : socketArgs() + QStringList{"scan", path})
+                command += " '" + a + "'";
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start("script", {"-qec", command, "/dev/null"});
+            ASSERT_TRUE(p.waitForFinished(600000));
+            run.exitCode = p.exitCode();
+            run.out = QString::fromUtf8(p.readAllStandardOutput());
+        } else {
+            run = avctl({"scan", path}, env);
+        }
+        EXPECT_EQ(run.exitCode, 1) << run.all();
+        EXPECT_TRUE(run.out.contains("Test.EICAR.Custom.UNOFFICIAL")) << run.all();
+        EXPECT_EQ(run.out.contains(colour), c.coloured) << run.all();
+        if (!c.terminal) EXPECT_FALSE(run.out.contains('\x1b')) << run.all();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// The end of `avctl scan`: the files found infected with where each went, the
+// first files not scanned cleanly, and a summary block in the manner of
+// clamdscan's. Also how a log ended, shared with `avctl logs`.
+// Runs on the client's main thread.
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+#include <cstdlib>
+
+#include "avctl_scan.h"
+#include "avctl_texts.h"
+#include "ov2posix_native.h"
+#include "scansteps.h"
+
+namespace avctl {
+namespace {
+
+// Files not plainly clean shown below the infected ones; the rest are in `avctl log N`.
+const int kShownProblems = 5;
+// The service's window for the files of a log, and for the quarantine records
+// searched for the place an infected file went.
+const int kFilesPage = 1000;
+const int kQuarantineWindow = 2000;
+// What the service writes before a quarantined file's new path.
+const char kQuarantinedAt[] = "已隔离: ";
+
+QJsonObject results(const QJsonObject& reply) {
+    return reply.value(QStringLiteral("results")).toObject();
+}
+
+// Every entry of a log's file list (the service keeps up to its own limit).
+QJsonArray logFiles(CommandContext& context, int logNo) {
+    QJsonArray all;
+    for (int first = 1;; first += kFilesPage) {
+        QJsonObject reply;
+        if (!request(context, QStringLiteral("clamav_log_files"),
+                     QJsonObject{{QStringLiteral("logno"), logNo},
+                                 {QStringLiteral("page"), first},
+                                 {QStringLiteral("ofpage"), kFilesPage}},
+                     reply, nullptr) ||
+            exitCodeFor(reply) != kOk)
+            return all;
+        const QJsonArray records = results(reply).value(QStringLiteral("records")).toArray();
+        for (const QJsonValue& r : records) all.append(r);
+        if (records.size() < kFilesPage ||
+            all.size() >= results(reply).value(QStringLiteral("reccount")).toInt())
+            return all;
+    }
+}
+
+// The newest quarantine records, to name the record of each file this scan
+// quarantined (for `avctl restore N`).
+QList<QJsonObject> newestQuarantineRecords(CommandContext& context) {
+    QList<QJsonObject> list;
+    QJsonObject reply;
+    if (!request(context, QStringLiteral("clamav_quarantined_alload"),
+                 QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 1}}, reply,
+                 nullptr) ||
+        exitCodeFor(reply) != kOk)
+        return list;
+    const int count = results(reply).value(QStringLiteral("reccount")).toInt();
+    if (count <= 0) return list;
+    const int first = std::max(1, count - kQuarantineWindow + 1);
+    if (!request(context, QStringLiteral("clamav_quarantined_alload"),
+                 QJsonObject{{QStringLiteral("page"), first},
+                             {QStringLiteral("ofpage"), kQuarantineWindow}},
+                 reply, nullptr) ||
+        exitCodeFor(reply) != kOk)
+        return list;
+    for (const QJsonValue& r : results(reply).value(QStringLiteral("records")).toArray())
+        list.append(r.toObject());
+    return list;
+}
+
+QString timeText(double seconds) {
+    const qint64 whole = qint64(seconds);
+    return QStringLiteral("%1 sec (%2 m %3 s)")
+        .arg(seconds, 0, 'f', 3)
+        .arg(whole / 60)
+        .arg(whole % 60);
+}
+
+QString reasonText(const QString& reason) {
+    const QString english = messageText(reason);
+    return oneLine(english.isEmpty() ? reason : english);
+}
+
+}  // namespace
+
+QString oneLine(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+    return text;
+}
+
+Paint Paint::forStdout() {
+    Paint paint;
+    const char* noColor = std::getenv("NO_COLOR");
+    paint.on = ov2posix::isTerminal(1) && (noColor == nullptr || *noColor == '\0');
+    return paint;
+}
+
+QString Paint::wrap(const char* code, const QString& text) const {
+    if (!on || text.isEmpty()) return text;
+    return QStringLiteral("\x1b[") + QLatin1String(code) + QLatin1Char('m') + text +
+           QStringLiteral("\x1b[0m");
+}
+
+ScanEnding scanEnding(int step, const QString& description) {
+    if (step == scansteps::kScanning) return ScanEnding::Scanning;
+    if (step == scansteps::kCompleted) return ScanEnding::Completed;
+    if (step != scansteps::kCancelled) return ScanEnding::NotRun;
+    // The service's own words for each way a scan ends early.
+    if (description.contains(QStringLiteral("查杀已手动停止"))) return ScanEnding::Stopped;
+    if (description.startsWith(QStringLiteral("无法连接查杀服务"))) return ScanEnding::NoScanner;
+    if (description.startsWith(QStringLiteral("被查杀文件(夹)"))) return ScanEnding::Refused;
+    if (description.startsWith(QStringLiteral("查杀被中断"))) return ScanEnding::Interrupted;
+    return ScanEnding::NotRun;
+}
+
+QString scanEndingWord(ScanEnding ending) {
+    switch (ending) {
+        case ScanEnding::Scanning:
+            return QStringLiteral("scanning");
+        case ScanEnding::Completed:
+            return QStringLiteral("done");
+        case ScanEnding::Stopped:
+            return QStringLiteral("stopped");
+        case ScanEnding::Refused:
+            return QStringLiteral("refused");
+        case ScanEnding::NoScanner:
+            return QStringLiteral("no scanner");
+        case ScanEnding::Interrupted:
+            return QStringLiteral("interrupted");
+        case ScanEnding::NotRun:
+            break;
+    }
+    return QStringLiteral("not run");
+}
+
+QString logDescription(CommandContext& context, int logNo) {
+    QJsonObject reply;
+    if (!request(context, QStringLiteral("clamav_log_files"),
+                 QJsonObject{{QStringLiteral("logno"), logNo},
+                             {QStringLiteral("page"), 1},
+                             {QStringLiteral("ofpage"), 1}},
+                 reply, nullptr) ||
+        exitCodeFor(reply) != kOk)
+        return QString();
+    return results(reply).value(QStringLiteral("description")).toString();
+}
+
+QString englishNotes(const QString& description) {
+    QStringList notes;
+    for (const QString& note : description.split(QStringLiteral("；"), Qt::SkipEmptyParts)) {
+        const QString english = messageText(note);
+        notes << (english.isEmpty() ? note : english);
+    }
+    return notes.join(QStringLiteral("; "));
+}
+
+int printScanReport(CommandContext& context, const ScanRun& run) {
+    int scanned = 0, infected = 0, errors = 0, notScanned = 0;
+    bool allCompleted = run.notRun.isEmpty() && !run.logs.isEmpty();
+    QJsonArray logs, infectedFiles, problems;
+    QList<QJsonObject> quarantine;
+    bool quarantineRead = false;
+    QHash<int, bool> recordUsed;  // a quarantine record names one file only
+
+    for (QJsonObject log : run.logs) {
+        const int logNo = log.value(QStringLiteral("logno")).toInt();
+        const ScanEnding ending = scanEnding(log.value(QStringLiteral("step")).toInt(),
+                                             log.value(QStringLiteral("description")).toString());
+        allCompleted = allCompleted && ending == ScanEnding::Completed;
+        const QJsonArray files = logFiles(context, logNo);
+        int infectedEntries = 0;
+        for (const QJsonValue& value : files) {
+            QJsonObject f = value.toObject();
+            const QString outcome = f.value(QStringLiteral("outcome")).toString();
+            if (outcome != QLatin1String("infected")) {
+                problems.append(f);
+                continue;
+            }
+            ++infectedEntries;
+            const QString reason = f.value(QStringLiteral("reason")).toString();
+            if (reason.startsWith(QString::fromUtf8(kQuarantinedAt))) {
+                const QString target = reason.mid(QString::fromUtf8(kQuarantinedAt).size());
+                f.insert(QStringLiteral("quarantined"), target);
+                if (!quarantineRead) {
+                    quarantine = newestQuarantineRecords(context);
+                    quarantineRead = true;
+                }
+                for (int i = quarantine.size() - 1; i >= 0; --i) {
+                    const QJsonObject& q = quarantine.at(i);
+                    const int number = q.value(QStringLiteral("iftno")).toInt();
+                    if (q.value(QStringLiteral("quarantined")).toString() == target &&
+                        q.value(QStringLiteral("path")).toString() ==
+                            f.value(QStringLiteral("path")).toString() &&
+                        !recordUsed.value(number)) {
+                        recordUsed.insert(number, true);
+                        f.insert(QStringLiteral("iftno"), number);
+                        break;
+                    }
+                }
+            }
+            infectedFiles.append(f);
+        }
+        scanned += log.value(QStringLiteral("total")).toInt();
+        // An infected file that could not be quarantined is a virus found all the same.
+        infected += std::max(log.value(QStringLiteral("infectes")).toInt(), infectedEntries);
+        errors += log.value(QStringLiteral("errors")).toInt();
+        notScanned += log.value(QStringLiteral("notscanned")).toInt();
+        log.insert(QStringLiteral("state"), scanEndingWord(ending));
+        log.insert(QStringLiteral("files"), files);
+        logs.append(log);
+    }
+
+    const int status = (!allCompleted || errors > 0) ? kScanError
+                       : infected > 0                ? kVirusFound
+                                                     : kNothingFound;
+    const double rate = run.seconds > 0 ? scanned / run.seconds : 0;
+    if (context.json) {
+        QJsonArray notRun;
+        for (const QString& path : run.notRun) notRun.append(path);
+        printJson(QJsonObject{{QStringLiteral("completed"), allCompleted},
+                              {QStringLiteral("stoppedbyrequest"), run.stopRequested},
+                              {QStringLiteral("scanned"), scanned},
+                              {QStringLiteral("infected"), infected},
+                              {QStringLiteral("errors"), errors},
+                              {QStringLiteral("notscanned"), notScanned},
+                              {QStringLiteral("seconds"), run.seconds},
+                              {QStringLiteral("rate"), rate},
+                              {QStringLiteral("infectedfiles"), infectedFiles},
+                              {QStringLiteral("notrun"), notRun},
+                              {QStringLiteral("logs"), logs},
+                              {QStringLiteral("exitstatus"), status}});
+        return status;
+    }
+
+    const Paint paint = Paint::forStdout();
+    for (const QJsonValue& value : infectedFiles) {
+        const QJsonObject f = value.toObject();
+        const QString path = oneLine(f.value(QStringLiteral("path")).toString());
+        printLine(path + QStringLiteral(": ") +
+                  paint.red(oneLine(f.value(QStringLiteral("virus")).toString()) +
+                            QStringLiteral(" FOUND")));
+        if (f.contains(QStringLiteral("quarantined"))) {
+            QString line = path + QStringLiteral(": moved to '") +
+                           oneLine(f.value(QStringLiteral("quarantined")).toString()) +
+                           QLatin1Char('\'');
+            if (f.contains(QStringLiteral("iftno")))
+                line += QStringLiteral(" (quarantine record %1)")
+                            .arg(f.value(QStringLiteral("iftno")).toInt());
+            printLine(line);
+        } else {
+            printLine(path + QStringLiteral(": ") +
+                      paint.yellow(QStringLiteral("not quarantined: ")) +
+                      reasonText(f.value(QStringLiteral("reason")).toString()));
+        }
+    }
+    int shown = 0;
+    for (const QJsonValue& value : problems) {
+        if (shown++ == kShownProblems) break;
+        const QJsonObject f = value.toObject();
+        const bool error = f.value(QStringLiteral("outcome")).toString() == QLatin1String("error");
+        printLine(oneLine(f.value(QStringLiteral("path")).toString()) + QStringLiteral(": ") +
+                  paint.yellow(error ? QStringLiteral("ERROR") : QStringLiteral("NOT SCANNED")) +
+                  QStringLiteral(": ") + reasonText(f.value(QStringLiteral("reason")).toString()));
+    }
+    if (errors + notScanned > kShownProblems) {
+        QStringList numbers;
+        for (const QJsonValue& log : logs)
+            numbers << QString::number(log.toObject().value(QStringLiteral("logno")).toInt());
+        printLine(QStringLiteral("(all of them: avctl log ") +
+                  numbers.join(QStringLiteral(", avctl log ")) + QLatin1Char(')'));
+    }
+
+    // How each path ended, when it did not run to its end.
+    for (const QJsonValue& value : logs) {
+        const QJsonObject log = value.toObject();
+        if (log.value(QStringLiteral("state")).toString() == QLatin1String("done")) continue;
+        const QString description = log.value(QStringLiteral("description")).toString();
+        const ScanEnding ending =
+            scanEnding(log.value(QStringLiteral("step")).toInt(), description);
+        const QString notes = englishNotes(description);
+        const QString how = ending == ScanEnding::NoScanner || ending == ScanEnding::NotRun
+                                ? QStringLiteral("not completed (%1)").arg(scanEndingWord(ending))
+                                : scanEndingWord(ending);
+        printLine(paint.yellow(QStringLiteral("scan ") + how) + QStringLiteral(": ") +
+                  oneLine(log.value(QStringLiteral("path")).toString()) +
+                  (notes.isEmpty() ? QString() : QStringLiteral(" (") + oneLine(notes) + ')'));
+    }
+    for (const QString& path : run.notRun)
+        printLine(paint.yellow(QStringLiteral("not scanned")) + QStringLiteral(": ") +
+                  oneLine(path) +
+                  QStringLiteral(
+                      " (it never began: a stop dropped it, or the service could not start it)"));
+    if (run.logs.isEmpty() && run.notRun.isEmpty())
+        printLine(paint.yellow(QStringLiteral("the scan ended without a log of its own")));
+
+    const QString infectedText = QString::number(infected);
+    printLine(QString());
+    printLine(QStringLiteral("----------- SCAN SUMMARY -----------"));
+    printLine(QStringLiteral("Scanned files: %1").arg(scanned));
+    printLine(QStringLiteral("Infected files: ") +
+              (infected > 0 ? paint.red(infectedText) : infectedText));
+    printLine(QStringLiteral("Total errors: %1").arg(errors));
+    printLine(QStringLiteral("Not fully scanned: %1").arg(notScanned));
+    printLine(QStringLiteral("Time: ") + timeText(run.seconds));
+    printLine(QStringLiteral("Rate: %1 files/s").arg(rate, 0, 'f', 1));
+    if (!run.logs.isEmpty()) {
+        const QString start = run.logs.first().value(QStringLiteral("starttime")).toString();
+        const QString end = run.logs.last().value(QStringLiteral("endtime")).toString();
+        if (!start.isEmpty()) printLine(QStringLiteral("Start Date: ") + start);
+        if (!end.isEmpty()) printLine(QStringLiteral("End Date:   ") + end);
+    }
+    if (status == kNothingFound && notScanned > 0)
+        printError(
+            QStringLiteral("avctl: warning: %1 files were not fully scanned").arg(notScanned));
+    return status;
+}
+
+}  // namespace avctl
