@@ -111,8 +111,10 @@ private:
 };
 
 int runScan(CommandContext& context) {
+    // --changed skips the files unchanged since they were last found clean.
+    const bool changed = context.args.removeAll(QStringLiteral("--changed")) > 0;
     if (context.args.size() != 1) {
-        printError(QStringLiteral("avctl: usage: scan PATH"));
+        printError(QStringLiteral("avctl: usage: scan [--changed] PATH"));
         return kNoService;
     }
     // The service resolves nothing against its own working directory.
@@ -123,7 +125,9 @@ int runScan(CommandContext& context) {
     int exitCode = kOk;
     if (!request(context, QStringLiteral("clamav_scan_start"),
                  QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
-                             {QStringLiteral("path"), path}},
+                             {QStringLiteral("path"), path},
+                             {QStringLiteral("mode"), changed ? QStringLiteral("changed")
+                                                              : QStringLiteral("full")}},
                  reply, &exitCode))
         return exitCode;
     if (exitCodeFor(reply) != kOk) {
@@ -247,7 +251,9 @@ int runScan(CommandContext& context) {
 
 }  // namespace
 
-AVCTL_COMMAND(Command{"scan", "scan PATH      scan a file or folder, show progress until it ends",
+AVCTL_COMMAND(Command{"scan",
+                      "scan [--changed] PATH  scan a file or folder, show progress until it "
+                      "ends; --changed skips files unchanged since found clean",
                       runScan});
 
 }  // namespace avctl
