@@ -4,6 +4,7 @@
 // outcome the daemon gives only rarely, and the mode parameter of the request.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "clamavtask.h"
 #include "cleanrecord.h"
 #include "ncclamavmanager.h"
+#include "ov2file.h"
 #include "ov2journals.h"
+#include "ov2rpcclient.h"
 #include "recordsfixture.h"
 #include "requestrouter.h"
 #include "scanengine.h"
@@ -413,4 +416,70 @@ TEST_F(ChangedScanRequest, AModeOtherThanFullOrChangedIsRefusedAsAParameter) {
             }
         }
     }
+}
+
+// The whole road: the service binary, the real daemon, `avctl scan --changed`
+// and the mode shown by `avctl logs`.
+TEST(ChangedScanThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsShowTheMode) {
+    ensureCoreApplication();
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << qPrintable(env.error());
+    ShortTempDir work;
+    const QString quarantine = work.file("quarantine");
+    const QString tree = work.file("tree");
+    ASSERT_TRUE(QDir().mkpath(quarantine));
+    ASSERT_TRUE(QDir().mkpath(tree + "/sub"));
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"})
+        ASSERT_TRUE(writeNative(QFile::encodeName(tree + '/' + name), name));
+    ASSERT_TRUE(OV2File::saveJson(
+        work.file("settings.json"),
+        QJsonObject{{"isolation", quarantine}, {"threads", 2}, {"engine", "clamd"}}, true));
+    const QString sysroot = work.file("sysroot");
+    ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
+    ASSERT_TRUE(QFile::copy(env.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+    waitUntilSettled(tree);
+
+    ServiceProcess service(work.path());
+    service.environment().insert("PATH", env.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
+                                          {"database", work.file("records.db")},
+                                          {"url", "http://127.0.0.1:9/index.json"},
+                                          {"settingsfile", work.file("settings.json")}}))
+        << qPrintable(service.output());
+
+    auto avctl = [&](const QStringList& args) {
+        QProcess client;
+        client.setProcessEnvironment(env.environment());
+        client.start(QStringLiteral(QVCLAMAV_AVCTL_BIN),
+                     QStringList{"--socket", work.file("av.sock")} + args);
+        EXPECT_TRUE(client.waitForFinished(60000));
+        return std::make_pair(client.exitCode(),
+                              QString::fromLocal8Bit(client.readAllStandardOutput() +
+                                                     client.readAllStandardError()));
+    };
+    auto first = avctl({"scan", tree});
+    EXPECT_EQ(first.first, 0) << qPrintable(first.second);
+    ASSERT_TRUE(writeNative(QFile::encodeName(tree + "/new.com"), ClamavEnv::eicar()));
+    auto second = avctl({"scan", "--changed", tree});
+    ASSERT_EQ(second.first, 1) << "the new file is infected: " << qPrintable(second.second);
+    EXPECT_FALSE(QFile::exists(tree + "/new.com"));
+    EXPECT_EQ(avctl({"scan", "--changed"}).first, 2) << "a path is still needed";
+
+    const QStringList lines =
+        avctl({"logs"}).second.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].contains("MODE")) << qPrintable(lines[0]);
+    EXPECT_TRUE(lines[1].contains(" full ")) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[2].contains(" changed ")) << qPrintable(lines[2]);
+
+    OV2RpcClient client;
+    ASSERT_TRUE(client.connectTo(work.file("av.sock")));
+    QJsonObject reply;
+    ASSERT_TRUE(client.call("clamav_log_alload", QJsonObject{{"page", 1}, {"ofpage", 10}}, reply));
+    const QJsonArray logs = reply.value("results").toObject().value("records").toArray();
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[1].toObject().value("unchanged").toInt(), 3);
+    EXPECT_EQ(logs[1].toObject().value("total").toInt(), 4);
+    EXPECT_EQ(logs[1].toObject().value("infectes").toInt(), 1);
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
 }

@@ -114,6 +114,12 @@ int run(const QStringList& arguments) {
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
     parser.addOption(jsonOption);
+    QCommandLineOption changedOption(
+        QStringList{QStringLiteral("changed")},
+        QStringLiteral("With scan: skip the files unchanged since they were last found clean "
+                       "(a full scan should still run now and then: unchanged files are not "
+                       "checked against newer signatures)."));
+    parser.addOption(changedOption);
     QString commandList;
     for (const Command& c : commands())
         commandList += QStringLiteral("\n  ") + QString::fromUtf8(c.usage);
@@ -147,6 +153,11 @@ int run(const QStringList& arguments) {
         return kNoService;
     }
 
+    if (parser.isSet(changedOption) && (!command || qstrcmp(command->name, "scan") != 0)) {
+        printErr(QStringLiteral("avctl: --changed goes with scan"));
+        return kNoService;
+    }
+
     QString socketName = parser.value(socketOption);
     if (socketName.isEmpty()) {
         QString cfg = parser.value(cfgOption);
@@ -170,7 +181,10 @@ int run(const QStringList& arguments) {
             printErr(QStringLiteral("avctl: ") + client.errorString());
             return kNoService;
         }
-        CommandContext context{client, positional.mid(1), parser.isSet(jsonOption),
+        QStringList commandArgs = positional.mid(1);
+        // The parser takes options anywhere on the line; scan reads its own.
+        if (parser.isSet(changedOption)) commandArgs.prepend(QStringLiteral("--changed"));
+        CommandContext context{client, commandArgs, parser.isSet(jsonOption),
                                timeoutSeconds * 1000};
         return command->run(context);
     }
