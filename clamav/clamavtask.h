@@ -28,6 +28,9 @@
 // When the first files all find the scanner unreachable (kUnreachableAfter of
 // them, or every file of a smaller run) the run ends at once as Unreachable,
 // with the cause in the log's description.
+// Changed-only runs (setMode): the walk counts a file unchanged since it was
+// last found clean (see cleanrecord.h) as scanned and unchanged instead of
+// queueing it; every run keeps the record of clean files up to date.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 #pragma once
