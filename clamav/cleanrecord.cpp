@@ -123,6 +123,14 @@ bool CleanRecord::load(QString* error) {
     if (root.isEmpty()) return true;
     QString from, to;
     rootRange(&from, &to);
+    // Counted first, so the entries take one allocation of their own size.
+    QList<QJsonObject> counted;
+    if (!database->call(counted, QStringLiteral("cleanfile_count"),
+                        QJsonObject{{QStringLiteral("from"), from}, {QStringLiteral("to"), to}})) {
+        if (error) *error = database->lastError();
+        return false;
+    }
+    loaded.reserve(size_t(std::max(0, toInt(counted.value(0).value(QStringLiteral("cnt"))))));
     QString after;
     std::vector<long long> numbers;
     for (;;) {
@@ -147,34 +155,24 @@ bool CleanRecord::load(QString* error) {
             loaded.clear();
             return false;
         }
-        loaded.reserve(loaded.size() + size_t(count));
-        for (size_t i = 0; i < numbers.size(); i += 6) {
-            Entry entry;
-            entry.key = (unsigned long long)numbers[i];
-            entry.identity.known = true;
-            entry.identity.device = numbers[i + 1];
-            entry.identity.inode = numbers[i + 2];
-            entry.identity.size = numbers[i + 3];
-            entry.identity.mtimeNs = numbers[i + 4];
-            entry.identity.ctimeNs = numbers[i + 5];
-            loaded.push_back(entry);
-        }
+        for (size_t i = 0; i < numbers.size(); i += 6)
+            loaded.push_back(Entry{(unsigned long long)numbers[i], numbers[i + 1], numbers[i + 2],
+                                   numbers[i + 3], numbers[i + 4], numbers[i + 5]});
         if (count < kLoadPage) break;
         after = toString(page.value(QStringLiteral("last")));
     }
     std::sort(loaded.begin(), loaded.end());
-    loaded.shrink_to_fit();
     return true;
 }
 
 bool CleanRecord::unchanged(const QByteArray& path) const {
     if (loaded.empty()) return false;
-    const Entry probe{cleanPathKey(path), FileIdentity()};
+    const Entry probe{cleanPathKey(path), 0, 0, 0, 0, 0};
     auto range = std::equal_range(loaded.begin(), loaded.end(), probe);
     if (range.first == range.second) return false;
     const FileIdentity now = FileIdentity::of(path);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->identity.sameAs(now)) return true;
+        if (it->sameAs(now)) return true;
     return false;
 }
 

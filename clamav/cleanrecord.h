@@ -84,7 +84,7 @@ public:
     // Entries written per statement.
     static constexpr int kBatch = 1000;
     // Entries read per statement when a changed-only run loads its root's entries.
-    static constexpr int kLoadPage = 50000;
+    static constexpr int kLoadPage = 20000;
 
     // Writes the log's mode (its count of unchanged files follows with finish).
     CleanRecord(OV2DBSqlite* database, int logNo, ScanMode mode);
@@ -119,10 +119,15 @@ public:
                             QString* error = nullptr);
 
 private:
+    // 48 bytes: a million entries take 48 MB while a changed-only run lasts.
     struct Entry {
         unsigned long long key;
-        FileIdentity identity;
+        long long device, inode, size, mtimeNs, ctimeNs;
         bool operator<(const Entry& other) const { return key < other.key; }
+        bool sameAs(const FileIdentity& id) const {
+            return id.known && device == id.device && inode == id.inode && size == id.size &&
+                   mtimeNs == id.mtimeNs && ctimeNs == id.ctimeNs;
+        }
     };
 
     // The range of paths (text form) below the root: from <= path < to.

@@ -324,12 +324,19 @@ DELETE FROM t_cleanfile WHERE clf_path IN (SELECT value FROM json_each(:paths));
 Params:
     paths string
 
+-- The number of entries whose path lies in [from, to).
+SQL: cleanfile_count
+SELECT COUNT(*) AS cnt FROM t_cleanfile WHERE clf_path >= :from AND clf_path < :to;
+Params:
+    from string
+    to string
+
 -- One page of the entries whose path lies in [from, to) after the path `after`:
 -- ids holds six numbers per entry (key, device, inode, size, times), blank
 -- separated; last is the page's greatest path, cnt its number of entries.
 SQL: cleanfile_load
-SELECT group_concat(clf_key || ' ' || clf_device || ' ' || clf_inode || ' ' || clf_size
-        || ' ' || clf_mtime || ' ' || clf_ctime, ' ') AS ids,
+SELECT group_concat(printf('%d %d %d %d %d %d', clf_key, clf_device, clf_inode, clf_size,
+        clf_mtime, clf_ctime), ' ') AS ids,
     MAX(clf_path) AS last, COUNT(*) AS cnt
 FROM (SELECT * FROM t_cleanfile
       WHERE clf_path >= :from AND clf_path < :to AND clf_path > :after

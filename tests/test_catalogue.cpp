@@ -272,6 +272,7 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
         {"cleanfile_prepare", none},
         {"cleanfile_save", {{"logno", "integer"}, {"entries", "string"}}},
         {"cleanfile_forget", {{"paths", "string"}}},
+        {"cleanfile_count", {{"from", "string"}, {"to", "string"}}},
         {"cleanfile_load",
          {{"from", "string"}, {"to", "string"}, {"after", "string"}, {"limit", "integer"}}},
         {"cleanfile_drop_gone",
