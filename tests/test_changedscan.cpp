@@ -255,7 +255,8 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
               5);
 
     // d.txt becomes infected with its size and times as before (touch -d);
-    // a new file appears; old.txt only has its times set back.
+    // a new file appears; old.txt only has its times set back; c.txt is
+    // renamed over a.txt.
     struct stat before;
     ASSERT_EQ(lstat(qPrintable(at("sub/deep/d.txt")), &before), 0);
     write("sub/deep/d.txt", ClamavEnv::eicar());
@@ -269,15 +270,17 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
     const struct timespec back[2] = {{1500000000, 0}, {1500000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, qPrintable(at("old.txt")), back, 0), 0);
     write("new.txt", "november");
+    ASSERT_EQ(rename(qPrintable(at("sub/c.txt")), qPrintable(at("a.txt"))), 0);
     waitUntilSettled(tree);
 
     Run third = scan(ScanMode::Changed, engine());
-    EXPECT_EQ(third.found, 6);
-    EXPECT_EQ(third.unchanged, 3) << "a, b, c";
+    EXPECT_EQ(third.found, 5);
+    EXPECT_EQ(third.unchanged, 1) << "b alone";
     EXPECT_FALSE(QFile::exists(at("sub/deep/d.txt"))) << "quarantined";
     const QList<QJsonObject> infected = rows("SELECT ift_path FROM t_infectes");
     ASSERT_EQ(infected.size(), 1);
     EXPECT_EQ(infected.first().value("ift_path").toString(), at("sub/deep/d.txt"));
+    // A changed-only scan drops no entry of a file that is gone (c.txt).
     EXPECT_EQ(recordedPaths(), (QStringList{at("a.txt"), at("b.txt"), at("new.txt"),
                                             at("old.txt"), at("sub/c.txt")}));
 
@@ -290,7 +293,7 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
     ASSERT_TRUE(QFile::exists(at("sub/deep/d.txt")));
     waitUntilSettled(tree);
     Run fourth = scan(ScanMode::Changed, engine());
-    EXPECT_EQ(fourth.unchanged, 5);
+    EXPECT_EQ(fourth.unchanged, 4);
     EXPECT_FALSE(QFile::exists(at("sub/deep/d.txt"))) << "quarantined again";
 
     // A full scan scans every file, and drops the entries of files that are gone.
