@@ -338,7 +338,9 @@ void ClamavTask::queueFile(const QByteArray& path) {
 
 bool ClamavTask::skipUnchanged(const QByteArray& path) {
     if (mode != ScanMode::Changed || !cleanRecord->unchanged(path)) return false;
-    // Skipped files count as scanned, so the progress reaches its total.
+    // Skipped files count as scanned, so the progress reaches its total; the
+    // total keeps ahead of them, as the walk outruns its once-a-second update.
+    if (manager->progressTotal < filesFound) manager->progressTotal = int(filesFound);
     ++unchangedFiles;
     ++filesScanned;
     ++manager->progressScanned;

@@ -131,13 +131,15 @@ bool CleanRecord::load(QString* error) {
         return false;
     }
     loaded.reserve(size_t(std::max(0, toInt(counted.value(0).value(QStringLiteral("cnt"))))));
-    QString after;
+    // The first page starts after `from` less its last character: that takes
+    // in a few paths beside the root (never looked up by a path below it)
+    // and lets every page seek straight to its start.
+    QString after = from.left(from.size() - 1);
     std::vector<long long> numbers;
     for (;;) {
         QList<QJsonObject> rows;
         if (!database->call(rows, QStringLiteral("cleanfile_load"),
-                            QJsonObject{{QStringLiteral("from"), from},
-                                        {QStringLiteral("to"), to},
+                            QJsonObject{{QStringLiteral("to"), to},
                                         {QStringLiteral("after"), after},
                                         {QStringLiteral("limit"), kLoadPage}})) {
             if (error) *error = database->lastError();

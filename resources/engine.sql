@@ -331,19 +331,19 @@ Params:
     from string
     to string
 
--- One page of the entries whose path lies in [from, to) after the path `after`:
--- ids holds six numbers per entry (key, device, inode, size, times), blank
--- separated; last is the page's greatest path, cnt its number of entries.
+-- One page of the entries whose path lies between after and to (both left out),
+-- in path order: ids holds six numbers per entry (key, device, inode, size,
+-- times), blank separated; last is the page's greatest path, cnt its number of
+-- entries. One lower bound only, so each page starts where the last one ended.
 SQL: cleanfile_load
 SELECT group_concat(printf('%d %d %d %d %d %d', clf_key, clf_device, clf_inode, clf_size,
         clf_mtime, clf_ctime), ' ') AS ids,
     MAX(clf_path) AS last, COUNT(*) AS cnt
 FROM (SELECT * FROM t_cleanfile
-      WHERE clf_path >= :from AND clf_path < :to AND clf_path > :after
+      WHERE clf_path > :after AND clf_path < :to
       ORDER BY clf_path
       LIMIT :limit);
 Params:
-    from string
     to string
     after string
     limit integer

@@ -537,14 +537,16 @@ TEST_F(ScanQueueTest, AChangedOnlyRequestShowsItsModeWhileRunningAndInItsLog) {
         call(&RequestRouter::clamav_scan_running).value("results").toObject();
     EXPECT_EQ(running.value("running").toInt(), 1);
     EXPECT_EQ(running.value("mode").toString(), "changed");
-    // The walk has passed all four files by the time the only changed one is scanned.
+    // Once the walk has passed all four files: the three unchanged ones count as
+    // scanned, and so does the changed one, which the scanner holds (a file
+    // counts from the start of its scan).
+    QJsonObject walked;
     ASSERT_TRUE(waitFor([&] {
-        return call(&RequestRouter::clamav_scan_running)
-                   .value("results")
-                   .toObject()
-                   .value("unchanged")
-                   .toInt() == 3;
-    }));
+        walked = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        return walked.value("unchanged").toInt() == 3 && walked.value("total").toInt() == 4;
+    })) << qPrintable(QJsonDocument(walked).toJson());
+    EXPECT_EQ(walked.value("scans").toInt(), 4);
+    EXPECT_EQ(walked.value("percentage").toInt(), 100);
     openGate();
     ASSERT_TRUE(passEnded());
     EXPECT_EQ(scannerCalls(), 1);
