@@ -27,6 +27,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
+#include "proofsupport.h"
 #include "recordsfixture.h"
 #include "requestrouter.h"
 #include "scanengine.h"
@@ -63,8 +64,7 @@ void waitUntilSettled(const QString& dir) {
         // find prints seconds with a fraction; the margin covers its rounding.
         newest = std::max(newest, (long long)(line.toDouble() * 1e9) + kSecond / 100);
     }
-    for (int i = 0; i < 6000 && fileClockNow() <= newest; ++i) usleep(1000);
-    ASSERT_GT(fileClockNow(), newest);
+    ASSERT_TRUE(proof::waitFor([&] { return fileClockNow() > newest; }));
 }
 
 // Counts the files handed to it; the outcome per file name comes from the test.
@@ -113,6 +113,8 @@ protected:
         manager.reset();
         qputenv("PATH", savedPath);
         qunsetenv("QVCLAMAV_SYSROOT");
+        // Names that are not valid text are invisible to QTemporaryDir's removal.
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
     }
 
     void useRealScanner() {
