@@ -425,7 +425,7 @@ TEST_F(ChangedScanRequest, AModeOtherThanFullOrChangedIsRefusedAsAParameter) {
 
 // The whole road: the service binary, the real daemon, `avctl scan --changed`
 // and the mode shown by `avctl logs`.
-TEST(ChangedScanThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsShowTheMode) {
+TEST(ChangedOnlyThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsShowTheMode) {
     ensureCoreApplication();
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << qPrintable(env.error());
@@ -466,7 +466,8 @@ TEST(ChangedScanThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsSho
     EXPECT_EQ(first.first, 0) << qPrintable(first.second);
     ASSERT_TRUE(writeNative(QFile::encodeName(tree + "/new.com"), ClamavEnv::eicar()));
     auto second = avctl({"scan", "--changed", tree});
-    ASSERT_EQ(second.first, 1) << "the new file is infected: " << qPrintable(second.second);
+    ASSERT_EQ(second.first, 1) << "the new file is infected: " << qPrintable(second.second)
+                               << qPrintable(service.output());
     EXPECT_FALSE(QFile::exists(tree + "/new.com"));
     EXPECT_EQ(avctl({"scan", "--changed"}).first, 2) << "a path is still needed";
 
