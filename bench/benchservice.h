@@ -82,13 +82,16 @@ public:
 
     // Starts a scan of `path` and waits for the end of the pass; calls `tick`
     // every `pollMs` while it runs. Seconds from the request to the end; -1 on failure.
+    // `mode`, when given, is the request's mode ("full" or "changed").
     double scan(const QString& path, int pollMs,
-                const std::function<void(const QJsonObject&)>& tick = nullptr) {
+                const std::function<void(const QJsonObject&)>& tick = nullptr,
+                const QString& mode = QString()) {
         QJsonObject reply;
+        QJsonObject request{{"type", "path"}, {"path", path}};
+        if (!mode.isEmpty()) request.insert("mode", mode);
         QElapsedTimer clock;
         clock.start();
-        if (!client.call("clamav_scan_start", QJsonObject{{"type", "path"}, {"path", path}},
-                         reply) ||
+        if (!client.call("clamav_scan_start", request, reply) ||
             reply.value("err").toInt() != 0) {
             fprintf(stderr, "scan did not start: %s\n", QJsonDocument(reply).toJson().constData());
             return -1;

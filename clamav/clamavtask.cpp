@@ -148,6 +148,7 @@ void ClamavTask::run() {
     }
 
     recorder.reset(new LogFileRecorder(database, logNo));
+    cleanRecord.reset(new CleanRecord(database, logNo, mode));
 
     QString refused;
     if (refusal(&refused)) {
@@ -167,6 +168,10 @@ void ClamavTask::run() {
         walkRoot = QFile::encodeName(QFileInfo(absolute).canonicalFilePath());
     }
     walkRootKind = ov2posix::statNative(walkRoot, false).kind;
+    cleanRecord->setRoot(walkRoot, walkRootKind == ov2posix::NativeStat::Regular);
+    QString unread;
+    if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
+        trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
     quarantineRootPath = QFile::encodeName(QDir::cleanPath(quarantineRoot.absolutePath()));
     quarantineRootId = ov2posix::statNative(quarantineRootPath, true);
     moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
@@ -229,6 +234,9 @@ void ClamavTask::completeLog(int step, const QString& description) {
     QString error;
     if (recorder && !recorder->flush(&error))
         trace(DebugError, QStringLiteral("数据库日志文件纪录失败: ") + error);
+    error.clear();
+    if (cleanRecord && !cleanRecord->finish(endedAs == Ending::Completed, unchangedFiles, &error))
+        trace(DebugError, QStringLiteral("数据库已查杀文件纪录失败: ") + error);
     const QJsonObject values{{QStringLiteral("step"), step},
                              {QStringLiteral("times"), runSeconds},
                              {QStringLiteral("scans"), int(filesScanned)},
@@ -322,9 +330,22 @@ void ClamavTask::afterEntry() {
 
 void ClamavTask::queueFile(const QByteArray& path) {
     ++filesFound;
+    if (skipUnchanged(path)) return;
     fileQueue.push(path);
     std::lock_guard<std::mutex> lock(queueLock);
     fileQueued.notify_one();
+}
+
+bool ClamavTask::skipUnchanged(const QByteArray& path) {
+    if (mode != ScanMode::Changed || !cleanRecord->unchanged(path)) return false;
+    // Skipped files count as scanned, so the progress reaches its total; the
+    // total keeps ahead of them, as the walk outruns its once-a-second update.
+    if (manager->progressTotal < filesFound) manager->progressTotal = int(filesFound);
+    ++unchangedFiles;
+    ++filesScanned;
+    ++manager->progressScanned;
+    ++manager->progressUnchanged;
+    return true;
 }
 
 void ClamavTask::updateFileTotal() {
@@ -373,11 +394,13 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         std::lock_guard<std::mutex> lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
+    const ObservedFile before = CleanRecord::observe(file);
     if (checkBeforeScan(file)) {
         const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         switch (outcome.kind) {
             case ScanOutcome::Clean:
                 scannerReached();
+                cleanRecord->scannedClean(file, before);
                 break;
             case ScanOutcome::Infected:
                 scannerReached();
@@ -464,6 +487,7 @@ void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, cons
     if (outcome == FileOutcome::Error) ++manager->progressErrors;
     if (outcome == FileOutcome::NotScanned) ++manager->progressNotScanned;
     recorder->record(outcome, displayName(file), reason, virus);
+    cleanRecord->forget(file);
 }
 
 void ClamavTask::recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind) {

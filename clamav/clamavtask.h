@@ -28,6 +28,9 @@
 // When the first files all find the scanner unreachable (kUnreachableAfter of
 // them, or every file of a smaller run) the run ends at once as Unreachable,
 // with the cause in the log's description.
+// Changed-only runs (setMode): the walk counts a file unchanged since it was
+// last found clean (see cleanrecord.h) as scanned and unchanged instead of
+// queueing it; every run keeps the record of clean files up to date.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 #pragma once
@@ -48,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanrecord.h"
 #include "daemonlimits.h"
 #include "ov2lfqueue.h"
 #include "ov2posix_native.h"
@@ -83,6 +87,10 @@ public:
     ClamavTask(const ClamavTask&) = delete;
     ClamavTask& operator=(const ClamavTask&) = delete;
 
+    // Full (the default) scans every file; Changed skips the files unchanged
+    // since they were last found clean (see cleanrecord.h). Set before run().
+    void setMode(ScanMode scanMode) { mode = scanMode; }
+
     // Performs the whole run on the calling thread. Called once.
     void run();
     // Any thread, any time (also before run): ends the run as described above.
@@ -96,6 +104,8 @@ public:
     int filesScannedCount() const { return filesScanned; }
     int errorCount() const { return recorder ? recorder->errors() : 0; }
     int notScannedCount() const { return recorder ? recorder->notScanned() : 0; }
+    // Files skipped as unchanged; they count among the scanned files too.
+    int unchangedCount() const { return unchangedFiles; }
 
 private:
     friend class ClamavInvoker;
@@ -111,6 +121,7 @@ private:
     void filesSearch(const QByteArray& dir, bool followLink);
     void afterEntry();
     void queueFile(const QByteArray& path);
+    bool skipUnchanged(const QByteArray& path);
     void updateFileTotal();
     bool takeFilePath(QByteArray& out);
     void invoke();
@@ -159,6 +170,9 @@ private:
     DaemonLimits limits;         // the daemon's size limits, read when the run begins
     // The log's outcome records; created once the log row exists, then shared.
     std::unique_ptr<LogFileRecorder> recorder;
+    // The files found clean; created with the recorder, then shared.
+    std::unique_ptr<CleanRecord> cleanRecord;
+    ScanMode mode = ScanMode::Full;
 
     // Shared by all threads of the run.
     std::atomic<bool> cancelRequested{false};
@@ -166,6 +180,7 @@ private:
     std::atomic<bool> searchFinished{false};  // run() has seen the walk end
     std::atomic<int> filesFound{0};
     std::atomic<int> filesScanned{0};
+    std::atomic<int> unchangedFiles{0};
     std::atomic<int> notQuarantined{0};  // infected files that could not be quarantined
     std::atomic<bool> reachedScanner{false};  // some file got an answer from the scanner
     std::atomic<int> unreachableScans{0};     // files that found it unreachable before that

@@ -87,6 +87,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                             traceError(QStringLiteral("数据库表创建失败: ") +
                                        recordsDb.lastError());
                         prepareLogFiles();
+                        prepareCleanRecord();
                     } else {
                         traceError(QStringLiteral("数据库当前版本号不兼容: ") +
                                    QString::number(version));

@@ -17,6 +17,13 @@ bool NCClamavManager::prepareLogFiles() {
     return false;
 }
 
+bool NCClamavManager::prepareCleanRecord() {
+    if (recordsDb.call(QStringLiteral("cleanfile_prepare"))) return true;
+    // Scans then skip nothing and logs show no mode.
+    traceError(QStringLiteral("数据库已查杀文件表创建失败: ") + recordsDb.lastError());
+    return false;
+}
+
 void NCClamavManager::removeOrphanLogFiles() {
     if (!recordsDb.call(QStringLiteral("logfile_remove_orphans")))
         traceError(QStringLiteral("删除日志文件纪录失败: ") + recordsDb.lastError());
@@ -32,7 +39,9 @@ QHash<int, NCClamavManager::LogCounts> NCClamavManager::logCounts(int page, int 
     for (const QJsonObject& row : rows) {
         counts.insert(toInt(row.value(QStringLiteral("log_no"))),
                       LogCounts{toInt(row.value(QStringLiteral("errors"))),
-                                toInt(row.value(QStringLiteral("notscanned")))});
+                                toInt(row.value(QStringLiteral("notscanned"))),
+                                toInt(row.value(QStringLiteral("unchanged"))),
+                                toString(row.value(QStringLiteral("mode")))});
     }
     return counts;
 }

@@ -53,6 +53,8 @@ bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int p
         const LogCounts c = counts.value(log.value(QStringLiteral("logno")).toInt());
         log.insert(QStringLiteral("errors"), c.errors);
         log.insert(QStringLiteral("notscanned"), c.notScanned);
+        log.insert(QStringLiteral("unchanged"), c.unchanged);
+        log.insert(QStringLiteral("mode"), c.mode.isEmpty() ? QStringLiteral("full") : c.mode);
         records.append(log);
     }
     result.insert(QStringLiteral("records"), records);

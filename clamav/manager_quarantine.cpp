@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cleanrecord.h"
 #include "filemoverunnable.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
@@ -212,6 +213,13 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
                    (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint));
     }
     if (arrived.isEmpty()) return false;
+    // A restored file is scanned again by the next scan, whatever its mode.
+    QStringList homes;
+    for (const RestoreMoves::Move& move : restore->moves)
+        if (arrived.contains(move.number)) homes.append(move.home);
+    QString unrecorded;
+    if (!CleanRecord::forgetPaths(recordsDb, homes, &unrecorded))
+        traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + unrecorded);
     if (!deleteRecords(recordsDb, arrived)) {
         traceError(QStringLiteral("删除隔离纪录失败: ") + recordsDb.lastError());
         return false;

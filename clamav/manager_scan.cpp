@@ -21,7 +21,8 @@
 #include "ov2utils.h"
 #include "scansteps.h"
 
-bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path) {
+bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
+                                ScanMode mode) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) {
         const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
@@ -46,7 +47,10 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
     }
 
     std::lock_guard<std::mutex> queue(scanQueueLock);
-    if (!scanActive) recordsDb.call(QStringLiteral("summary_clear"));
+    if (!scanActive) {
+        recordsDb.call(QStringLiteral("summary_clear"));
+        queuedModes.clear();
+    }
 
     if (type == 1) {
         QList<QJsonObject> missions;
@@ -59,7 +63,9 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
                                   {QStringLiteral("step"), scansteps::kPending},
                                   {QStringLiteral("path"), toString(mission.value("msn_path"))},
                                   {QStringLiteral("total"), 0}};
-            if (recordsDb.call(QStringLiteral("summary_append"), row)) {
+            int changes = 0, smyNo = 0;
+            if (recordsDb.call(changes, smyNo, QStringLiteral("summary_append"), row)) {
+                if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
                 ++appended;
             } else {
                 traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
@@ -74,10 +80,12 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
                           {QStringLiteral("step"), scansteps::kPending},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("total"), 0}};
-    if (!recordsDb.call(QStringLiteral("summary_append"), row)) {
+    int changes = 0, smyNo = 0;
+    if (!recordsDb.call(changes, smyNo, QStringLiteral("summary_append"), row)) {
         traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
         return false;
     }
+    if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
     traceAt(DebugScan, QStringLiteral("列表初始化"));
     startScanWorker();
     return true;
@@ -107,6 +115,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
                                        {QStringLiteral("times"), 0},
                                        {QStringLiteral("scans"), 0},
                                        {QStringLiteral("smyno"), toInt(row.value("smy_no"))}});
+            queuedModes.remove(toInt(row.value("smy_no")));
         }
     }
     std::lock_guard<std::mutex> task(scanTaskLock);
@@ -177,17 +186,21 @@ void NCClamavManager::scanRun() {
                 continue;
             }
             const QString path = toString(next.value("smy_path"));
+            const ScanMode mode = queuedModes.take(summaryNo);
             {
                 std::lock_guard<std::mutex> lock(currentPathLock);
                 currentPath = path;
+                currentMode = mode;
             }
             progressTotal = 0;
             progressScanned = 0;
             progressInfected = 0;
             progressErrors = 0;
             progressNotScanned = 0;
+            progressUnchanged = 0;
             task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
                                       QDir(root), makeScanEngine(scanEngine())));
+            task->setMode(mode);
             std::lock_guard<std::mutex> running(scanTaskLock);
             runningTask = task.get();
         }
@@ -246,6 +259,8 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("infectes"), progress.infected);
     result.insert(QStringLiteral("errors"), progress.errors);
     result.insert(QStringLiteral("notscanned"), progress.notScanned);
+    result.insert(QStringLiteral("unchanged"), progress.unchanged);
+    result.insert(QStringLiteral("mode"), scanModeName(progress.mode));
     return true;
 }
 
@@ -254,6 +269,7 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     {
         std::lock_guard<std::mutex> lock(currentPathLock);
         progress.path = currentPath;
+        progress.mode = currentMode;
     }
     {
         std::lock_guard<std::mutex> lock(currentFileLock);
@@ -264,6 +280,7 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     progress.infected = progressInfected;
     progress.errors = progressErrors;
     progress.notScanned = progressNotScanned;
+    progress.unchanged = progressUnchanged;
     return progress;
 }
 
@@ -313,19 +330,65 @@ qint64 NCClamavManager::gainScanNextTime(const QJsonObject& schedule) {
     return next;
 }
 
+void NCClamavManager::gainMoreSchedules(const QJsonArray& schedules) {
+    const QDateTime now = QDateTime::currentDateTime();
+    QList<MoreSchedule> gained;
+    for (const QJsonValue& value : schedules) {
+        const QJsonObject schedule = value.toObject();
+        gained.append({schedule, nextScanTime(schedule, now)});
+    }
+    std::lock_guard<std::mutex> lock(scheduleLock);
+    moreSchedules = gained;
+}
+
+QList<qint64> NCClamavManager::moreScheduledScanTimes() {
+    QList<qint64> times;
+    std::lock_guard<std::mutex> lock(scheduleLock);
+    for (const MoreSchedule& more : moreSchedules) times.append(more.next);
+    return times;
+}
+
+namespace {
+
+// A schedule's mode; a name that is neither "full" nor "changed" scans in full.
+ScanMode scheduleMode(const QJsonObject& schedule) {
+    ScanMode mode = ScanMode::Full;
+    scanModeFromName(toString(schedule.value(QStringLiteral("mode"))), &mode);
+    return mode;
+}
+
+}  // namespace
+
 bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
-    qint64 due = nextScheduledScan;
-    if (due <= 0 || now.toSecsSinceEpoch() < due) return false;
-    QJsonObject schedule;
+    const qint64 seconds = now.toSecsSinceEpoch();
+    bool due = false;
+    bool full = false;
+    qint64 mainDue = nextScheduledScan;
+    if (mainDue > 0 && seconds >= mainDue) {
+        QJsonObject schedule;
+        {
+            std::lock_guard<std::mutex> lock(scheduleLock);
+            schedule = scanSchedule;
+        }
+        // A new schedule saved meanwhile keeps its own time.
+        if (nextScheduledScan.compare_exchange_strong(mainDue, nextScanTime(schedule, now))) {
+            due = true;
+            full = scheduleMode(schedule) == ScanMode::Full;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(scheduleLock);
-        schedule = scanSchedule;
+        for (MoreSchedule& more : moreSchedules) {
+            if (more.next <= 0 || seconds < more.next) continue;
+            more.next = nextScanTime(more.schedule, now);
+            due = true;
+            if (scheduleMode(more.schedule) == ScanMode::Full) full = true;
+        }
     }
-    // A new schedule saved meanwhile keeps its own time.
-    if (!nextScheduledScan.compare_exchange_strong(due, nextScanTime(schedule, now))) return false;
+    if (!due) return false;
     traceAt(DebugNotice, QStringLiteral("定时查杀开始"));
     OV2Journals journal;
-    if (!scanStart(journal, 1, QString()))
+    if (!scanStart(journal, 1, QString(), full ? ScanMode::Full : ScanMode::Changed))
         traceAt(DebugError, QStringLiteral("定时查杀启动失败: ") + journal.errmsg());
     return true;
 }

@@ -124,7 +124,9 @@ bool NCClamavManager::activeSettings(const QJsonObject& settings) {
         }
     }
 
-    if (rootApplied)
+    if (rootApplied) {
         nextScheduledScan = gainScanNextTime(settings.value(QStringLiteral("schedule")).toObject());
+        gainMoreSchedules(settings.value(QStringLiteral("schedules")).toArray());
+    }
     return rootApplied;
 }

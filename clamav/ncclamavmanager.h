@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cleanrecord.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 
@@ -56,7 +58,10 @@ public:
     void setProcessTable(const QString& procRoot);
 
     // --- Scans (manager_scan.cpp) ---------------------------------------------
-    bool scanStart(OV2Journals& journal, int type, const QString& path);
+    // Type 1 scans every folder mission, type 2 `path`; `mode` applies to each
+    // run the request makes.
+    bool scanStart(OV2Journals& journal, int type, const QString& path,
+                   ScanMode mode = ScanMode::Full);
     bool scanStop(OV2Journals& journal);
     bool scanRunning(OV2Journals& journal, QJsonObject& result);
     void scanRun();   // body of the scan worker thread
@@ -64,12 +69,18 @@ public:
     // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule
     // object; keeps the schedule and the time for the timer (nextScheduledScan).
     qint64 gainScanNextTime(const QJsonObject& schedule);
+    // The further schedules (settings key `schedules`, an array of schedule
+    // objects), each with its own next time. A schedule object may name its
+    // `mode` ("full", the default, or "changed").
+    void gainMoreSchedules(const QJsonArray& schedules);
+    QList<qint64> moreScheduledScanTimes();
     // The rule behind it: the first time after `now` that the schedule names
     // (interval 1 daily, 2 weekly on `week`, 3 monthly on `day`; 0 for none).
     static qint64 nextScanTime(const QJsonObject& schedule, const QDateTime& now);
     // Called by the timer every second: when the scheduled time has come, makes a
     // task request (as clamav_scan_start with type task does) and moves the time
-    // on. Returns whether a request was made.
+    // on. Returns whether a request was made. Schedules due together make one
+    // request, a full one when any of them asks for full.
     bool scheduledScanTick(const QDateTime& now);
     qint64 nextScheduledScanTime() const { return nextScheduledScan; }
     // The progress fields, each read on its own (no common lock).
@@ -81,6 +92,8 @@ public:
         int infected = 0;
         int errors = 0;      // files the scanner could not check
         int notScanned = 0;  // files not fully scanned (limits, special files, links)
+        int unchanged = 0;   // files skipped as unchanged (counted in scanned too)
+        ScanMode mode = ScanMode::Full;
     };
     ScanProgress scanProgress();
     // After an interruption (manager_recovery.cpp): records each file in the
@@ -152,8 +165,12 @@ private:
     struct LogCounts {
         int errors = 0;
         int notScanned = 0;
+        int unchanged = 0;
+        QString mode = QStringLiteral("full");
     };
     bool prepareLogFiles();
+    // Creates the tables of the clean record and of the logs' modes when missing.
+    bool prepareCleanRecord();
     void removeOrphanLogFiles();
     QHash<int, LogCounts> logCounts(int page, int ofpage);
 
@@ -211,6 +228,7 @@ private:
     // Scan state: progress of the task that runs now.
     std::mutex currentPathLock;
     QString currentPath;  // guarded by currentPathLock
+    ScanMode currentMode = ScanMode::Full;  // guarded by currentPathLock
     std::mutex currentFileLock;
     QString currentFile;  // guarded by currentFileLock
     std::atomic<int> progressTotal{0};
@@ -218,6 +236,7 @@ private:
     std::atomic<int> progressInfected{0};
     std::atomic<int> progressErrors{0};
     std::atomic<int> progressNotScanned{0};
+    std::atomic<int> progressUnchanged{0};
     std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
     std::atomic<bool> stopRequested{false};  // set by scanStop
     std::mutex scanTaskLock;
@@ -228,9 +247,17 @@ private:
     std::mutex scanQueueLock;
     std::thread scanWorker;    // guarded by scanQueueLock; joined before it is replaced
     bool scanClosing = false;  // guarded by scanQueueLock; the manager is going away
+    // The mode of each queued run that is not a full one, by smy_no. Guarded by
+    // scanQueueLock. Kept in memory only: a run queued before a restart scans in full.
+    QHash<int, ScanMode> queuedModes;
     // The schedule of the scheduled scans, kept for the timer's next computation.
     std::mutex scheduleLock;
     QJsonObject scanSchedule;  // guarded by scheduleLock
+    struct MoreSchedule {
+        QJsonObject schedule;
+        qint64 next = 0;  // seconds since the epoch; 0 none
+    };
+    QList<MoreSchedule> moreSchedules;  // guarded by scheduleLock
 
     // Missions. Held across the look-up and the insert of missionCreate, so two
     // requests for the same new path create one mission. Guards no field.

@@ -1,6 +1,7 @@
 // The scan methods: clamav_scan_start (request a scan of a path or of every
 // folder mission), clamav_scan_stop (stop the scan) and clamav_scan_running
 // (progress and the missions' last scan times).
+#include "cleanrecord.h"
 #include "ov2utils.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
@@ -22,11 +23,20 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
         rpcMethodSpec("clamav_scan_start"), retObject, cmdObject, envObject,
         [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
             const QString type = toString(params.value(QStringLiteral("type"))).trimmed().toLower();
+            // Without `mode` every file is scanned; "changed" skips the files
+            // unchanged since they were last found clean.
+            ScanMode mode = ScanMode::Full;
+            const QJsonValue modeValue = params.value(QStringLiteral("mode"));
+            if (!modeValue.isUndefined() &&
+                (!modeValue.isString() || !scanModeFromName(modeValue.toString(), &mode))) {
+                journal.setErr(9995, QStringLiteral("不支持的查杀方式: ") + toString(modeValue));
+                return false;
+            }
             if (type == QLatin1String("path")) {
                 const QString path = toString(params.value(QStringLiteral("path"))).trimmed();
-                return manager->scanStart(journal, 2, path);
+                return manager->scanStart(journal, 2, path, mode);
             }
-            if (type == QLatin1String("task")) return manager->scanStart(journal, 1, QString());
+            if (type == QLatin1String("task")) return manager->scanStart(journal, 1, QString(), mode);
             journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
             return false;
         });

@@ -38,6 +38,8 @@ NativeStat fromStat(const struct stat& st) {
     s.inode = (unsigned long long)st.st_ino;
     s.size = (long long)st.st_size;
     s.mode = (unsigned)st.st_mode;
+    s.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctimeNs = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     return s;
 }
 

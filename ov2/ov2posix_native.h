@@ -22,6 +22,8 @@ struct NativeStat {
     unsigned long long inode = 0;
     long long size = 0;  // bytes; meaningful for a regular file
     unsigned mode = 0;   // the file type and permission bits (st_mode)
+    long long mtimeNs = 0;  // modification time, nanoseconds since the epoch
+    long long ctimeNs = 0;  // status change time, nanoseconds since the epoch
 };
 NativeStat statNative(const QByteArray& path, bool followLink);
 

@@ -257,12 +257,15 @@ WHERE l.log_no = :logno;
 Params:
     logno integer
 
--- The counts of the logs of one window of log_alload, by log_no.
+-- The counts of the logs of one window of log_alload, by log_no, with the mode
+-- and the files skipped as unchanged (a log without them was a full scan).
 SQL: logcount_alload
 SELECT l.log_no AS log_no,
-    IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
+    IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned,
+    IFNULL(s.lgs_mode, 'full') AS mode, IFNULL(s.lgs_unchanged, 0) AS unchanged
 FROM t_log l
 LEFT JOIN t_logcount c ON c.log_no = l.log_no
+LEFT JOIN t_logscan s ON s.log_no = l.log_no
 ORDER BY l.log_no
 LIMIT :ofpage OFFSET (:page - 1);
 Params:
@@ -273,6 +276,96 @@ Params:
 SQL: logfile_remove_orphans
 DELETE FROM t_logfile WHERE log_no NOT IN (SELECT log_no FROM t_log);
 DELETE FROM t_logcount WHERE log_no NOT IN (SELECT log_no FROM t_log);
+DELETE FROM t_logscan WHERE log_no NOT IN (SELECT log_no FROM t_log);
+
+-- Files last found clean, for scans that skip files unchanged since. One entry
+-- per path (its text form): clf_key is the service's key of the path's bytes,
+-- the others the file's device, inode, size, and modification and change times
+-- in nanoseconds, and the log of the run that wrote it. t_logscan keeps each
+-- log's mode ('full' or 'changed') and its number of files skipped as
+-- unchanged. Both are created when missing, like t_logfile, by
+-- cleanfile_prepare each time the service opens the records.
+SQL: cleanfile_prepare
+CREATE TABLE IF NOT EXISTS t_cleanfile (
+    clf_path TEXT PRIMARY KEY,
+    clf_key INTEGER DEFAULT 0,
+    clf_device INTEGER DEFAULT 0,
+    clf_inode INTEGER DEFAULT 0,
+    clf_size INTEGER DEFAULT 0,
+    clf_mtime INTEGER DEFAULT 0,
+    clf_ctime INTEGER DEFAULT 0,
+    log_no INTEGER DEFAULT 0
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS t_logscan (
+    log_no INTEGER PRIMARY KEY,
+    lgs_mode TEXT DEFAULT 'full',
+    lgs_unchanged INTEGER DEFAULT 0
+);
+
+-- A batch of files found clean: entries is a JSON array of objects with the
+-- keys p (path), k, d, i, s, m, c (key, device, inode, size, times), the
+-- numbers as decimal text, since a JSON number holds only 53 bits.
+SQL: cleanfile_save
+INSERT OR REPLACE INTO t_cleanfile
+    (clf_path, clf_key, clf_device, clf_inode, clf_size, clf_mtime, clf_ctime, log_no)
+SELECT json_extract(value, '$.p'), CAST(json_extract(value, '$.k') AS INTEGER),
+    CAST(json_extract(value, '$.d') AS INTEGER), CAST(json_extract(value, '$.i') AS INTEGER),
+    CAST(json_extract(value, '$.s') AS INTEGER), CAST(json_extract(value, '$.m') AS INTEGER),
+    CAST(json_extract(value, '$.c') AS INTEGER), :logno
+FROM json_each(:entries)
+WHERE json_extract(value, '$.p') IS NOT NULL;
+Params:
+    logno integer
+    entries string
+
+-- paths is a JSON array of path texts.
+SQL: cleanfile_forget
+DELETE FROM t_cleanfile WHERE clf_path IN (SELECT value FROM json_each(:paths));
+Params:
+    paths string
+
+-- The number of entries whose path lies in [from, to).
+SQL: cleanfile_count
+SELECT COUNT(*) AS cnt FROM t_cleanfile WHERE clf_path >= :from AND clf_path < :to;
+Params:
+    from string
+    to string
+
+-- One page of the entries whose path lies between after and to (both left out),
+-- in path order: ids holds six numbers per entry (key, device, inode, size,
+-- times), blank separated; last is the page's greatest path, cnt its number of
+-- entries. One lower bound only, so each page starts where the last one ended.
+SQL: cleanfile_load
+SELECT group_concat(printf('%d %d %d %d %d %d', clf_key, clf_device, clf_inode, clf_size,
+        clf_mtime, clf_ctime), ' ') AS ids,
+    MAX(clf_path) AS last, COUNT(*) AS cnt
+FROM (SELECT * FROM t_cleanfile
+      WHERE clf_path > :after AND clf_path < :to
+      ORDER BY clf_path
+      LIMIT :limit);
+Params:
+    to string
+    after string
+    limit integer
+
+-- After a full scan of root: the entries in [from, to) (and of root itself)
+-- that the scan (log logno) did not write are of files that are gone.
+SQL: cleanfile_drop_gone
+DELETE FROM t_cleanfile
+WHERE ((clf_path >= :from AND clf_path < :to) OR clf_path = :root) AND log_no <> :logno;
+Params:
+    from string
+    to string
+    root string
+    logno integer
+
+SQL: logscan_save
+INSERT OR REPLACE INTO t_logscan (log_no, lgs_mode, lgs_unchanged)
+VALUES (:logno, :mode, :unchanged);
+Params:
+    logno integer
+    mode string
+    unchanged integer
 
 -- Kept for tools and later features; the service does not run these.
 

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
@@ -92,6 +93,10 @@ TEST_F(AvctlAdmin, SetRefusesBadValuesBeforeSavingAnything) {
         {{"isolation=" + missing}, "is not an existing folder"},
         {{"schedule={\"interval\":9}"}, "interval must be a whole number from 0 to 3"},
         {{"schedule=[1]"}, "schedule: a JSON object"},
+        {{"schedule={\"interval\":1,\"mode\":\"fast\"}"}, "mode must be \"full\" or \"changed\""},
+        {{"schedules={\"interval\":1}"}, "schedules: a JSON array"},
+        {{"schedules=[1]"}, "each schedule is a JSON object"},
+        {{"schedules=[{\"interval\":5,\"mode\":\"changed\"}]"}, "interval must be a whole number"},
         {{"colour=blue"}, "colour: no such setting"},
         {{"threads"}, "threads: write KEY=VALUE"},
         // One bad value keeps the good one from being saved too.
@@ -133,6 +138,20 @@ TEST_F(AvctlAdmin, SetChangesOnlyTheNamedKeysAndSaysWhatApplies) {
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_TRUE(shown.out.contains("threads    4 ")) << shown.all();
     EXPECT_TRUE(shown.out.contains("custom     kept")) << shown.all();
+}
+
+TEST_F(AvctlAdmin, SetSavesAFrequentChangedOnlyScheduleBesideARarerFullOne) {
+    const ClientRun run =
+        avctl({"set", "schedule={\"interval\":3,\"day\":1,\"hour\":2,\"minute\":0}",
+               "schedules=[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}]"});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    const QJsonObject saved = savedSettings();
+    EXPECT_EQ(saved.value("schedule").toObject().value("interval").toInt(), 3);
+    const QJsonArray more = saved.value("schedules").toArray();
+    ASSERT_EQ(more.size(), 1);
+    EXPECT_EQ(more[0].toObject().value("mode").toString(), "changed");
+    EXPECT_EQ(avctl({"set", "schedules=off"}).exitCode, 0);
+    EXPECT_TRUE(savedSettings().value("schedules").toArray().isEmpty());
 }
 
 TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {

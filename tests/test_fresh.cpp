@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "avctlrun.h"
 #include "clamavenv.h"
 #include "freshclamtools.h"
 #include "httpstub.h"
@@ -837,12 +838,10 @@ TEST(FreshCommand, AvctlUpdateShowsProgressAndOutcome) {
                                           {"settingsfile", work + "/settings.json"}}))
         << service.output().toStdString();
     auto avctl = [&](const QStringList& args, QString* out, QString* err) {
-        QProcess p;
-        p.start(QStringLiteral(QVCLAMAV_AVCTL_BIN), QStringList{"--socket", socket} + args);
-        p.waitForFinished(60000);
-        *out = QString::fromUtf8(p.readAllStandardOutput());
-        *err = QString::fromUtf8(p.readAllStandardError());
-        return p.exitCode();
+        const AvctlRun run = runAvctl(QStringList{"--socket", socket} + args);
+        *out = run.out;
+        *err = run.err;
+        return run.exitCode;
     };
     QString out, err;
     const int size = StandInDatabases::get().daily.size();

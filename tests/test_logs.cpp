@@ -99,6 +99,8 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
         "WHERE log_no = 1");
     sql("INSERT INTO t_log (log_path, log_file, log_starttime) VALUES ('/n/', NULL, NULL)");
     ASSERT_TRUE(db().call("logcount_save", {{"logno", 1}, {"errors", 4}, {"notscanned", 6}}));
+    ASSERT_TRUE(
+        db().call("logscan_save", {{"logno", 1}, {"mode", "changed"}, {"unchanged", 3}}));
 
     const QJsonArray records =
         list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
@@ -112,12 +114,17 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
                                                   {"total", 8},
                                                   {"infectes", 2},
                                                   {"errors", 4},
-                                                  {"notscanned", 6}}));
+                                                  {"notscanned", 6},
+                                                  {"unchanged", 3},
+                                                  {"mode", "changed"}}));
     const QJsonObject running = records[1].toObject();
     EXPECT_EQ(running.value("step").toInt(), 1);
     EXPECT_EQ(running.value("endtime").toString(), "");
     EXPECT_EQ(running.value("total").toInt(), 10);
     EXPECT_EQ(running.value("errors").toInt(), 0);  // no counts written yet
+    // A log without a mode row was a full scan (records made before modes existed).
+    EXPECT_EQ(running.value("mode").toString(), "full");
+    EXPECT_EQ(running.value("unchanged").toInt(), 0);
     // NULL columns stay out of the record.
     const QJsonObject sparse = records[2].toObject();
     EXPECT_FALSE(sparse.contains("file"));

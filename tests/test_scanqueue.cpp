@@ -6,6 +6,7 @@
 // test can act while a pass runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <QDir>
 #include <QFile>
@@ -500,6 +501,109 @@ TEST_F(ScanQueueTest, AScheduledScanIsATaskRequestAndTheNextOneFollows) {
     EXPECT_EQ(logs[0].value("log_path").toString(), folder);
     EXPECT_EQ(logs[0].value("log_step").toInt(), 9);
     EXPECT_EQ(rows("SELECT * FROM t_summary WHERE smy_caption = 'TASK'").size(), 1);
+}
+
+// Waits until the clock file times come from has passed every file's change
+// time below `dir`, so a scan that starts now may record them clean.
+static void waitUntilSettled(const QString& dir) {
+    QProcess find;
+    find.start("find", {dir, "-type", "f", "-printf", "%C@\n"});
+    ASSERT_TRUE(find.waitForFinished(60000));
+    double newest = 0;
+    for (const QByteArray& line : find.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty()) newest = std::max(newest, line.toDouble());
+    auto clock = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return double(now.tv_sec) + now.tv_nsec / 1e9;
+    };
+    // The margin covers the rounding of find's decimal seconds.
+    ASSERT_TRUE(waitFor([&] { return clock() > newest + 0.01; }));
+}
+
+TEST_F(ScanQueueTest, AChangedOnlyRequestShowsItsModeWhileRunningAndInItsLog) {
+    applySettings(1);
+    const QString tree = makeTree("tree", 3);
+    waitUntilSettled(tree);
+    ASSERT_EQ(scanPath(tree).value("err").toInt(), 0);  // full, by the real scanner
+    ASSERT_TRUE(passEnded());
+
+    installGatedScanner();
+    ASSERT_TRUE(OV2File::saveBinary("new", tree + "/new.txt"));
+    const QJsonObject changed = call(&RequestRouter::clamav_scan_start,
+                                     {{"type", "path"}, {"path", tree}, {"mode", "changed"}});
+    ASSERT_EQ(changed.value("err").toInt(), 0) << qPrintable(changed.value("errmsg").toString());
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
+    const QJsonObject running =
+        call(&RequestRouter::clamav_scan_running).value("results").toObject();
+    EXPECT_EQ(running.value("running").toInt(), 1);
+    EXPECT_EQ(running.value("mode").toString(), "changed");
+    // Once the walk has passed all four files: the three unchanged ones count as
+    // scanned, and so does the changed one, which the scanner holds (a file
+    // counts from the start of its scan).
+    QJsonObject walked;
+    ASSERT_TRUE(waitFor([&] {
+        walked = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        return walked.value("unchanged").toInt() == 3 && walked.value("total").toInt() == 4;
+    })) << qPrintable(QJsonDocument(walked).toJson());
+    EXPECT_EQ(walked.value("scans").toInt(), 4);
+    EXPECT_EQ(walked.value("percentage").toInt(), 100);
+    openGate();
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 1);
+
+    const QJsonArray logs = call(&RequestRouter::clamav_log_alload, {{"page", 1}, {"ofpage", 10}})
+                                .value("results")
+                                .toObject()
+                                .value("records")
+                                .toArray();
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[0].toObject().value("mode").toString(), "full");
+    EXPECT_EQ(logs[0].toObject().value("unchanged").toInt(), 0);
+    EXPECT_EQ(logs[1].toObject().value("mode").toString(), "changed");
+    EXPECT_EQ(logs[1].toObject().value("unchanged").toInt(), 3);
+    EXPECT_EQ(logs[1].toObject().value("total").toInt(), 4) << "unchanged files count as scanned";
+}
+
+// `schedule` keeps its shape; `schedules` adds more, each with its own time and
+// mode. Schedules due at once make one request, a full one if any asks for it.
+TEST_F(ScanQueueTest, SchedulesDueTogetherMakeOneRequestAFullOneWhenAnyAsksForFull) {
+    const QString folder = makeTree("folder", 1) + '/';
+    rows(QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1')").arg(folder));
+    const QJsonObject at0315{{"interval", 1}, {"hour", 3}, {"minute", 15}};
+    auto with = [](QJsonObject schedule, const char* mode) {
+        schedule.insert("mode", mode);
+        return schedule;
+    };
+    const struct {
+        const char* what;
+        QJsonValue schedule;
+        QJsonArray more;
+        const char* mode;
+    } cases[] = {
+        {"one changed-only schedule", with(at0315, "changed"), {}, "changed"},
+        {"a full and a changed-only one at once", at0315, {with(at0315, "changed")}, "full"},
+        {"only further schedules", QJsonObject(), {with(at0315, "changed")}, "changed"},
+        {"an unknown mode scans in full", QJsonObject(), {with(at0315, "fast")}, "full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        applySettings(1, {{"schedule", c.schedule}, {"schedules", c.more}});
+        qint64 due = manager().nextScheduledScanTime();
+        for (qint64 more : manager().moreScheduledScanTimes())
+            if (more > 0 && (due == 0 || more < due)) due = more;
+        ASSERT_GT(due, 0);
+        const QDateTime dueTime = QDateTime::fromSecsSinceEpoch(due);
+        EXPECT_FALSE(manager().scheduledScanTick(dueTime.addSecs(-1)));
+        EXPECT_TRUE(manager().scheduledScanTick(dueTime));
+        EXPECT_FALSE(manager().scheduledScanTick(dueTime.addSecs(1))) << "one scan per due time";
+        for (qint64 more : manager().moreScheduledScanTimes()) EXPECT_GT(more, due);
+        ASSERT_TRUE(passEnded());
+        const QList<QJsonObject> newest = rows(
+            "SELECT lgs_mode FROM t_logscan ORDER BY log_no DESC LIMIT 1");
+        ASSERT_EQ(newest.size(), 1);
+        EXPECT_EQ(newest.first().value("lgs_mode").toString(), c.mode);
+    }
 }
 
 TEST_F(ScanQueueTest, DestroyingTheManagerEndsItsScan) {

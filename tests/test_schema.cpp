@@ -196,12 +196,13 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 39);
+    EXPECT_EQ(engine.size(), 46);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
         if (it.key().endsWith("_ensure")) call(it.key());
     ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
+    ASSERT_TRUE(db.call("cleanfile_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;

@@ -252,11 +252,15 @@ int logs(CommandContext& context) {
     QList<QStringList> rows;
     for (const QJsonValue& value : records) {
         const QJsonObject r = value.toObject();
-        rows.append({text(r, "logno"), logState(context, r), text(r, "starttime"),
+        // A service that does not report a mode scanned every file.
+        const QString mode = r.contains(QStringLiteral("mode")) ? text(r, "mode")
+                                                                 : QStringLiteral("full");
+        rows.append({text(r, "logno"), logState(context, r), mode, text(r, "starttime"),
                      text(r, "endtime"), text(r, "total"), text(r, "infectes"), text(r, "path")});
     }
     if (!rows.isEmpty())
-        printTable({"NO", "STATE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"}, rows);
+        printTable({"NO", "STATE", "MODE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"},
+                   rows);
     printWindowLine(results, rows.size());
     return kOk;
 }

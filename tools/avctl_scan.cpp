@@ -56,14 +56,17 @@ struct ScanOptions {
     QString path;  // absolute and clean; empty with --missions
     bool missions = false;
     bool detach = false;
+    bool changed = false;  // skip the files unchanged since they were last found clean
 };
 
 bool readScanOptions(const CommandContext& context, ScanOptions& options) {
     options.missions = context.option("missions");
     options.detach = context.option("detach");
+    options.changed = context.option("changed");
     if (options.missions ? !context.args.isEmpty() : context.args.size() != 1) {
         printError(
-            QStringLiteral("avctl: usage: scan [--detach] PATH | scan [--detach] --missions"));
+            QStringLiteral("avctl: usage: scan [--changed] [--detach] PATH | "
+                           "scan [--changed] [--detach] --missions"));
         return false;
     }
     // The service resolves nothing against its own working directory.
@@ -286,10 +289,12 @@ int runScan(CommandContext& context) {
     const int signalFd = options.detach ? -1 : ov2posix::installSignalPipe({SIGINT, SIGTERM}, {});
 
     QJsonObject reply;
-    const QJsonObject params = options.missions
-                                   ? QJsonObject{{QStringLiteral("type"), QStringLiteral("task")}}
-                                   : QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
-                                                 {QStringLiteral("path"), options.path}};
+    QJsonObject params = options.missions
+                             ? QJsonObject{{QStringLiteral("type"), QStringLiteral("task")}}
+                             : QJsonObject{{QStringLiteral("type"), QStringLiteral("path")},
+                                           {QStringLiteral("path"), options.path}};
+    params.insert(QStringLiteral("mode"),
+                  options.changed ? QStringLiteral("changed") : QStringLiteral("full"));
     if (!request(context, QStringLiteral("clamav_scan_start"), params, reply, &exitCode))
         return exitCode;
     if (exitCodeFor(reply) != kOk) {
@@ -514,11 +519,15 @@ int runStatus(CommandContext& context) {
 
 AVCTL_COMMAND(Command{
     "scan",
-    "scan PATH | scan --missions  scan a file or folder, or every folder mission, and show "
-    "a summary; Ctrl-C stops it, --detach leaves it running",
+    "scan [--changed] PATH | scan [--changed] --missions  scan a file or folder, or every "
+    "folder mission, and show a summary; Ctrl-C stops it, --detach leaves it running; "
+    "--changed skips files unchanged since found clean",
     runScan,
     {{"detach", "Leave the scan running and return at once."},
-     {"missions", "Scan every folder mission instead of a PATH."}}});
+     {"missions", "Scan every folder mission instead of a PATH."},
+     {"changed",
+      "Skip the files unchanged since they were last found clean (a full scan should still "
+      "run now and then: unchanged files are not checked against newer signatures)."}}});
 AVCTL_COMMAND({"stop", "stop  stop the running scan and the scans waiting behind it", runStop});
 AVCTL_COMMAND({"status", "status  show the running scan's progress once", runStatus});
 

@@ -161,7 +161,7 @@ QString englishNotes(const QString& description) {
 }
 
 int printScanReport(CommandContext& context, const ScanRun& run) {
-    int scanned = 0, infected = 0, errors = 0, notScanned = 0;
+    int scanned = 0, infected = 0, errors = 0, notScanned = 0, unchanged = 0;
     bool allCompleted = run.notRun.isEmpty() && !run.logs.isEmpty();
     QJsonArray logs, infectedFiles, problems;
     QList<QJsonObject> quarantine;
@@ -206,7 +206,11 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
             }
             infectedFiles.append(f);
         }
-        scanned += log.value(QStringLiteral("total")).toInt();
+        // A log's total counts the files a changed-only scan skipped as
+        // unchanged; they are shown apart, not as scanned.
+        const int skipped = log.value(QStringLiteral("unchanged")).toInt();
+        scanned += log.value(QStringLiteral("total")).toInt() - skipped;
+        unchanged += skipped;
         // An infected file that could not be quarantined is a virus found all the same.
         infected += std::max(log.value(QStringLiteral("infectes")).toInt(), infectedEntries);
         errors += log.value(QStringLiteral("errors")).toInt();
@@ -229,6 +233,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
                               {QStringLiteral("infected"), infected},
                               {QStringLiteral("errors"), errors},
                               {QStringLiteral("notscanned"), notScanned},
+                              {QStringLiteral("unchanged"), unchanged},
                               {QStringLiteral("seconds"), run.seconds},
                               {QStringLiteral("rate"), rate},
                               {QStringLiteral("infectedfiles"), infectedFiles},
@@ -303,6 +308,8 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
     printLine(QString());
     printLine(QStringLiteral("----------- SCAN SUMMARY -----------"));
     printLine(QStringLiteral("Scanned files: %1").arg(scanned));
+    if (unchanged > 0)
+        printLine(QStringLiteral("Unchanged files (skipped): %1").arg(unchanged));
     printLine(QStringLiteral("Infected files: ") +
               (infected > 0 ? paint.red(infectedText) : infectedText));
     printLine(QStringLiteral("Total errors: %1").arg(errors));

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -53,22 +54,20 @@ struct SettingKey {
     std::function<QString(const QString& text, QJsonValue& value)> parse;
 };
 
-QString parseSchedule(const QString& text, QJsonValue& value) {
-    if (text.trimmed() == QLatin1String("off")) {
-        value = QJsonObject();
-        return QString();
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    if (!doc.isObject())
-        return QStringLiteral("a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
-                              "or off");
+// What is wrong with one schedule object; empty when nothing is.
+QString scheduleComplaint(const QJsonObject& schedule) {
     static const struct {
         const char* field;
         int low, high;
     } fields[] = {{"interval", 0, 3}, {"hour", 0, 23}, {"minute", 0, 59},
                   {"week", 1, 7},     {"day", 1, 31}};
-    const QJsonObject schedule = doc.object();
     for (auto it = schedule.begin(); it != schedule.end(); ++it) {
+        if (it.key() == QLatin1String("mode")) {
+            const QString mode = it->toString();
+            if (mode != QLatin1String("full") && mode != QLatin1String("changed"))
+                return QStringLiteral("mode must be \"full\" or \"changed\"");
+            continue;
+        }
         bool known = false;
         for (const auto& f : fields) {
             if (it.key() != QLatin1String(f.field)) continue;
@@ -82,9 +81,44 @@ QString parseSchedule(const QString& text, QJsonValue& value) {
         }
         if (!known)
             return QStringLiteral("unknown field ") + it.key() +
-                   QStringLiteral(" (interval, hour, minute, week, day)");
+                   QStringLiteral(" (interval, hour, minute, week, day, mode)");
     }
-    value = schedule;
+    return QString();
+}
+
+QString parseSchedule(const QString& text, QJsonValue& value) {
+    if (text.trimmed() == QLatin1String("off")) {
+        value = QJsonObject();
+        return QString();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject())
+        return QStringLiteral("a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
+                              "or off");
+    const QString complaint = scheduleComplaint(doc.object());
+    if (!complaint.isEmpty()) return complaint;
+    value = doc.object();
+    return QString();
+}
+
+// Further schedules beside `schedule`, e.g. a daily changed-only scan beside a
+// monthly full one.
+QString parseSchedules(const QString& text, QJsonValue& value) {
+    if (text.trimmed() == QLatin1String("off")) {
+        value = QJsonArray();
+        return QString();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isArray())
+        return QStringLiteral("a JSON array of schedules such as "
+                              "[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}], "
+                              "or off");
+    for (const QJsonValue& entry : doc.array()) {
+        if (!entry.isObject()) return QStringLiteral("each schedule is a JSON object");
+        const QString complaint = scheduleComplaint(entry.toObject());
+        if (!complaint.isEmpty()) return complaint;
+    }
+    value = doc.array();
     return QString();
 }
 
@@ -130,8 +164,14 @@ const std::vector<SettingKey>& settingKeys() {
              value = text.trimmed();
              return QString();
          }},
-        {"schedule", "scheduled scan of the missions (interval 1 daily, 2 weekly, 3 monthly)",
+        {"schedule",
+         "scheduled scan of the missions (interval 1 daily, 2 weekly, 3 monthly; mode full "
+         "or changed)",
          parseSchedule},
+        {"schedules",
+         "further scheduled scans, an array of schedules (e.g. a daily changed-only one "
+         "beside a monthly full one)",
+         parseSchedules},
     };
     return keys;
 }
@@ -210,7 +250,7 @@ bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& 
         printLine(value + (wanted.toInt() ? QStringLiteral("daily signature update armed for "
                                                            "05:00")
                                           : QStringLiteral("daily signature update off")));
-    } else if (key == QLatin1String("schedule")) {
+    } else if (key == QLatin1String("schedule") || key == QLatin1String("schedules")) {
         const bool rooted = QFileInfo(after.value(QStringLiteral("isolation")).toString()).isDir();
         printLine(value + (rooted ? QStringLiteral("the next scheduled scan is computed from it")
                                   : QStringLiteral("saved, but not applied: isolation names no "
@@ -240,7 +280,7 @@ bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& 
 int setSettings(CommandContext& context) {
     if (context.args.isEmpty()) {
         printError(QStringLiteral("avctl: usage: set KEY=VALUE ...  (keys: isolation, daemon, "
-                                  "fresh, threads, engine, schedule)"));
+                                  "fresh, threads, engine, schedule, schedules)"));
         return kNoService;
     }
     // Every value is checked before anything is sent, so a bad one saves nothing.
@@ -254,7 +294,7 @@ int setSettings(CommandContext& context) {
             complaints << arg + QStringLiteral(": write KEY=VALUE");
         } else if (!known) {
             complaints << key + QStringLiteral(": no such setting (isolation, daemon, fresh, "
-                                               "threads, engine, schedule)");
+                                               "threads, engine, schedule, schedules)");
         } else {
             QJsonValue value;
             const QString complaint = known->parse(arg.mid(eq + 1), value);
@@ -313,7 +353,7 @@ int setSettings(CommandContext& context) {
 AVCTL_COMMAND({"settings", "settings  show the settings and what each means", showSettings});
 AVCTL_COMMAND({"set",
                "set KEY=VALUE...  change settings (isolation, daemon, fresh, threads, engine, "
-               "schedule); checked before saving, the others kept",
+               "schedule, schedules); checked before saving, the others kept",
                setSettings});
 
 }  // namespace avctl

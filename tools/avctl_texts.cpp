@@ -128,7 +128,8 @@ const std::vector<MethodText>& methodTexts() {
          {{"page", "integer", kWindowText}, {"ofpage", "integer", kCountText}},
          "{\"page\":1,\"ofpage\":20}",
          "page, ofpage, reccount (all logs), records: logno, path, step (1 scanning, 7 not "
-         "completed, 9 completed), starttime, endtime, total, infectes"},
+         "completed, 9 completed), starttime, endtime, total, infectes, errors, notscanned, "
+         "mode (full or changed), unchanged (files skipped as unchanged, counted in total)"},
         {"clamav_log_files",
          "list the files of one scan that were not plainly clean, a window at a time",
          {{"logno", "integer", "the scan log's number"},
@@ -167,12 +168,18 @@ const std::vector<MethodText>& methodTexts() {
          "report the progress of the scan and the missions' last scans",
          {},
          "",
-         "running, path, currfile, total, scans, infectes, percentage, missions"},
+         "running, path, currfile, total, scans (unchanged files included), infectes, "
+         "percentage, missions, mode (full or changed), unchanged (files skipped as "
+         "unchanged)"},
         {"clamav_scan_start",
          "request a scan of a path, or of every folder mission; queued behind a running scan",
          {{"type", "string", "\"path\" or \"task\" (the missions)"},
-          {"path", "string", "with type \"path\": absolute path of the folder or file"}},
-         "{\"type\":\"path\",\"path\":\"/srv/share\"}",
+          {"path", "string", "with type \"path\": absolute path of the folder or file"},
+          {"mode", "string",
+           "optional: \"full\" (the default) scans every file; \"changed\" skips the files "
+           "unchanged since they were last found clean. A changed-only scan does not check "
+           "unchanged files against newer signatures, so run a full scan now and then"}},
+         "{\"type\":\"path\",\"path\":\"/srv/share\",\"mode\":\"changed\"}",
          ""},
         {"clamav_scan_stop", "ask the running scan to stop", {}, "", ""},
     };

@@ -1,0 +1,292 @@
+#include "cleanrecord.h"
+
+#include <time.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+
+#include "ov2dbsqlite.h"
+#include "ov2posix_native.h"
+#include "ov2utils.h"
+
+namespace {
+
+const long long kSecond = 1000000000LL;
+// The granularity assumed for a file system that keeps whole seconds.
+const long long kCoarseFileTimes = 2 * kSecond;
+
+// Paths travel as text; a name that is not valid UTF-8 keeps its key (made from
+// its bytes) but shares its text form with other such names.
+QString pathText(const QByteArray& native) { return QString::fromUtf8(native); }
+
+QString number(long long value) { return QString::number(value); }
+
+// The identities of one page of cleanfile_load: six numbers per entry, blank
+// separated. False when the text is not that.
+bool parseIdentities(const QByteArray& text, std::vector<long long>* numbers) {
+    const char* p = text.constData();
+    const char* end = p + text.size();
+    while (p < end) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) break;
+        bool negative = false;
+        if (*p == '-') {
+            negative = true;
+            ++p;
+        }
+        if (p == end || *p < '0' || *p > '9') return false;
+        unsigned long long value = 0;
+        while (p < end && *p >= '0' && *p <= '9') value = value * 10 + unsigned(*p++ - '0');
+        numbers->push_back(negative ? -(long long)value : (long long)value);
+    }
+    return numbers->size() % 6 == 0;
+}
+
+}  // namespace
+
+QString scanModeName(ScanMode mode) {
+    return mode == ScanMode::Changed ? QStringLiteral("changed") : QStringLiteral("full");
+}
+
+bool scanModeFromName(const QString& name, ScanMode* mode) {
+    const QString given = name.trimmed().toLower();
+    if (given == QLatin1String("full")) {
+        *mode = ScanMode::Full;
+        return true;
+    }
+    if (given == QLatin1String("changed")) {
+        *mode = ScanMode::Changed;
+        return true;
+    }
+    return false;
+}
+
+FileIdentity FileIdentity::of(const QByteArray& path) {
+    FileIdentity identity;
+    const ov2posix::NativeStat st = ov2posix::statNative(path, false);
+    if (st.kind != ov2posix::NativeStat::Regular) return identity;
+    identity.known = true;
+    identity.device = (long long)st.device;
+    identity.inode = (long long)st.inode;
+    identity.size = st.size;
+    identity.mtimeNs = st.mtimeNs;
+    identity.ctimeNs = st.ctimeNs;
+    return identity;
+}
+
+bool settledAt(const FileIdentity& identity, long long clockNs) {
+    if (!identity.known) return false;
+    const long long margin = identity.ctimeNs % kSecond == 0 ? kCoarseFileTimes : 0;
+    return identity.ctimeNs + margin < clockNs;
+}
+
+unsigned long long cleanPathKey(const QByteArray& native) {
+    // FNV-1a: the key is stored, so it must not change between processes.
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const char c : native) {
+        hash ^= (unsigned char)c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+CleanRecord::CleanRecord(OV2DBSqlite* database, int logNo, ScanMode mode)
+    : database(database), logNo(logNo), runMode(mode) {
+    // A log without this row reads as a full scan that skipped nothing.
+    database->call(QStringLiteral("logscan_save"),
+                   QJsonObject{{QStringLiteral("logno"), logNo},
+                               {QStringLiteral("mode"), scanModeName(mode)},
+                               {QStringLiteral("unchanged"), 0}});
+}
+
+void CleanRecord::setRoot(const QByteArray& walkRoot, bool singleFile) {
+    root = walkRoot;
+    rootIsFile = singleFile;
+}
+
+void CleanRecord::rootRange(QString* from, QString* to) const {
+    const QString text = pathText(root);
+    if (rootIsFile) {
+        // The file itself: no path lies between it and it followed by U+0001.
+        *from = text;
+        *to = text + QChar(1);
+        return;
+    }
+    // A directory's files: "<root>/" up to "<root>0" ('0' follows '/').
+    *from = text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
+    *to = from->left(from->size() - 1) + QLatin1Char('0');
+}
+
+bool CleanRecord::load(QString* error) {
+    loaded.clear();
+    if (root.isEmpty()) return true;
+    QString from, to;
+    rootRange(&from, &to);
+    // Counted first, so the entries take one allocation of their own size.
+    QList<QJsonObject> counted;
+    if (!database->call(counted, QStringLiteral("cleanfile_count"),
+                        QJsonObject{{QStringLiteral("from"), from}, {QStringLiteral("to"), to}})) {
+        if (error) *error = database->lastError();
+        return false;
+    }
+    loaded.reserve(size_t(std::max(0, toInt(counted.value(0).value(QStringLiteral("cnt"))))));
+    // The first page starts after `from` less its last character: that takes
+    // in a few paths beside the root (never looked up by a path below it)
+    // and lets every page seek straight to its start.
+    QString after = from.left(from.size() - 1);
+    std::vector<long long> numbers;
+    for (;;) {
+        QList<QJsonObject> rows;
+        if (!database->call(rows, QStringLiteral("cleanfile_load"),
+                            QJsonObject{{QStringLiteral("to"), to},
+                                        {QStringLiteral("after"), after},
+                                        {QStringLiteral("limit"), kLoadPage}})) {
+            if (error) *error = database->lastError();
+            loaded.clear();
+            return false;
+        }
+        const QJsonObject page = rows.isEmpty() ? QJsonObject() : rows.first();
+        const int count = toInt(page.value(QStringLiteral("cnt")));
+        if (count <= 0) break;
+        numbers.clear();
+        numbers.reserve(size_t(count) * 6);
+        if (!parseIdentities(toString(page.value(QStringLiteral("ids"))).toLatin1(), &numbers) ||
+            numbers.size() != size_t(count) * 6) {
+            if (error) *error = QStringLiteral("clean record unreadable");
+            loaded.clear();
+            return false;
+        }
+        for (size_t i = 0; i < numbers.size(); i += 6)
+            loaded.push_back(Entry{(unsigned long long)numbers[i], numbers[i + 1], numbers[i + 2],
+                                   numbers[i + 3], numbers[i + 4], numbers[i + 5]});
+        if (count < kLoadPage) break;
+        after = toString(page.value(QStringLiteral("last")));
+    }
+    std::sort(loaded.begin(), loaded.end());
+    return true;
+}
+
+bool CleanRecord::unchanged(const QByteArray& path) const {
+    if (loaded.empty()) return false;
+    const Entry probe{cleanPathKey(path), 0, 0, 0, 0, 0};
+    auto range = std::equal_range(loaded.begin(), loaded.end(), probe);
+    if (range.first == range.second) return false;
+    const FileIdentity now = FileIdentity::of(path);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->sameAs(now)) return true;
+    return false;
+}
+
+ObservedFile CleanRecord::observe(const QByteArray& path) {
+    ObservedFile seen;
+    // The coarse clock is the one file times are taken from: a change after
+    // this read is stamped with this time or a later one.
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+        seen.clockNs = (long long)now.tv_sec * kSecond + now.tv_nsec;
+    seen.identity = FileIdentity::of(path);
+    return seen;
+}
+
+void CleanRecord::scannedClean(const QByteArray& path, const ObservedFile& before) {
+    if (!settledAt(before.identity, before.clockNs)) {
+        forget(path);  // scanned again next time
+        return;
+    }
+    const FileIdentity& id = before.identity;
+    // 64-bit values travel as text: a JSON number holds 53 bits.
+    const QJsonObject entry{{QStringLiteral("p"), pathText(path)},
+                            {QStringLiteral("k"), number((long long)cleanPathKey(path))},
+                            {QStringLiteral("d"), number(id.device)},
+                            {QStringLiteral("i"), number(id.inode)},
+                            {QStringLiteral("s"), number(id.size)},
+                            {QStringLiteral("m"), number(id.mtimeNs)},
+                            {QStringLiteral("c"), number(id.ctimeNs)}};
+    QJsonArray clean;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waitingClean.append(entry);
+        if (waitingClean.size() < kBatch) return;
+        clean.swap(waitingClean);
+    }
+    write(clean, QStringList(), nullptr);
+}
+
+void CleanRecord::forget(const QByteArray& path) {
+    QStringList gone;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waitingGone.append(pathText(path));
+        if (waitingGone.size() < kBatch) return;
+        gone.swap(waitingGone);
+    }
+    write(QJsonArray(), gone, nullptr);
+}
+
+bool CleanRecord::flush(QString* error) {
+    QJsonArray clean;
+    QStringList gone;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        clean.swap(waitingClean);
+        gone.swap(waitingGone);
+    }
+    return write(clean, gone, error);
+}
+
+bool CleanRecord::write(const QJsonArray& clean, const QStringList& gone, QString* error) {
+    std::lock_guard<std::mutex> writing(writeLock);
+    bool ok = true;
+    // A path has one outcome per run, so the order of the two lists does not matter.
+    if (!gone.isEmpty() && !forgetPaths(*database, gone, error)) ok = false;
+    if (!clean.isEmpty() &&
+        !database->call(QStringLiteral("cleanfile_save"),
+                        QJsonObject{{QStringLiteral("logno"), logNo},
+                                    {QStringLiteral("entries"),
+                                     QString::fromUtf8(
+                                         QJsonDocument(clean).toJson(QJsonDocument::Compact))}})) {
+        if (ok && error) *error = database->lastError();
+        ok = false;
+    }
+    return ok;
+}
+
+bool CleanRecord::finish(bool completed, int unchangedFiles, QString* error) {
+    bool ok = flush(error);
+    if (completed && runMode == ScanMode::Full && !root.isEmpty() && ok) {
+        // Every file below the root that exists was renewed or dropped by this
+        // run; what is left from earlier runs is gone.
+        QString from, to;
+        rootRange(&from, &to);
+        if (!database->call(QStringLiteral("cleanfile_drop_gone"),
+                            QJsonObject{{QStringLiteral("from"), from},
+                                        {QStringLiteral("to"), to},
+                                        {QStringLiteral("root"), pathText(root)},
+                                        {QStringLiteral("logno"), logNo}})) {
+            if (error) *error = database->lastError();
+            ok = false;
+        }
+    }
+    if (!database->call(QStringLiteral("logscan_save"),
+                        QJsonObject{{QStringLiteral("logno"), logNo},
+                                    {QStringLiteral("mode"), scanModeName(runMode)},
+                                    {QStringLiteral("unchanged"), unchangedFiles}})) {
+        if (ok && error) *error = database->lastError();
+        ok = false;
+    }
+    return ok;
+}
+
+bool CleanRecord::forgetPaths(OV2DBSqlite& database, const QStringList& paths, QString* error) {
+    if (paths.isEmpty()) return true;
+    QJsonArray list;
+    for (const QString& path : paths) list.append(path);
+    if (database.call(QStringLiteral("cleanfile_forget"),
+                      QJsonObject{{QStringLiteral("paths"),
+                                   QString::fromUtf8(
+                                       QJsonDocument(list).toJson(QJsonDocument::Compact))}}))
+        return true;
+    if (error) *error = database.lastError();
+    return false;
+}

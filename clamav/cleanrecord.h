@@ -1,0 +1,155 @@
+// CleanRecord: the files last found clean, so that a scan of changed files can
+// skip the others. Each entry (table t_cleanfile, keyed by path) keeps the
+// identity the file had when it was scanned clean: device, inode, size,
+// modification time and change time to the nanosecond. A changed-only scan
+// skips a file only while all five are still the recorded ones; every other
+// file is scanned: new, changed, renamed into place, last found infected,
+// failed or not fully scanned (those lose their entry), or a file whose
+// identity cannot be read. Setting the times back (touch -d) does not hide a
+// change: the change time cannot be set and moves with every write.
+//
+// Every run writes: a file found clean gains (or renews) its entry, any other
+// outcome drops it. A full run that completes also drops the entries below its
+// root that it did not renew, which are the files that are gone, so the record
+// holds only what exists. Entries are written in batches of kBatch, each one
+// statement (one transaction). A changed-only run loads the entries below its
+// root into memory before the walk (kLoadPage rows per statement) and looks
+// files up there; a path is kept as a 64-bit key, the identity in full, so a
+// key shared by two paths can never let a changed file pass.
+//
+// The log of each run keeps its mode and the number of files skipped as
+// unchanged (table t_logscan).
+//
+// Threads: one object per scan run. setRoot() and load() run on the thread that
+// calls ClamavTask::run before the walk starts; unchanged() on the walk thread;
+// observe(), scannedClean() and forget() on the walk and invoker threads at
+// once; finish() after they have all ended. forgetPaths() is for any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <vector>
+
+class OV2DBSqlite;
+
+enum class ScanMode { Full, Changed };
+
+// "full", "changed": the names callers see.
+QString scanModeName(ScanMode mode);
+// The mode a caller named ("full" or "changed", case and blanks ignored).
+// False for any other text.
+bool scanModeFromName(const QString& name, ScanMode* mode);
+
+// What identifies a file's content without reading it.
+struct FileIdentity {
+    bool known = false;  // a regular file whose status could be read
+    long long device = 0;
+    long long inode = 0;
+    long long size = 0;
+    long long mtimeNs = 0;
+    long long ctimeNs = 0;
+
+    // The identity of the regular file at `path` (a link is not followed);
+    // unknown for anything else or when its status cannot be read.
+    static FileIdentity of(const QByteArray& path);
+    bool sameAs(const FileIdentity& other) const {
+        return known && other.known && device == other.device && inode == other.inode &&
+               size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs;
+    }
+};
+
+// A file's identity with the time (the clock files are stamped by) read just
+// before it.
+struct ObservedFile {
+    FileIdentity identity;
+    long long clockNs = 0;
+};
+
+// Whether a file seen with `identity` when the file clock read `clockNs` may be
+// recorded clean: any change after that moment must give it another change
+// time. A change time not older than the clock could be shared by a write made
+// just after the look (the clock ticks coarsely), and a file system that keeps
+// whole seconds (no nanoseconds) could share a change time for up to its
+// granularity, taken as two seconds; such files are scanned again next time.
+bool settledAt(const FileIdentity& identity, long long clockNs);
+
+// The key a path is looked up by.
+unsigned long long cleanPathKey(const QByteArray& native);
+
+class CleanRecord {
+public:
+    // Entries written per statement.
+    static constexpr int kBatch = 1000;
+    // Entries read per statement when a changed-only run loads its root's entries.
+    static constexpr int kLoadPage = 20000;
+
+    // Writes the log's mode (its count of unchanged files follows with finish).
+    CleanRecord(OV2DBSqlite* database, int logNo, ScanMode mode);
+    CleanRecord(const CleanRecord&) = delete;
+    CleanRecord& operator=(const CleanRecord&) = delete;
+
+    ScanMode mode() const { return runMode; }
+
+    // The native path the walk starts at, and whether it is a single file.
+    void setRoot(const QByteArray& root, bool singleFile);
+    // Loads the entries below the root. False (nothing loaded, so nothing is
+    // skipped) when the records cannot be read.
+    bool load(QString* error = nullptr);
+    size_t loadedCount() const { return loaded.size(); }
+
+    // Whether the file at `path` still has the identity it was found clean with.
+    bool unchanged(const QByteArray& path) const;
+    // The identity of `path` now, with the clock read just before it.
+    static ObservedFile observe(const QByteArray& path);
+    // The file was scanned clean as observed before its scan.
+    void scannedClean(const QByteArray& path, const ObservedFile& before);
+    // The file was not found clean: it has no entry any more.
+    void forget(const QByteArray& path);
+
+    // Writes what waits, the log's count of unchanged files, and, for a full run
+    // that completed, drops the root's entries it did not renew.
+    bool finish(bool completed, int unchangedFiles, QString* error = nullptr);
+
+    // Drops the entries of these paths (text form), as a quarantine or a
+    // restore does.
+    static bool forgetPaths(OV2DBSqlite& database, const QStringList& paths,
+                            QString* error = nullptr);
+
+private:
+    // 48 bytes: a million entries take 48 MB while a changed-only run lasts.
+    struct Entry {
+        unsigned long long key;
+        long long device, inode, size, mtimeNs, ctimeNs;
+        bool operator<(const Entry& other) const { return key < other.key; }
+        bool sameAs(const FileIdentity& id) const {
+            return id.known && device == id.device && inode == id.inode && size == id.size &&
+                   mtimeNs == id.mtimeNs && ctimeNs == id.ctimeNs;
+        }
+    };
+
+    // The range of paths (text form) below the root: from <= path < to.
+    void rootRange(QString* from, QString* to) const;
+    bool write(const QJsonArray& clean, const QStringList& gone, QString* error);
+    bool flush(QString* error);
+
+    // Constant after construction.
+    OV2DBSqlite* const database;  // borrowed
+    const int logNo;
+    const ScanMode runMode;
+
+    // Set before the walk starts; read-only while it runs.
+    QByteArray root;
+    bool rootIsFile = false;
+    std::vector<Entry> loaded;  // sorted by key
+
+    // Guarded by lock: what waits to be written.
+    std::mutex lock;
+    QJsonArray waitingClean;
+    QStringList waitingGone;
+
+    // Serializes the writes, so a batch never overtakes the one before it.
+    std::mutex writeLock;
+};

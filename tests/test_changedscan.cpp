@@ -1,0 +1,491 @@
+// Scans that skip the files unchanged since they were last found clean: the
+// record of clean files (CleanRecord), the task's changed-only mode against the
+// real daemon and against a scanner written in C++ where the point is an
+// outcome the daemon gives only rarely, and the mode parameter of the request.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "avctlrun.h"
+#include "clamavenv.h"
+#include "clamavtask.h"
+#include "cleanrecord.h"
+#include "ncclamavmanager.h"
+#include "ov2file.h"
+#include "ov2journals.h"
+#include "ov2rpcclient.h"
+#include "proofsupport.h"
+#include "recordsfixture.h"
+#include "requestrouter.h"
+#include "scanengine.h"
+#include "testsupport.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+const long long kSecond = 1000000000LL;
+
+bool writeNative(const QByteArray& path, const QByteArray& content) {
+    FILE* f = fopen(path.constData(), "wb");
+    if (!f) return false;
+    fwrite(content.constData(), 1, size_t(content.size()), f);
+    return fclose(f) == 0;
+}
+
+long long fileClockNow() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return (long long)now.tv_sec * kSecond + now.tv_nsec;
+}
+
+// Waits until the clock files are stamped by has passed the change time of
+// every file below `dir`, so a scan that begins now may record them clean.
+void waitUntilSettled(const QString& dir) {
+    long long newest = 0;
+    QProcess find;
+    find.start("find", {dir, "-type", "f", "-printf", "%C@\n"});
+    ASSERT_TRUE(find.waitForFinished(60000));
+    for (const QByteArray& line : find.readAllStandardOutput().split('\n')) {
+        if (line.isEmpty()) continue;
+        // find prints seconds with a fraction; the margin covers its rounding.
+        newest = std::max(newest, (long long)(line.toDouble() * 1e9) + kSecond / 100);
+    }
+    ASSERT_TRUE(proof::waitFor([&] { return fileClockNow() > newest; }));
+}
+
+// Counts the files handed to it; the outcome per file name comes from the test.
+class CountingEngine : public ScanEngine {
+public:
+    using Outcome = std::function<ScanOutcome(const QByteArray& file)>;
+    explicit CountingEngine(Outcome outcome = {}) : outcome(std::move(outcome)) {}
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray&,
+                         const std::atomic<bool>&) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            files.append(file);
+        }
+        if (outcome) return outcome(file);
+        ScanOutcome clean;
+        clean.kind = ScanOutcome::Clean;
+        clean.exitCode = 0;
+        return clean;
+    }
+    QList<QByteArray> scanned() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return files;
+    }
+    Outcome outcome;
+    std::mutex mutex;
+    QList<QByteArray> files;  // guarded by mutex
+};
+
+class ChangedScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        savedPath = qgetenv("PATH");
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
+        manager = std::make_unique<NCClamavManager>();
+        OV2Journals journal;
+        ASSERT_TRUE(manager->loadConfigure(
+            journal,
+            QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
+        root = dir.file("quarantine");
+        tree = dir.file("tree");
+        ASSERT_TRUE(QDir().mkpath(root));
+        ASSERT_TRUE(QDir().mkpath(tree));
+    }
+    void TearDown() override {
+        manager.reset();
+        qputenv("PATH", savedPath);
+        qunsetenv("QVCLAMAV_SYSROOT");
+        // Names that are not valid text are invisible to QTemporaryDir's removal.
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
+    }
+
+    void useRealScanner() {
+        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+        const ClamavEnv& env = ClamavEnv::shared();
+        qputenv("PATH", env.pathWithBin().toLocal8Bit());
+        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
+        QFile::remove(conf);
+        ASSERT_TRUE(QFile::copy(env.clamdConf(), conf));
+    }
+
+    struct Run {
+        ClamavTask::Ending ending;
+        int found;
+        int scanned;    // counted by the task: handed to the scanner or unchanged
+        int unchanged;
+        int logNo;
+    };
+    Run scan(ScanMode mode, std::shared_ptr<ScanEngine> engine, const QString& path = QString()) {
+        int changes = 0, summaryNo = 0;
+        EXPECT_TRUE(manager->database().call(
+            changes, summaryNo, "summary_append",
+            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}}));
+        ClamavTask task(manager.get(), &manager->database(), 2, summaryNo,
+                        path.isEmpty() ? tree : path, QDir(root), std::move(engine));
+        task.setMode(mode);
+        task.run();
+        return {task.ending(), task.filesFoundCount(), task.filesScannedCount(),
+                task.unchangedCount(), task.logNumber()};
+    }
+
+    QList<QJsonObject> rows(const QString& sql) {
+        QList<QJsonObject> result;
+        int changes = 0, id = 0;
+        EXPECT_TRUE(manager->database().exec(changes, id, result, sql))
+            << manager->database().lastError().toStdString();
+        return result;
+    }
+    QStringList recordedPaths() {
+        QStringList paths;
+        for (const QJsonObject& row : rows("SELECT clf_path FROM t_cleanfile ORDER BY clf_path"))
+            paths << row.value("clf_path").toString();
+        return paths;
+    }
+    QJsonObject logScan(int logNo) {
+        const QList<QJsonObject> found =
+            rows(QString("SELECT * FROM t_logscan WHERE log_no = %1").arg(logNo));
+        return found.value(0);
+    }
+
+    QString at(const QString& relative) { return tree + '/' + relative; }
+    void write(const QString& relative, const QByteArray& content) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(at(relative)).absolutePath()));
+        ASSERT_TRUE(writeNative(QFile::encodeName(at(relative)), content));
+    }
+
+    ShortTempDir dir;
+    QByteArray savedPath;
+    std::unique_ptr<NCClamavManager> manager;
+    QString root;
+    QString tree;
+};
+
+}  // namespace
+
+TEST(CleanRecordRules, ModeNamesAndWhenAFileMayBeRecordedClean) {
+    const struct {
+        const char* name;
+        bool known;
+        ScanMode mode;
+    } names[] = {{"full", true, ScanMode::Full},       {"changed", true, ScanMode::Changed},
+                 {" Changed ", true, ScanMode::Changed}, {"FULL", true, ScanMode::Full},
+                 {"", false, ScanMode::Full},           {"change", false, ScanMode::Full},
+                 {"fast", false, ScanMode::Full}};
+    for (const auto& c : names) {
+        ScanMode mode = ScanMode::Full;
+        EXPECT_EQ(scanModeFromName(c.name, &mode), c.known) << c.name;
+        if (c.known) EXPECT_EQ(mode, c.mode) << c.name;
+    }
+    EXPECT_EQ(scanModeName(ScanMode::Changed), "changed");
+    EXPECT_EQ(scanModeName(ScanMode::Full), "full");
+
+    const long long now = 1700000000LL * kSecond + 500000000LL;
+    const struct {
+        const char* what;
+        bool known;
+        long long ctime;
+        bool settled;
+    } cases[] = {
+        {"changed well before the look", true, now - 3 * kSecond, true},
+        {"changed one tick before the look", true, now - 1, true},
+        {"changed at the clock's own time", true, now, false},
+        {"changed after the clock was read", true, now + 1000, false},
+        {"whole seconds, one second old", true, now / kSecond * kSecond - kSecond, false},
+        {"whole seconds, three seconds old", true, now / kSecond * kSecond - 3 * kSecond, true},
+        {"identity not read", false, now - 10 * kSecond, false},
+    };
+    for (const auto& c : cases) {
+        FileIdentity id;
+        id.known = c.known;
+        id.ctimeNs = c.ctime;
+        EXPECT_EQ(settledAt(id, now), c.settled) << c.what;
+    }
+}
+
+// The record against the real daemon, one scan after another on one tree.
+TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIsGone) {
+    useRealScanner();
+    auto engine = [] { return makeScanEngine("clamd"); };
+    // A text of the test signature's size, so the infected version keeps the size.
+    const QByteArray harmless(ClamavEnv::eicar().size(), 'x');
+    write("a.txt", "alpha");
+    write("b.txt", "bravo");
+    write("sub/c.txt", "charlie");
+    write("sub/deep/d.txt", harmless);
+    write("old.txt", "kept times");
+    waitUntilSettled(tree);
+
+    // The first scan of changed files has no record: it scans every file.
+    Run first = scan(ScanMode::Changed, engine());
+    EXPECT_EQ(first.ending, ClamavTask::Ending::Completed);
+    EXPECT_EQ(first.found, 5);
+    EXPECT_EQ(first.unchanged, 0);
+    EXPECT_EQ(recordedPaths(), (QStringList{at("a.txt"), at("b.txt"), at("old.txt"),
+                                            at("sub/c.txt"), at("sub/deep/d.txt")}));
+    EXPECT_EQ(logScan(first.logNo).value("lgs_mode").toString(), "changed");
+
+    // Nothing changed: no file reaches the scanner, and every one counts as scanned.
+    Run second = scan(ScanMode::Changed, engine());
+    EXPECT_EQ(second.ending, ClamavTask::Ending::Completed);
+    EXPECT_EQ(second.found, 5);
+    EXPECT_EQ(second.unchanged, 5);
+    EXPECT_EQ(second.scanned, 5);
+    EXPECT_EQ(logScan(second.logNo).value("lgs_unchanged").toInt(), 5);
+    EXPECT_EQ(rows(QString("SELECT log_scans FROM t_log WHERE log_no = %1").arg(second.logNo))
+                  .value(0)
+                  .value("log_scans")
+                  .toInt(),
+              5);
+
+    // d.txt becomes infected with its size and times as before (touch -d);
+    // a new file appears; old.txt only has its times set back; c.txt is
+    // renamed over a.txt.
+    struct stat before;
+    ASSERT_EQ(lstat(qPrintable(at("sub/deep/d.txt")), &before), 0);
+    write("sub/deep/d.txt", ClamavEnv::eicar());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, qPrintable(at("sub/deep/d.txt")), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(lstat(qPrintable(at("sub/deep/d.txt")), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    const struct timespec back[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, qPrintable(at("old.txt")), back, 0), 0);
+    write("new.txt", "november");
+    ASSERT_EQ(rename(qPrintable(at("sub/c.txt")), qPrintable(at("a.txt"))), 0);
+    waitUntilSettled(tree);
+
+    Run third = scan(ScanMode::Changed, engine());
+    EXPECT_EQ(third.found, 5);
+    EXPECT_EQ(third.unchanged, 1) << "b alone";
+    EXPECT_FALSE(QFile::exists(at("sub/deep/d.txt"))) << "quarantined";
+    const QList<QJsonObject> infected = rows("SELECT ift_path FROM t_infectes");
+    ASSERT_EQ(infected.size(), 1);
+    EXPECT_EQ(infected.first().value("ift_path").toString(), at("sub/deep/d.txt"));
+    // A changed-only scan drops no entry of a file that is gone (c.txt).
+    EXPECT_EQ(recordedPaths(), (QStringList{at("a.txt"), at("b.txt"), at("new.txt"),
+                                            at("old.txt"), at("sub/c.txt")}));
+
+    // Restored, the infected file is back with its times; it is scanned again.
+    OV2Journals journal;
+    ASSERT_TRUE(manager->quarantinedRestore(journal, {rows("SELECT ift_no FROM t_infectes")
+                                                          .first()
+                                                          .value("ift_no")
+                                                          .toInt()}));
+    ASSERT_TRUE(QFile::exists(at("sub/deep/d.txt")));
+    waitUntilSettled(tree);
+    Run fourth = scan(ScanMode::Changed, engine());
+    EXPECT_EQ(fourth.unchanged, 4);
+    EXPECT_FALSE(QFile::exists(at("sub/deep/d.txt"))) << "quarantined again";
+
+    // A full scan scans every file, and drops the entries of files that are gone.
+    ASSERT_TRUE(QFile::remove(at("b.txt")));
+    ASSERT_TRUE(QDir(at("sub")).removeRecursively());
+    Run full = scan(ScanMode::Full, engine());
+    EXPECT_EQ(full.found, 3);
+    EXPECT_EQ(full.unchanged, 0);
+    EXPECT_EQ(full.scanned, 3);
+    EXPECT_EQ(logScan(full.logNo).value("lgs_mode").toString(), "full");
+    EXPECT_EQ(recordedPaths(), (QStringList{at("a.txt"), at("new.txt"), at("old.txt")}));
+}
+
+// What the daemon rarely says (an error, a crash, a limit, an infected file it
+// could not move) loses the file's entry, so the next changed-only scan scans
+// it again; a full scan of a folder drops only the gone entries below it.
+TEST_F(ChangedScan, EveryOutcomeButCleanIsScannedAgainAndPruningStaysInsideTheRoot) {
+    const struct {
+        const char* name;
+        ScanOutcome::Kind kind;
+    } outcomes[] = {{"error.txt", ScanOutcome::Error},
+                    {"failed.txt", ScanOutcome::Failed},
+                    {"limited.txt", ScanOutcome::Limited},
+                    {"infected.txt", ScanOutcome::Infected}};
+    for (const auto& o : outcomes) write(o.name, o.name);
+    write("clean.txt", "clean");
+    write("folder/inner.txt", "inner");
+    write("folder-sibling.txt", "beside the folder, not in it");
+    waitUntilSettled(tree);
+
+    bool firstRun = true;
+    auto outcome = [&](const QByteArray& file) {
+        ScanOutcome result;
+        result.kind = ScanOutcome::Clean;
+        result.exitCode = 0;
+        if (!firstRun) return result;
+        for (const auto& o : outcomes)
+            if (file.endsWith(QByteArray("/") + o.name)) {
+                result.kind = o.kind;
+                result.exitCode = 2;
+                result.virus = "Test.Virus";
+            }
+        return result;
+    };
+    auto engine1 = std::make_shared<CountingEngine>(outcome);
+    scan(ScanMode::Full, engine1);
+    EXPECT_EQ(engine1->scanned().size(), 7);
+
+    firstRun = false;
+    auto engine2 = std::make_shared<CountingEngine>(outcome);
+    Run again = scan(ScanMode::Changed, engine2);
+    EXPECT_EQ(again.unchanged, 3);
+    QStringList rescanned;
+    for (const QByteArray& file : engine2->scanned()) rescanned << QFileInfo(file).fileName();
+    rescanned.sort();
+    EXPECT_EQ(rescanned,
+              (QStringList{"error.txt", "failed.txt", "infected.txt", "limited.txt"}));
+
+    // A full scan of "folder" prunes nothing beside it, even under a name that
+    // shares its beginning.
+    ASSERT_TRUE(QFile::remove(at("folder/inner.txt")));
+    write("folder/other.txt", "other");
+    waitUntilSettled(tree);
+    scan(ScanMode::Full, std::make_shared<CountingEngine>(), at("folder"));
+    const QStringList recorded = recordedPaths();
+    EXPECT_FALSE(recorded.contains(at("folder/inner.txt")));
+    EXPECT_TRUE(recorded.contains(at("folder/other.txt")));
+    EXPECT_TRUE(recorded.contains(at("folder-sibling.txt")));
+    EXPECT_TRUE(recorded.contains(at("clean.txt")));
+    EXPECT_EQ(recorded.size(), 7);
+}
+
+// A changed-only run with many entries pages through the record when it loads
+// it, and a path not valid as text is still skipped by its bytes.
+TEST_F(ChangedScan, LoadingPagesThroughTheRecordAndKeysNamesByTheirBytes) {
+    const int files = CleanRecord::kLoadPage + 7;
+    for (int i = 0; i < files; i += 1000) {
+        const QString sub = QString("d%1").arg(i / 1000);
+        ASSERT_TRUE(QDir().mkpath(at(sub)));
+        for (int j = i; j < std::min(files, i + 1000); ++j)
+            ASSERT_TRUE(writeNative(QFile::encodeName(at(sub + QString("/f%1").arg(j))), ""));
+    }
+    ASSERT_TRUE(writeNative(QFile::encodeName(tree) + "/bad\xff\xfe.txt", "bytes"));
+    waitUntilSettled(tree);
+    auto counting = std::make_shared<CountingEngine>();
+    EXPECT_EQ(scan(ScanMode::Full, counting).found, files + 1);
+    auto second = std::make_shared<CountingEngine>();
+    const Run again = scan(ScanMode::Changed, second);
+    EXPECT_EQ(again.unchanged, files + 1);
+    EXPECT_TRUE(second->scanned().isEmpty());
+}
+
+// --- The request ------------------------------------------------------------
+
+class ChangedScanRequest : public RecordsFixture {};
+
+TEST_F(ChangedScanRequest, AModeOtherThanFullOrChangedIsRefusedAsAParameter) {
+    const struct {
+        const char* what;
+        QJsonValue mode;
+        bool refused;
+    } cases[] = {
+        {"unknown name", "fast", true},
+        {"empty", "", true},
+        {"number", 1, true},
+        {"null", QJsonValue(QJsonValue::Null), true},
+        {"array", QJsonArray{"changed"}, true},
+        {"changed", "changed", false},
+        {"full", "full", false},
+        {"left out", QJsonValue(QJsonValue::Undefined), false},
+    };
+    for (const char* type : {"path", "task"}) {
+        for (const auto& c : cases) {
+            QJsonObject params{{"type", type}, {"path", "/"}};
+            if (!c.mode.isUndefined()) params.insert("mode", c.mode);
+            const MethodReply r = call(&RequestRouter::clamav_scan_start, params);
+            // Without a quarantine root a valid request fails for that reason.
+            if (c.refused) {
+                EXPECT_EQ(r.err, 9995) << type << " " << c.what;
+                EXPECT_TRUE(r.errmsg.contains("不支持的查杀方式")) << type << " " << c.what;
+            } else {
+                EXPECT_EQ(r.err, 9869) << type << " " << c.what;
+            }
+        }
+    }
+}
+
+// The whole road: the service binary, the real daemon, `avctl scan --changed`
+// and the mode shown by `avctl logs`.
+TEST(ChangedOnlyThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsShowTheMode) {
+    ensureCoreApplication();
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << qPrintable(env.error());
+    ShortTempDir work;
+    const QString quarantine = work.file("quarantine");
+    const QString tree = work.file("tree");
+    ASSERT_TRUE(QDir().mkpath(quarantine));
+    ASSERT_TRUE(QDir().mkpath(tree + "/sub"));
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"})
+        ASSERT_TRUE(writeNative(QFile::encodeName(tree + '/' + name), name));
+    ASSERT_TRUE(OV2File::saveJson(
+        work.file("settings.json"),
+        QJsonObject{{"isolation", quarantine}, {"threads", 2}, {"engine", "clamd"}}, true));
+    const QString sysroot = work.file("sysroot");
+    ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
+    ASSERT_TRUE(QFile::copy(env.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+    waitUntilSettled(tree);
+
+    ServiceProcess service(work.path());
+    service.environment().insert("PATH", env.pathWithBin());
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
+                                          {"database", work.file("records.db")},
+                                          {"url", "http://127.0.0.1:9/index.json"},
+                                          {"settingsfile", work.file("settings.json")}}))
+        << qPrintable(service.output());
+
+    auto avctl = [&](const QStringList& args) {
+        const AvctlRun run =
+            runAvctl(QStringList{"--socket", work.file("av.sock")} + args, env.environment());
+        return std::make_pair(run.exitCode, run.out + run.err);
+    };
+    auto first = avctl({"scan", tree});
+    EXPECT_EQ(first.first, 0) << qPrintable(first.second);
+    ASSERT_TRUE(writeNative(QFile::encodeName(tree + "/new.com"), ClamavEnv::eicar()));
+    auto second = avctl({"scan", "--changed", tree});
+    ASSERT_EQ(second.first, 1) << "the new file is infected: " << qPrintable(second.second)
+                               << qPrintable(service.output());
+    EXPECT_FALSE(QFile::exists(tree + "/new.com"));
+    // Only the new file was read; the three clean ones are shown as skipped.
+    EXPECT_TRUE(second.second.contains("Scanned files: 1\n")) << qPrintable(second.second);
+    EXPECT_TRUE(second.second.contains("Unchanged files (skipped): 3\n"))
+        << qPrintable(second.second);
+    EXPECT_EQ(avctl({"scan", "--changed"}).first, 2) << "a path is still needed";
+
+    const QStringList lines =
+        avctl({"logs"}).second.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].contains("MODE")) << qPrintable(lines[0]);
+    EXPECT_TRUE(lines[1].contains(" full ")) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[2].contains(" changed ")) << qPrintable(lines[2]);
+
+    OV2RpcClient client;
+    ASSERT_TRUE(client.connectTo(work.file("av.sock")));
+    QJsonObject reply;
+    ASSERT_TRUE(client.call("clamav_log_alload", QJsonObject{{"page", 1}, {"ofpage", 10}}, reply));
+    const QJsonArray logs = reply.value("results").toObject().value("records").toArray();
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[1].toObject().value("unchanged").toInt(), 3);
+    EXPECT_EQ(logs[1].toObject().value("total").toInt(), 4);
+    EXPECT_EQ(logs[1].toObject().value("infectes").toInt(), 1);
+    EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
+}
