@@ -11,6 +11,7 @@
 #include "ov2fixedpath.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "scanengine.h"
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
 
@@ -48,6 +49,15 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     databasePath = config.value(QStringLiteral("database")).toString().trimmed();
     updateUrl = config.value(QStringLiteral("url")).toString().trimmed();
     QString settings = config.value(QStringLiteral("settingsfile")).toString();
+    // The engine the service scans with while the settings name none; the
+    // settings of a client that saves its whole object without `engine` then
+    // keep it.
+    configuredEngine = knownEngineOr(config.value(QStringLiteral("scanengine")),
+                                     QLatin1String(kDefaultScanEngineName));
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        scanEngineName = configuredEngine;
+    }
     if (databasePath.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
     } else if (updateUrl.isEmpty()) {
