@@ -13,6 +13,8 @@
 // directory scan), and the service's CPU time per file from /proc/PID/stat: its
 // own threads, and its own plus the scanner processes it ran and reaped.
 //
+// BENCH_ENGINES (space-separated names) chooses the engines; both by default.
+//
 // BINDIR holds the clamdscan wrapper of the private daemon (first on PATH);
 // CLAMDCONF is that daemon's configuration, which the service reads as its
 // /etc/clamav/clamd.conf (through QVCLAMAV_SYSROOT).
@@ -114,6 +116,11 @@ double multiscan(const QString& bindir, const QString& copy) {
 
 int run(const QString& service, const QString& bindir, const QString& work,
         const QString& clamdConf, int threads, const QList<int>& sizes) {
+    // BENCH_ENGINES="clamd" measures one engine alone (one clamdscan per file
+    // takes minutes on a large tree).
+    QList<QByteArray> engines = qgetenv("BENCH_ENGINES").simplified().split(' ');
+    engines.removeAll(QByteArray());
+    if (engines.isEmpty()) engines = {"clamdscan", "clamd"};
     Service svc(service, work + "/svc", bindir, clamdConf);
     if (!svc.ok) return 2;
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -123,7 +130,8 @@ int run(const QString& service, const QString& bindir, const QString& work,
         const QString tree = work + "/tree";
         const QString copy = work + "/copy";
         if (!makeTree(tree, files) || !makeTree(copy, files)) return 2;
-        for (const char* engine : {"clamdscan", "clamd"}) {
+        for (const QByteArray& engineName : engines) {
+            const char* engine = engineName.constData();
             const QString quarantine = work + "/q-" + engine + QString::number(files);
             QDir().mkpath(quarantine);
             QJsonObject loaded;

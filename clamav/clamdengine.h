@@ -34,6 +34,10 @@ public:
 
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override;
+    // A call costs the service little and mostly waits for the daemon: several
+    // files per scanner keep its threads busy while replies travel back.
+    int callersPerScanner() const override { return kCallersPerScanner; }
+    static constexpr int kCallersPerScanner = 4;
 
     // Sessions held to the daemon now (for tests).
     int sessionCount() { return client.sessionCount(); }

@@ -42,6 +42,9 @@ public:
         std::function<ScanOutcome(const QByteArray&, const QByteArray&, const std::atomic<bool>&)>;
     explicit FakeEngine(Behaviour behaviour = {}) : behaviour(std::move(behaviour)) {}
 
+    int callersPerScanner() const override { return callers; }
+    int callers = 1;
+
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override {
         const int now = ++running;
@@ -463,6 +466,36 @@ TEST_F(ScanTaskTest, RunsAtMostThreadCountScannersAtOnceOnNamedThreads) {
         EXPECT_EQ(engine->threadNames, QSet<QByteArray>{"scan-invoker"});
         QSet<QByteArray> unique(engine->files.begin(), engine->files.end());
         EXPECT_EQ(unique.size(), 10) << "every file is handed to the scanner once";
+    }
+}
+
+TEST_F(ScanTaskTest, AnEngineThatWaitsOnADaemonGetsSeveralFilesPerScannerInFlight) {
+    for (int i = 0; i < 20; ++i) textAt(QString("f%1").arg(i));
+    struct Case {
+        int threads;
+        int callers;
+    } cases[] = {{2, 3}, {1, 1}, {3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " scanners, " + std::to_string(c.callers) +
+                     " callers each");
+        const int expected = c.threads * c.callers;
+        std::shared_ptr<FakeEngine> engine;
+        // Each scan waits until all the task allows are in flight together (or
+        // a generous cap passes), so the peak shows whatever the timing.
+        engine = std::make_shared<FakeEngine>(
+            [&engine, expected](const QByteArray&, const QByteArray&, const std::atomic<bool>&) {
+                for (int i = 0; i < 2000 && engine->maxRunning < expected; ++i) QThread::msleep(5);
+                ScanOutcome clean;
+                clean.kind = ScanOutcome::Clean;
+                return clean;
+            });
+        engine->callers = c.callers;
+        auto task = makeTask(tree, c.threads, engine);
+        task->run();
+        EXPECT_EQ(task->filesScannedCount(), 20);
+        EXPECT_EQ(engine->maxRunning, expected);
+        QSet<QByteArray> unique(engine->files.begin(), engine->files.end());
+        EXPECT_EQ(unique.size(), 20) << "every file is handed to the scanner once";
     }
 }
 
