@@ -11,6 +11,7 @@
 #include "ov2fixedpath.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "clamdengine.h"
 #include "scanengine.h"
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
@@ -58,6 +59,13 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
         std::lock_guard<std::mutex> lock(settingsLock);
         scanEngineName = configuredEngine;
     }
+    const QJsonValue daemons = config.value(QStringLiteral("clamddaemons"));
+    daemonsConfigured = !daemons.isUndefined() && !daemons.isNull();
+    QStringList refused;
+    daemonEndpoints = ClamdEndpoint::parseList(
+        daemons, ClamdEndpoint::configFile(ClamdEngine::defaultConfigPath()), &refused);
+    for (const QString& why : refused)
+        traceError(QStringLiteral("clamddaemons 中的地址无效，不用: ") + why);
     if (databasePath.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
     } else if (updateUrl.isEmpty()) {

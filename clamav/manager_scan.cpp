@@ -186,8 +186,11 @@ void NCClamavManager::scanRun() {
             progressInfected = 0;
             progressErrors = 0;
             progressNotScanned = 0;
-            task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
-                                      QDir(root), makeScanEngine(scanEngine())));
+            bool ownDaemons = false;
+            const QList<ClamdEndpoint> daemons = configuredDaemons(&ownDaemons);
+            task.reset(new ClamavTask(
+                this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root),
+                ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine())));
             std::lock_guard<std::mutex> running(scanTaskLock);
             runningTask = task.get();
         }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clamdendpoint.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 
@@ -141,6 +142,12 @@ public:
     // The engine each new scan task uses: the settings key `engine` when it names
     // one, else the configuration's `scanengine`.
     QString scanEngine() const;
+    // The daemons the configuration names (`clamddaemons`); empty and false when
+    // it names none.
+    QList<ClamdEndpoint> configuredDaemons(bool* configured) const {
+        *configured = daemonsConfigured;
+        return daemonEndpoints;
+    }
     QString settingsFilePath() const { return settingsFile; }
     bool isScanActive() const { return scanActive; }
     bool isFreshRunning() const { return freshRunning; }
@@ -176,6 +183,10 @@ private:
     // The configuration's `scanengine`, always a known engine name: the engine
     // in force while the settings name none.
     QString configuredEngine = QStringLiteral("clamdscan");
+    // The configuration's `clamddaemons`, when given: the daemons the engine
+    // "clamd" spreads files over (else the local daemon of its configuration).
+    bool daemonsConfigured = false;
+    QList<ClamdEndpoint> daemonEndpoints;
 
     // Applied settings. Guarded by settingsLock: written by settings loads and
     // saves on any thread, read by scan requests and the scan worker.

@@ -107,3 +107,9 @@ extern const char* const kDefaultScanEngineName;  // "clamdscan"
 bool isScanEngineName(const QString& name);
 // The engine of that name; the default engine for any other name.
 std::shared_ptr<ScanEngine> makeScanEngine(const QString& name);
+// The same, with the daemons the engine "clamd" spreads files over (see
+// DaemonPool) instead of the local daemon of /etc/clamav/clamd.conf.
+// "clamdscan" always asks the local daemon.
+struct ClamdEndpoint;
+std::shared_ptr<ScanEngine> makeScanEngine(const QString& name,
+                                           const QList<ClamdEndpoint>& daemons);
