@@ -46,15 +46,24 @@ bool allDigits(const QByteArray& text) {
     return true;
 }
 
-// The body of a scan reply, after its request number: "fd[M]: OK", "fd[M]: NAME
-// FOUND" or "fd[M]: ... ERROR" (the fd[M] part is the daemon's own number).
-ClamdReply readScanBody(QByteArray body) {
+// The body of a scan reply, after its request number: "fd[M]: OK", "stream:
+// NAME FOUND", "fd[M]: ... ERROR" (fd[M] is the daemon's own number for a
+// passed file, "stream:" a streamed one). An error without either names no
+// file: the daemon's protocol state is broken (a daemon shutting down answers
+// "PROTOCOL ERROR: ..." for requests half read), so *sessionBroken is set; only
+// a stream over the daemon's own limit is about the file.
+ClamdReply readScanBody(QByteArray body, bool* sessionBroken) {
     ClamdReply reply;
+    bool aboutTheFile = false;
     if (body.startsWith("fd[")) {
         const int close = body.indexOf("]: ");
-        if (close > 3 && allDigits(body.mid(3, close - 3))) body = body.mid(close + 3);
+        if (close > 3 && allDigits(body.mid(3, close - 3))) {
+            body = body.mid(close + 3);
+            aboutTheFile = true;
+        }
     } else if (body.startsWith("stream: ")) {
         body = body.mid(8);
+        aboutTheFile = true;
     }
     if (body == "OK") {
         reply.kind = ClamdReply::Clean;
@@ -64,6 +73,10 @@ ClamdReply readScanBody(QByteArray body) {
     } else if (body.endsWith(" ERROR")) {
         reply.kind = ClamdReply::Error;
         reply.text = "ERROR: " + printable(body.left(body.size() - 6).trimmed());
+        if (body.startsWith("INSTREAM size limit exceeded"))
+            reply.kind = ClamdReply::TooLarge;
+        else if (!aboutTheFile)
+            *sessionBroken = true;
     } else {
         reply.kind = ClamdReply::Error;
         reply.text = "ERROR: unexpected answer from clamd: " + printable(body);
@@ -345,7 +358,14 @@ bool ClamdClient::Session::takeReply(const QByteArray& raw) {
         pending.erase(it);
         return true;
     }
-    it->second.reply = readScanBody(body);
+    bool sessionBroken = false;
+    ClamdReply answer = readScanBody(body, &sessionBroken);
+    if (sessionBroken) {
+        // Every request in flight here, this one too, goes to another daemon.
+        breakUp(ClamdReply::Error, answer.text);
+        return true;
+    }
+    it->second.reply = answer;
     it->second.done = true;
     if (it->second.wake) it->second.wake->notify_one();
     return true;

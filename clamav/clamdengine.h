@@ -49,6 +49,7 @@ public:
     int sessionCount() { return pool.sessionCount(); }
     // Files each daemon answered, in the order given (for tests and benchmarks).
     QList<int> answeredPerDaemon() const { return pool.answeredPerDaemon(); }
+    QList<int> inFlightPerDaemon() const { return pool.inFlightPerDaemon(); }
 
     // The daemon configuration the service reads: /etc/clamav/clamd.conf (fixed path).
     static QString defaultConfigPath();

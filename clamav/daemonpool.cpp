@@ -1,5 +1,6 @@
 #include "daemonpool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ov2posix_fd.h"
@@ -92,5 +93,11 @@ int DaemonPool::sessionCount() {
 QList<int> DaemonPool::answeredPerDaemon() const {
     QList<int> counts;
     for (const auto& m : members) counts.append(m->answered);
+    return counts;
+}
+
+QList<int> DaemonPool::inFlightPerDaemon() const {
+    QList<int> counts;
+    for (const auto& m : members) counts.append(m->inFlight);
     return counts;
 }

@@ -43,6 +43,8 @@ public:
     // Files each daemon answered (any answer about the file itself), in the
     // order of the endpoints.
     QList<int> answeredPerDaemon() const;
+    // Files handed to each daemon and not answered yet.
+    QList<int> inFlightPerDaemon() const;
 
 private:
     struct Member {
