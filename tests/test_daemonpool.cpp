@@ -179,6 +179,35 @@ TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
         << "named daemons that are all junk scan nothing rather than another daemon";
 }
 
+TEST(ClamdEndpointParse, TheConfigurationNamesTheDaemonsAndJunkIsLeftOut) {
+    ensureCoreApplication();
+    struct Case {
+        const char* name;
+        QJsonValue daemons;  // undefined: no key
+        bool configured;
+        QStringList names;
+    } cases[] = {
+        {"no key", QJsonValue(QJsonValue::Undefined), false, {}},
+        {"two and junk", QJsonArray{"tcp:127.0.0.1:3310", "tcp:x;y:1", "unix:/run/c.ctl"}, true,
+         {"tcp:127.0.0.1:3310", "unix:/run/c.ctl"}},
+        {"junk only", QJsonArray{"ftp:x"}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortTempDir dir;
+        NCClamavManager manager;
+        OV2Journals journal;
+        QJsonObject config{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}};
+        if (!c.daemons.isUndefined()) config.insert("clamddaemons", c.daemons);
+        ASSERT_TRUE(manager.loadConfigure(journal, config));
+        bool configured = !c.configured;
+        QStringList names;
+        for (const ClamdEndpoint& e : manager.configuredDaemons(&configured)) names << e.name();
+        EXPECT_EQ(configured, c.configured);
+        if (c.configured) EXPECT_EQ(names, c.names);
+    }
+}
+
 class DaemonPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
