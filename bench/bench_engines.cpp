@@ -14,6 +14,7 @@
 // own threads, and its own plus the scanner processes it ran and reaped.
 //
 // BENCH_ENGINES (space-separated names) chooses the engines; both by default.
+// BENCH_REPEAT=N measures every pair N times.
 // BENCH_POOL (space-separated endpoints, see the configuration key
 // `clamddaemons`) measures the scale-out instead: the engine "clamd" through a
 // service with the local daemon alone against one with those daemons.
@@ -124,6 +125,9 @@ int run(const QString& service, const QString& bindir, const QString& work,
     QList<QByteArray> engines = qgetenv("BENCH_ENGINES").simplified().split(' ');
     engines.removeAll(QByteArray());
     if (engines.isEmpty()) engines = {"clamdscan", "clamd"};
+    // BENCH_REPEAT=N measures each pair N times (on a busy machine the spread
+    // between pairs shows how far one pair can be trusted).
+    const int repeats = std::max(1, qEnvironmentVariableIntValue("BENCH_REPEAT"));
     Service svc(service, work + "/svc", bindir, clamdConf);
     if (!svc.ok) return 2;
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -133,9 +137,11 @@ int run(const QString& service, const QString& bindir, const QString& work,
         const QString tree = work + "/tree";
         const QString copy = work + "/copy";
         if (!makeTree(tree, files) || !makeTree(copy, files)) return 2;
+        for (int round = 0; round < repeats; ++round)
         for (const QByteArray& engineName : engines) {
             const char* engine = engineName.constData();
-            const QString quarantine = work + "/q-" + engine + QString::number(files);
+            const QString quarantine =
+                work + "/q-" + engine + QString::number(files) + "-" + QString::number(round);
             QDir().mkpath(quarantine);
             QJsonObject loaded;
             if (!svc.settings(
