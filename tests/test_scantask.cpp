@@ -744,8 +744,9 @@ TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause
         EXPECT_TRUE(description.startsWith(QStringLiteral("无法连接查杀服务，查杀未执行: ")))
             << qPrintable(description);
         EXPECT_TRUE(description.contains("Could not connect to clamd")) << qPrintable(description);
-        // Promptly: the files already in the scanners' hands, no more.
-        EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + 2);
+        // Promptly: the files already in the invokers' hands, no more.
+        const int invokers = 2 * makeScanEngine(GetParam())->callersPerScanner();
+        EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + invokers);
         EXPECT_GE(task->errorCount(), std::min(files, ClamavTask::kUnreachableAfter));
         for (int i = 0; i < files; ++i)
             EXPECT_TRUE(QFile::exists(tree + QString("/d%1/e%2.com").arg(i % 4).arg(i)));
