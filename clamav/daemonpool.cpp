@@ -56,11 +56,11 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
     for (;;) {
         Member* m = pick(size, tried, &tooLarge);
         if (!m) break;
+        // A daemon that failed part-way may have moved a passed file's offset.
+        if (anyTried) ov2posix::rewindDescriptor(fd);
         anyTried = true;
         for (size_t i = 0; i < members.size(); ++i)
             if (members[i].get() == m) tried[i] = true;
-        // A daemon that failed part-way may have moved a passed file's offset.
-        ov2posix::rewindDescriptor(fd);
         ++m->inFlight;
         ClamdReply reply = m->client.scanDescriptor(fd, stop);
         --m->inFlight;
