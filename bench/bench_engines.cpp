@@ -13,6 +13,12 @@
 // directory scan), and the service's CPU time per file from /proc/PID/stat: its
 // own threads, and its own plus the scanner processes it ran and reaped.
 //
+// BENCH_ENGINES (space-separated names) chooses the engines; both by default.
+// BENCH_REPEAT=N measures every pair N times.
+// BENCH_POOL (space-separated endpoints, see the configuration key
+// `clamddaemons`) measures the scale-out instead: the engine "clamd" through a
+// service with the local daemon alone against one with those daemons.
+//
 // BINDIR holds the clamdscan wrapper of the private daemon (first on PATH);
 // CLAMDCONF is that daemon's configuration, which the service reads as its
 // /etc/clamav/clamd.conf (through QVCLAMAV_SYSROOT).
@@ -114,6 +120,14 @@ double multiscan(const QString& bindir, const QString& copy) {
 
 int run(const QString& service, const QString& bindir, const QString& work,
         const QString& clamdConf, int threads, const QList<int>& sizes) {
+    // BENCH_ENGINES="clamd" measures one engine alone (one clamdscan per file
+    // takes minutes on a large tree).
+    QList<QByteArray> engines = qgetenv("BENCH_ENGINES").simplified().split(' ');
+    engines.removeAll(QByteArray());
+    if (engines.isEmpty()) engines = {"clamdscan", "clamd"};
+    // BENCH_REPEAT=N measures each pair N times (on a busy machine the spread
+    // between pairs shows how far one pair can be trusted).
+    const int repeats = std::max(1, qEnvironmentVariableIntValue("BENCH_REPEAT"));
     Service svc(service, work + "/svc", bindir, clamdConf);
     if (!svc.ok) return 2;
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -123,8 +137,11 @@ int run(const QString& service, const QString& bindir, const QString& work,
         const QString tree = work + "/tree";
         const QString copy = work + "/copy";
         if (!makeTree(tree, files) || !makeTree(copy, files)) return 2;
-        for (const char* engine : {"clamdscan", "clamd"}) {
-            const QString quarantine = work + "/q-" + engine + QString::number(files);
+        for (int round = 0; round < repeats; ++round)
+        for (const QByteArray& engineName : engines) {
+            const char* engine = engineName.constData();
+            const QString quarantine =
+                work + "/q-" + engine + QString::number(files) + "-" + QString::number(round);
             QDir().mkpath(quarantine);
             QJsonObject loaded;
             if (!svc.settings(
@@ -158,11 +175,61 @@ int run(const QString& service, const QString& bindir, const QString& work,
     return 0;
 }
 
+// Scale-out: the engine "clamd" through one service with the local daemon
+// alone, and through another with the daemons `pool` names, on the same tree
+// in the same run, passes alternating; files per second of each and their
+// ratio, and the service's CPU time per file.
+int runPool(const QString& service, const QString& bindir, const QString& work,
+            const QString& clamdConf, int threads, const QJsonArray& pool, const QList<int>& sizes) {
+    Service one(service, work + "/svc-one", bindir, clamdConf, {{"scanengine", "clamd"}});
+    Service many(service, work + "/svc-pool", bindir, clamdConf,
+                 {{"scanengine", "clamd"}, {"clamddaemons", pool}});
+    if (!one.ok || !many.ok) return 2;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    printf("%-8s %-6s %12s %12s %8s %14s %14s %s\n", "files", "pass", "one f/s", "pool f/s",
+           "ratio", "one CPU ms/f", "pool CPU ms/f", "(logs: total / infected)");
+    for (int files : sizes) {
+        const QString tree = work + "/tree";
+        if (!makeTree(tree, files)) return 2;
+        for (int pass = 1; pass <= 2; ++pass) {
+            double rate[2] = {0, 0};
+            double cpuMs[2] = {0, 0};
+            QJsonObject log[2];
+            Service* services[2] = {&one, &many};
+            for (int i = 0; i < 2; ++i) {
+                Service& svc = *services[i];
+                const QString quarantine =
+                    work + QString("/q-%1-%2-%3").arg(i).arg(files).arg(pass);
+                QDir().mkpath(quarantine);
+                if (!svc.settings(QJsonObject{{"isolation", quarantine}, {"threads", threads}}))
+                    return 2;
+                if (!restoreInfected(tree, files)) return 2;
+                const CpuTicks before = cpuOf(svc.pid());
+                const double seconds = svc.scan(tree, 5);
+                const CpuTicks after = cpuOf(svc.pid());
+                if (seconds <= 0) return 2;
+                rate[i] = files / seconds;
+                cpuMs[i] = (after.own - before.own) / tick * 1000.0 / files;
+                log[i] = svc.lastLog();
+            }
+            printf("%-8d %-6d %12.0f %12.0f %8.3f %14.4f %14.4f (%d / %d, %d / %d)\n", files, pass,
+                   rate[0], rate[1], rate[1] / rate[0], cpuMs[0], cpuMs[1],
+                   log[0].value("total").toInt(), log[0].value("infectes").toInt(),
+                   log[1].value("total").toInt(), log[1].value("infectes").toInt());
+            fflush(stdout);
+        }
+        QProcess::execute("rm", {"-rf", tree});
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    // BENCH_POOL (endpoints separated by spaces) measures the scale-out instead.
+    const QList<QByteArray> pool = qgetenv("BENCH_POOL").simplified().split(' ');
     if (args.size() < 7) {
         fprintf(stderr, "usage: bench_engines SERVICE BINDIR WORKDIR CLAMDCONF THREADS FILES...\n");
         return 64;
@@ -177,6 +244,11 @@ int main(int argc, char* argv[]) {
                     kInfected * kPerFolder, kInfected, kPerFolder);
             return 64;
         }
+    }
+    if (!pool.value(0).isEmpty()) {
+        QJsonArray endpoints;
+        for (const QByteArray& e : pool) endpoints.append(QString::fromUtf8(e));
+        return runPool(args[1], args[2], args[3], args[4], args[5].toInt(), endpoints, sizes);
     }
     return run(args[1], args[2], args[3], args[4], args[5].toInt(), sizes);
 }

@@ -30,9 +30,10 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 
 class Service {
 public:
-    // `clamdConf`, when given, becomes the service's daemon configuration.
+    // `clamdConf`, when given, becomes the service's daemon configuration;
+    // `extraConfig` is added to the service's configuration file.
     Service(const QString& binary, const QString& work, const QString& pathFirst,
-            const QString& clamdConf = QString())
+            const QString& clamdConf = QString(), const QJsonObject& extraConfig = QJsonObject())
         : work(work) {
         QDir().mkpath(work + "/sysroot/etc/clamav");
         if (!clamdConf.isEmpty()) {
@@ -44,11 +45,13 @@ public:
         env.insert("QVCLAMAV_SYSROOT", work + "/sysroot");
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        const QJsonObject config{{"localagentid", work + "/av.sock"},
+        QJsonObject config{{"localagentid", work + "/av.sock"},
                                  {"database", work + "/records.db"},
                                  {"url", "http://127.0.0.1:9/index.json"},
                                  {"settingsfile", work + "/settings.json"},
                                  {"debuglevel", 2}};
+        for (auto it = extraConfig.begin(); it != extraConfig.end(); ++it)
+            config.insert(it.key(), it.value());
         writeFile(work + "/config.json", QJsonDocument(config).toJson());
         process.start(binary, {"--cfg", work + "/config.json"});
         QByteArray out;

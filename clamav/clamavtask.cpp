@@ -187,7 +187,9 @@ void ClamavTask::run() {
         ov2posix::setThreadName("scan-walk");
         pathSearch();
     });
-    for (int i = 0; i < threadCount; ++i)
+    const int invokerCount =
+        std::min(kMaxInvokers, threadCount * std::max(1, engine->callersPerScanner()));
+    for (int i = 0; i < invokerCount; ++i)
         invokers.emplace_back([this] { ClamavInvoker(this).run(); });
 
     walkThread.join();

@@ -7,8 +7,8 @@
 //
 // DESIGN (threads): the scan worker constructs the task and calls run() on its
 // own thread. run() starts one walk thread ("scan-walk"), which lists the tree
-// and queues the native path of every regular file, and threadCount invoker
-// threads ("scan-invoker"), which take paths from the queue and scan them. The walk pauses while more than kQueueLimit paths wait. run() joins the
+// and queues the native path of every regular file, and threadCount times the
+// engine's callersPerScanner() invoker threads ("scan-invoker"), which take paths from the queue and scan them. The walk pauses while more than kQueueLimit paths wait. run() joins the
 // walk thread, joins the invokers, accounts for any file the scanner may have
 // moved without saying so, and completes the log row; then it returns, and the
 // worker destroys the task. cancel() may be called from any thread: the walk
@@ -77,6 +77,9 @@ public:
     // Files whose scan found the scanner unreachable, before any file reached
     // it, that end the run.
     static constexpr int kUnreachableAfter = 3;
+    // Invoker threads at most, whatever threadCount times the engine's callers
+    // per scanner comes to.
+    static constexpr int kMaxInvokers = 256;
 
     // `engine` null means the default engine (clamdscan). Creates the
     // quarantine's subdirectories .qra and quarantined below quarantineRoot.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -45,13 +46,24 @@ bool allDigits(const QByteArray& text) {
     return true;
 }
 
-// The body of a scan reply, after its request number: "fd[M]: OK", "fd[M]: NAME
-// FOUND" or "fd[M]: ... ERROR" (the fd[M] part is the daemon's own number).
-ClamdReply readScanBody(QByteArray body) {
+// The body of a scan reply, after its request number: "fd[M]: OK", "stream:
+// NAME FOUND", "fd[M]: ... ERROR" (fd[M] is the daemon's own number for a
+// passed file, "stream:" a streamed one). An error without either names no
+// file: the daemon's protocol state is broken (a daemon shutting down answers
+// "PROTOCOL ERROR: ..." for requests half read), so *sessionBroken is set; only
+// a stream over the daemon's own limit is about the file.
+ClamdReply readScanBody(QByteArray body, bool* sessionBroken) {
     ClamdReply reply;
+    bool aboutTheFile = false;
     if (body.startsWith("fd[")) {
         const int close = body.indexOf("]: ");
-        if (close > 3 && allDigits(body.mid(3, close - 3))) body = body.mid(close + 3);
+        if (close > 3 && allDigits(body.mid(3, close - 3))) {
+            body = body.mid(close + 3);
+            aboutTheFile = true;
+        }
+    } else if (body.startsWith("stream: ")) {
+        body = body.mid(8);
+        aboutTheFile = true;
     }
     if (body == "OK") {
         reply.kind = ClamdReply::Clean;
@@ -61,6 +73,10 @@ ClamdReply readScanBody(QByteArray body) {
     } else if (body.endsWith(" ERROR")) {
         reply.kind = ClamdReply::Error;
         reply.text = "ERROR: " + printable(body.left(body.size() - 6).trimmed());
+        if (body.startsWith("INSTREAM size limit exceeded"))
+            reply.kind = ClamdReply::TooLarge;
+        else if (!aboutTheFile)
+            *sessionBroken = true;
     } else {
         reply.kind = ClamdReply::Error;
         reply.text = "ERROR: unexpected answer from clamd: " + printable(body);
@@ -75,14 +91,34 @@ ClamdReply failure(ClamdReply::Kind kind, const QByteArray& text) {
     return reply;
 }
 
+// The daemon or the link failed, not the file.
+ClamdReply lost(ClamdReply::Kind kind, const QByteArray& text) {
+    ClamdReply reply = failure(kind, text);
+    reply.daemonLost = true;
+    return reply;
+}
+
+// Bytes of file content per zINSTREAM chunk.
+const int kStreamChunk = 64 * 1024;
+
+QByteArray bigEndian32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    bytes[0] = char(value >> 24);
+    bytes[1] = char(value >> 16);
+    bytes[2] = char(value >> 8);
+    bytes[3] = char(value);
+    return bytes;
+}
+
 }  // namespace
 
 // --- Session ----------------------------------------------------------------------
 
 class ClamdClient::Session {
 public:
-    // Takes over `fd`, a connection on which zIDSESSION has been sent.
-    Session(int fd, const Options& options);
+    // Takes over `fd`, a connection on which zIDSESSION has been sent. With
+    // `streamLimit` > 0 files are streamed (zINSTREAM), at most that many bytes.
+    Session(int fd, const Options& options, qint64 streamLimit);
     ~Session();
 
     // Sends one scan request for `fileFd` and waits for its reply. The caller
@@ -112,10 +148,16 @@ private:
     void lookAtTheClock();
     void breakUp(ClamdReply::Kind kind, const QByteArray& why);
     bool anyOutstanding() const;
+    // Sends the request for `fileFd`, with writeLock held: false when the link
+    // failed (*err set). A file that cannot be read, or holds more than the
+    // stream limit, still ends its stream properly; *localError or *tooLarge
+    // then says why its answer is not taken.
+    bool sendRequest(int fileFd, int* err, QByteArray* localError, bool* tooLarge);
 
     // Constant after construction.
     const int fd;
     const Options options;
+    const qint64 streamLimit;  // 0: pass descriptors
 
     // Held by a writer for the whole of one request: the daemon numbers the
     // requests in the order they arrive. Taken before `lock`.
@@ -145,8 +187,8 @@ private:
     std::thread reader;
 };
 
-ClamdClient::Session::Session(int fd, const Options& options)
-    : fd(fd), options(options), quietSince(nowMs()), lastUsed_(nowMs()) {
+ClamdClient::Session::Session(int fd, const Options& options, qint64 streamLimit)
+    : fd(fd), options(options), streamLimit(streamLimit), quietSince(nowMs()), lastUsed_(nowMs()) {
     reader = std::thread([this] {
         ov2posix::setThreadName("clamd-session");
         readLoop();
@@ -181,12 +223,56 @@ void ClamdClient::Session::breakUp(ClamdReply::Kind kind, const QByteArray& why)
         }
         if (!it->second.done) {
             it->second.done = true;
-            it->second.reply = failure(kind, why);
+            it->second.reply = lost(kind, why);
             if (it->second.wake) it->second.wake->notify_one();
         }
         ++it;
     }
     ov2posix::shutdownSocket(fd);  // wakes the reader
+}
+
+bool ClamdClient::Session::sendRequest(int fileFd, int* err, QByteArray* localError,
+                                       bool* tooLarge) {
+    if (streamLimit <= 0) {
+        if (!ov2posix::writeAll(fd, QByteArray("zFILDES", 8), options.sendMs)) {
+            *err = EPIPE;
+            return false;
+        }
+        return ov2posix::sendDescriptor(fd, fileFd, options.sendMs, err);
+    }
+    if (!ov2posix::writeAll(fd, QByteArray("zINSTREAM", 10), options.sendMs)) {
+        *err = EPIPE;
+        return false;
+    }
+    QByteArray chunk(4 + kStreamChunk, Qt::Uninitialized);
+    qint64 offset = 0;
+    for (;;) {
+        // One byte beyond the limit is asked for, to see that there is more.
+        const qint64 want = std::min<qint64>(kStreamChunk, streamLimit - offset + 1);
+        const qint64 n = ov2posix::readAt(fileFd, chunk.data() + 4, want, offset);
+        if (n < 0) {
+            *localError = errnoText("ERROR: Can't read file", errno);
+            break;
+        }
+        if (n == 0) break;
+        if (offset + n > streamLimit) {
+            *tooLarge = true;
+            break;
+        }
+        const QByteArray length = bigEndian32(quint32(n));
+        memcpy(chunk.data(), length.constData(), 4);
+        if (!ov2posix::writeAll(fd, QByteArray::fromRawData(chunk.constData(), int(4 + n)),
+                                options.sendMs)) {
+            *err = EPIPE;
+            return false;
+        }
+        offset += n;
+    }
+    if (!ov2posix::writeAll(fd, bigEndian32(0), options.sendMs)) {
+        *err = EPIPE;
+        return false;
+    }
+    return true;
 }
 
 ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop) {
@@ -197,20 +283,19 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
 
     std::condition_variable answered;  // notified under `lock` when the reply is in
     quint32 id = 0;
+    QByteArray localError;  // the file could not be read for its stream
+    bool tooLarge = false;  // the file holds more than the stream limit
     {
         std::lock_guard<std::mutex> writing(writeLock);
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (isBroken) return failure(brokenKind, brokenWhy);
+            if (isBroken) return lost(brokenKind, brokenWhy);
             if (!anyOutstanding()) quietSince = nowMs();
             id = nextId++;
             pending[id].wake = &answered;
         }
         int err = 0;
-        bool sent = ov2posix::writeAll(fd, QByteArray("zFILDES", 8), options.sendMs);
-        if (!sent) err = EPIPE;
-        if (sent) sent = ov2posix::sendDescriptor(fd, fileFd, options.sendMs, &err);
-        if (!sent) {
+        if (!sendRequest(fileFd, &err, &localError, &tooLarge)) {
             std::lock_guard<std::mutex> guard(lock);
             breakUp(ClamdReply::Error, errnoText("ERROR: could not send a request to clamd", err));
         }
@@ -225,6 +310,12 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
         if (it->second.done) {
             ClamdReply reply = it->second.reply;
             pending.erase(it);
+            if (reply.daemonLost) return reply;
+            if (!localError.isEmpty()) return failure(ClamdReply::Error, localError);
+            if (tooLarge)
+                return failure(ClamdReply::TooLarge,
+                               "more than the daemon's stream limit of " +
+                                   QByteArray::number(streamLimit) + " bytes");
             return reply;
         }
         const qint64 now = nowMs();
@@ -267,7 +358,14 @@ bool ClamdClient::Session::takeReply(const QByteArray& raw) {
         pending.erase(it);
         return true;
     }
-    it->second.reply = readScanBody(body);
+    bool sessionBroken = false;
+    ClamdReply answer = readScanBody(body, &sessionBroken);
+    if (sessionBroken) {
+        // Every request in flight here, this one too, goes to another daemon.
+        breakUp(ClamdReply::Error, answer.text);
+        return true;
+    }
+    it->second.reply = answer;
     it->second.done = true;
     if (it->second.wake) it->second.wake->notify_one();
     return true;
@@ -347,7 +445,10 @@ void ClamdClient::Session::readLoop() {
 ClamdClient::ClamdClient(const QString& configPath) : ClamdClient(configPath, Options()) {}
 
 ClamdClient::ClamdClient(const QString& configPath, const Options& options)
-    : configPath(configPath), options(options) {}
+    : ClamdClient(ClamdEndpoint::configFile(configPath), options) {}
+
+ClamdClient::ClamdClient(const ClamdEndpoint& endpoint, const Options& options)
+    : where(endpoint), options(options) {}
 
 ClamdClient::~ClamdClient() {
     std::lock_guard<std::mutex> guard(sessionsLock);
@@ -390,31 +491,36 @@ std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error
 
     if (!best || (best->load() > 0 && int(sessions.size()) < std::max(1, options.sessions))) {
         QByteArray why;
-        QFile config(configPath);
-        QByteArray socketPath;
-        if (!config.open(QIODevice::ReadOnly)) {
-            why = "ERROR: Can't open the clamd configuration " + QFile::encodeName(configPath);
-        } else {
-            socketPath = localSocketIn(config.readAll());
-            if (socketPath.isEmpty())
-                why = "ERROR: No LocalSocket in the clamd configuration " +
-                      QFile::encodeName(configPath);
+        QByteArray socketPath = where.path;
+        if (where.kind == ClamdEndpoint::ConfigFile) {
+            QFile config(QFile::decodeName(where.path));
+            if (!config.open(QIODevice::ReadOnly)) {
+                why = "ERROR: Can't open the clamd configuration " + where.path;
+            } else {
+                socketPath = localSocketIn(config.readAll());
+                if (socketPath.isEmpty())
+                    why = "ERROR: No LocalSocket in the clamd configuration " + where.path;
+            }
         }
+        const QByteArray place = where.kind == ClamdEndpoint::Tcp
+                                     ? where.name().toUtf8()
+                                     : "LocalSocket " + socketPath;
         int fd = -1;
         if (why.isEmpty()) {
             int err = 0;
-            fd = ov2posix::connectLocal(socketPath, options.connectMs, &err);
-            if (fd < 0)
-                why = errnoText("ERROR: Could not connect to clamd on LocalSocket " + socketPath,
-                                err);
+            fd = where.kind == ClamdEndpoint::Tcp
+                     ? ov2posix::connectTcp(where.host, where.port, options.connectMs, &err)
+                     : ov2posix::connectLocal(socketPath, options.connectMs, &err);
+            if (fd < 0) why = errnoText("ERROR: Could not connect to clamd on " + place, err);
         }
         if (fd >= 0 && !ov2posix::writeAll(fd, QByteArray("zIDSESSION", 11), options.sendMs)) {
-            why = "ERROR: Could not start a session with clamd on LocalSocket " + socketPath;
+            why = "ERROR: Could not start a session with clamd on " + place;
             ov2posix::closeDescriptor(fd);
             fd = -1;
         }
         if (fd >= 0) {
-            best = std::make_shared<Session>(fd, options);
+            best = std::make_shared<Session>(
+                fd, options, where.kind == ClamdEndpoint::Tcp ? where.streamLimit : 0);
             sessions.push_back(best);
         } else if (!best) {
             *error = why;
@@ -429,7 +535,7 @@ ClamdReply ClamdClient::scanDescriptor(int fd, const std::atomic<bool>& stop) {
     QByteArray error;
     std::shared_ptr<Session> session = pickSession(&error);
     if (!session) {
-        ClamdReply reply = failure(ClamdReply::Error, error);
+        ClamdReply reply = lost(ClamdReply::Error, error);
         reply.unreachable = true;
         return reply;
     }

@@ -2,13 +2,15 @@
 // engine that hands files to the daemon directly instead of through one
 // clamdscan process per file.
 //
-// It reads the daemon's LocalSocket from the daemon's configuration file and
+// It talks to one daemon, at the endpoint it is given (see ClamdEndpoint: the
+// LocalSocket of the daemon's configuration file, a Unix socket, or TCP), and
 // keeps up to Options::sessions connections, each a session of the daemon
-// (zIDSESSION). A scan sends zFILDES and the open file as a descriptor (an
-// SCM_RIGHTS message), so the daemon reads the file the caller opened, not a
-// path; several requests are in flight on one session at once, and the
-// daemon answers each with its request number ("N: fd[M]: OK", "N: fd[M]: NAME
-// FOUND", "N: ... ERROR"), in any order.
+// (zIDSESSION). On a local socket a scan sends zFILDES and the open file as a
+// descriptor (an SCM_RIGHTS message), so the daemon reads the file the caller
+// opened, not a path; over TCP it sends zINSTREAM and the file's content in
+// chunks, read from the caller's descriptor. Several requests are in flight on
+// one session at once, and the daemon answers each with its request number
+// ("N: fd[M]: OK", "N: stream: NAME FOUND", "N: ... ERROR"), in any order.
 //
 // A session that closes, fails, or answers something that is not the reply to
 // a request it was sent (garbage) is given up: every request in flight on it
@@ -31,6 +33,8 @@
 #include <mutex>
 #include <vector>
 
+#include "clamdendpoint.h"
+
 struct ClamdReply {
     enum Kind {
         Clean,     // the daemon scanned the file and found nothing
@@ -38,6 +42,7 @@ struct ClamdReply {
         Error,     // the daemon could not scan the file, or was not reachable, or
                    // the session broke (the daemon ended, or answered garbage)
         Failed,    // no answer in time, or the caller's stop ended the wait
+        TooLarge,  // more content than the endpoint's stream limit: not sent whole
     };
     Kind kind = Failed;
     QString virus;    // Infected: the name the daemon gave
@@ -45,6 +50,10 @@ struct ClamdReply {
     // Error: no connection to the daemon could be made at all (its
     // configuration cannot be read or names no socket, nothing answers there).
     bool unreachable = false;
+    // Error, Failed: the daemon or the link to it failed, not this file (no
+    // connection, the session closed or broke, no PONG): another daemon may
+    // scan the file.
+    bool daemonLost = false;
 };
 
 class ClamdClient {
@@ -64,13 +73,18 @@ public:
     // a changed LocalSocket is followed.
     explicit ClamdClient(const QString& configPath);
     ClamdClient(const QString& configPath, const Options& options);
+    ClamdClient(const ClamdEndpoint& endpoint, const Options& options);
     ~ClamdClient();
     ClamdClient(const ClamdClient&) = delete;
     ClamdClient& operator=(const ClamdClient&) = delete;
 
-    // Scans the open file `fd` (the caller keeps and closes it). `stop` is set by
-    // another thread to end a run: the wait then ends after stopGraceMs.
+    // Scans the open file `fd` (the caller keeps and closes it): passed as it is
+    // to a local daemon, its content from offset 0 streamed to a TCP one (more
+    // than the stream limit: TooLarge). `stop` is set by another thread to end a
+    // run: the wait then ends after stopGraceMs.
     ClamdReply scanDescriptor(int fd, const std::atomic<bool>& stop);
+
+    const ClamdEndpoint& endpoint() const { return where; }
 
     // The value of the daemon configuration's LocalSocket line ("LocalSocket
     // PATH", '#' comments); empty when there is none.
@@ -84,7 +98,7 @@ private:
     std::shared_ptr<Session> pickSession(QByteArray* error);
 
     // Constant after construction.
-    const QString configPath;
+    const ClamdEndpoint where;
     const Options options;
 
     // Guarded by sessionsLock, which is also held while a new session connects.

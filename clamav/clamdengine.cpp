@@ -112,10 +112,24 @@ QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QB
 
 }  // namespace
 
-ClamdEngine::ClamdEngine(const QString& clamdConfig) : client(clamdConfig) {}
+namespace {
+
+DaemonPool::Options poolOptions(const ClamdClient::Options& client) {
+    DaemonPool::Options options;
+    options.client = client;
+    return options;
+}
+
+}  // namespace
+
+ClamdEngine::ClamdEngine(const QString& clamdConfig)
+    : ClamdEngine(clamdConfig, ClamdClient::Options()) {}
 
 ClamdEngine::ClamdEngine(const QString& clamdConfig, const ClamdClient::Options& options)
-    : client(clamdConfig, options) {}
+    : pool({ClamdEndpoint::configFile(clamdConfig)}, poolOptions(options)) {}
+
+ClamdEngine::ClamdEngine(const QList<ClamdEndpoint>& daemons, const DaemonPool::Options& options)
+    : pool(daemons, options) {}
 
 QString ClamdEngine::defaultConfigPath() {
     return fixedPath(QStringLiteral("/etc/clamav/clamd.conf"));
@@ -139,7 +153,7 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
     if (scanned.kind != ov2posix::NativeStat::Regular)
         return failed(ScanOutcome::Error, "ERROR: Not supported file type");
 
-    const ClamdReply reply = client.scanDescriptor(fd.get(), stop);
+    const ClamdReply reply = pool.scan(fd.get(), scanned.size, stop);
     ScanOutcome outcome;
     switch (reply.kind) {
         case ClamdReply::Clean:
@@ -154,6 +168,13 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
             broken.unreachable = reply.unreachable;
             return broken;
         }
+        case ClamdReply::TooLarge:
+            // Only part of it could reach a daemon: not fully scanned, and no finding.
+            outcome.kind = ScanOutcome::Limited;
+            outcome.exitCode = 1;
+            outcome.virus = QStringLiteral("StreamMaxLength (") + QString::fromUtf8(reply.text) +
+                            QLatin1Char(')');
+            return outcome;
         case ClamdReply::Infected:
             break;
     }

@@ -1,5 +1,6 @@
 // ClamdEngine: the scanner seam spoken directly to the ClamAV daemon (see
-// ClamdClient) instead of through one clamdscan process per file. It answers
+// ClamdClient), or to a pool of daemons (see DaemonPool), instead of through
+// one clamdscan process per file. It answers
 // exactly as ClamdscanEngine does, so the scan task above the seam cannot tell
 // the two apart: the same outcome kinds, the same move into the move directory
 // under the scanner's free-name rule (NAME, NAME.001, NAME.002, ...), the same
@@ -7,7 +8,8 @@
 // here, where clamdscan reports a link OK without scanning it.
 //
 // Each file is opened here without following a link and must be a regular
-// file; the daemon reads that open file. An infected file is moved only while
+// file; a local daemon reads that open file, a daemon on TCP gets its content
+// read from it. Whichever daemon scanned it, the move is done here. An infected file is moved only while
 // its path still names the very file that was scanned (device and inode, the
 // entry checked in its directory after the scan and the moved entry checked
 // again after the rename), so a file swapped for a link or for another file
@@ -24,6 +26,7 @@
 #include <functional>
 
 #include "clamdclient.h"
+#include "daemonpool.h"
 #include "scanengine.h"
 
 class ClamdEngine : public ScanEngine {
@@ -31,12 +34,22 @@ public:
     // `clamdConfig`: the daemon's configuration file, for its LocalSocket.
     explicit ClamdEngine(const QString& clamdConfig = defaultConfigPath());
     ClamdEngine(const QString& clamdConfig, const ClamdClient::Options& options);
+    // Files spread over these daemons (an empty list: every file fails unreachable).
+    explicit ClamdEngine(const QList<ClamdEndpoint>& daemons,
+                         const DaemonPool::Options& options = DaemonPool::Options());
 
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override;
+    // A call costs the service little and mostly waits for the daemon: several
+    // files per scanner keep its threads busy while replies travel back.
+    int callersPerScanner() const override { return kCallersPerScanner; }
+    static constexpr int kCallersPerScanner = 4;
 
     // Sessions held to the daemon now (for tests).
-    int sessionCount() { return client.sessionCount(); }
+    int sessionCount() { return pool.sessionCount(); }
+    // Files each daemon answered, in the order given (for tests and benchmarks).
+    QList<int> answeredPerDaemon() const { return pool.answeredPerDaemon(); }
+    QList<int> inFlightPerDaemon() const { return pool.inFlightPerDaemon(); }
 
     // The daemon configuration the service reads: /etc/clamav/clamd.conf (fixed path).
     static QString defaultConfigPath();
@@ -48,6 +61,6 @@ public:
     }
 
 private:
-    ClamdClient client;
+    DaemonPool pool;
     std::function<void(const QByteArray&)> beforeMove;  // set before use; then read-only
 };

@@ -11,6 +11,8 @@
 #include "ov2fixedpath.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "clamdengine.h"
+#include "scanengine.h"
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
 
@@ -48,6 +50,22 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     databasePath = config.value(QStringLiteral("database")).toString().trimmed();
     updateUrl = config.value(QStringLiteral("url")).toString().trimmed();
     QString settings = config.value(QStringLiteral("settingsfile")).toString();
+    // The engine the service scans with while the settings name none; the
+    // settings of a client that saves its whole object without `engine` then
+    // keep it.
+    configuredEngine = knownEngineOr(config.value(QStringLiteral("scanengine")),
+                                     QLatin1String(kDefaultScanEngineName));
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        scanEngineName = configuredEngine;
+    }
+    const QJsonValue daemons = config.value(QStringLiteral("clamddaemons"));
+    daemonsConfigured = !daemons.isUndefined() && !daemons.isNull();
+    QStringList refused;
+    daemonEndpoints = ClamdEndpoint::parseList(
+        daemons, ClamdEndpoint::configFile(ClamdEngine::defaultConfigPath()), &refused);
+    for (const QString& why : refused)
+        traceError(QStringLiteral("clamddaemons 中的地址无效，不用: ") + why);
     if (databasePath.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
     } else if (updateUrl.isEmpty()) {

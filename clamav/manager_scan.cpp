@@ -198,8 +198,11 @@ void NCClamavManager::scanRun() {
             progressErrors = 0;
             progressNotScanned = 0;
             progressUnchanged = 0;
-            task.reset(new ClamavTask(this, &recordsDb, scanThreadCount(), summaryNo, path,
-                                      QDir(root), makeScanEngine(scanEngine())));
+            bool ownDaemons = false;
+            const QList<ClamdEndpoint> daemons = configuredDaemons(&ownDaemons);
+            task.reset(new ClamavTask(
+                this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root),
+                ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine())));
             task->setMode(mode);
             std::lock_guard<std::mutex> running(scanTaskLock);
             runningTask = task.get();

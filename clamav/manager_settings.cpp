@@ -32,6 +32,15 @@ int boundedScanThreads(int requested) {
 
 }  // namespace
 
+QString NCClamavManager::knownEngineOr(const QJsonValue& value, const QString& fallback) {
+    const QString engine = toString(value).trimmed();
+    if (isScanEngineName(engine)) return engine;
+    if (!value.isUndefined() && !value.isNull() && debugBit(DebugError))
+        PRINTLN_WITHTIME(QStringLiteral("未知的查杀引擎: ") + toString(value) +
+                         QStringLiteral(", 使用默认引擎 ") + fallback);
+    return fallback;
+}
+
 void NCClamavManager::setProcessTable(const QString& procRoot) {
     std::lock_guard<std::mutex> lock(settingsLock);
     processTable = procRoot;
@@ -87,15 +96,8 @@ QString NCClamavManager::scanEngine() const {
 
 bool NCClamavManager::activeSettings(const QJsonObject& settings) {
     // The scan engine applies from the next scan task on. Without the key the
-    // default engine scans; a name we do not know falls back to it, and says so.
-    const QJsonValue engineValue = settings.value(QStringLiteral("engine"));
-    QString engine = toString(engineValue).trimmed();
-    if (!isScanEngineName(engine)) {
-        if (!engineValue.isUndefined() && !engineValue.isNull() && debugBit(DebugError))
-            PRINTLN_WITHTIME(QStringLiteral("未知的查杀引擎: ") + toString(engineValue) +
-                             QStringLiteral(", 使用默认引擎 ") + kDefaultScanEngineName);
-        engine = QLatin1String(kDefaultScanEngineName);
-    }
+    // configured engine scans; a name we do not know falls back to it, and says so.
+    QString engine = knownEngineOr(settings.value(QStringLiteral("engine")), configuredEngine);
     {
         std::lock_guard<std::mutex> lock(settingsLock);
         scanEngineName = engine;

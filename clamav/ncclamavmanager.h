@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clamdendpoint.h"
 #include "cleanrecord.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
@@ -151,7 +152,15 @@ public:
     bool isSettingsLoaded() const { return settingsLoaded; }
     QString quarantineRootPath() const;
     int scanThreadCount() const;
-    QString scanEngine() const;  // the engine each new scan task uses (settings key `engine`)
+    // The engine each new scan task uses: the settings key `engine` when it names
+    // one, else the configuration's `scanengine`.
+    QString scanEngine() const;
+    // The daemons the configuration names (`clamddaemons`); empty and false when
+    // it names none.
+    QList<ClamdEndpoint> configuredDaemons(bool* configured) const {
+        *configured = daemonsConfigured;
+        return daemonEndpoints;
+    }
     QString settingsFilePath() const { return settingsFile; }
     bool isScanActive() const { return scanActive; }
     bool isFreshRunning() const { return freshRunning; }
@@ -177,6 +186,9 @@ private:
     // Starts the scan worker unless a pass runs (one atomic test-and-set).
     // Called with scanQueueLock held.
     void startScanWorker();
+    // `value` when it names a scan engine, else `fallback` (said on the console
+    // when `value` is given).
+    static QString knownEngineOr(const QJsonValue& value, const QString& fallback);
     // Cancels the scan and waits for the worker to end (the destructor).
     void scanShutdown();
 
@@ -185,13 +197,20 @@ private:
     QString databasePath;
     QString updateUrl;
     QString settingsFile;
+    // The configuration's `scanengine`, always a known engine name: the engine
+    // in force while the settings name none.
+    QString configuredEngine = QStringLiteral("clamdscan");
+    // The configuration's `clamddaemons`, when given: the daemons the engine
+    // "clamd" spreads files over (else the local daemon of its configuration).
+    bool daemonsConfigured = false;
+    QList<ClamdEndpoint> daemonEndpoints;
 
     // Applied settings. Guarded by settingsLock: written by settings loads and
     // saves on any thread, read by scan requests and the scan worker.
     mutable std::mutex settingsLock;
     QString quarantineRoot;
     int scanThreads = 1;
-    // The settings key `engine`, always a known engine name.
+    // The engine in force: the settings key `engine`, or configuredEngine.
     QString scanEngineName = QStringLiteral("clamdscan");
     std::atomic<qint64> nextScheduledScan{0};  // seconds since the epoch; 0 none
     QString processTable = QStringLiteral("/proc/");  // guarded by settingsLock

@@ -229,3 +229,9 @@ std::shared_ptr<ScanEngine> makeScanEngine(const QString& name) {
     if (name == QLatin1String("clamd")) return std::make_shared<ClamdEngine>();
     return makeDefaultScanEngine();
 }
+
+std::shared_ptr<ScanEngine> makeScanEngine(const QString& name,
+                                           const QList<ClamdEndpoint>& daemons) {
+    if (name == QLatin1String("clamd")) return std::make_shared<ClamdEngine>(daemons);
+    return makeDefaultScanEngine();
+}

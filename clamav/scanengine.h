@@ -56,6 +56,10 @@ public:
     // returns soon; a scan under way gets a short grace to finish first.
     virtual ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                                  const std::atomic<bool>& stop) = 0;
+    // Callers of scanFile a task runs per scanner it is allowed: more than one
+    // where a call mostly waits for a daemon that scans many files at once, so
+    // the daemon's threads never wait for the next file.
+    virtual int callersPerScanner() const { return 1; }
 };
 
 // `clamdscan --move=<moveDir> --fdpass <file>`, one process per file.
@@ -103,3 +107,9 @@ extern const char* const kDefaultScanEngineName;  // "clamdscan"
 bool isScanEngineName(const QString& name);
 // The engine of that name; the default engine for any other name.
 std::shared_ptr<ScanEngine> makeScanEngine(const QString& name);
+// The same, with the daemons the engine "clamd" spreads files over (see
+// DaemonPool) instead of the local daemon of /etc/clamav/clamd.conf.
+// "clamdscan" always asks the local daemon.
+struct ClamdEndpoint;
+std::shared_ptr<ScanEngine> makeScanEngine(const QString& name,
+                                           const QList<ClamdEndpoint>& daemons);

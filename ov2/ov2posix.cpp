@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netdb.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -249,6 +250,68 @@ int connectLocal(const QByteArray& path, int timeoutMs, int* err) {
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+// Connects `fd` to `address`, waiting at most timeoutMs; 0 or the errno value.
+int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
+    int rc;
+    do {
+        rc = ::connect(fd, address, length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    if (errno != EAGAIN && errno != EINPROGRESS) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int soError = ETIMEDOUT;
+    socklen_t size = sizeof soError;
+    if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+    return soError;
+}
+
+}  // namespace
+
+int connectTcp(const QByteArray& host, int port, int timeoutMs, int* err) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    if (host.isEmpty() || port <= 0 || port > 65535 ||
+        ::getaddrinfo(host.constData(), service.constData(), &hints, &found) != 0 || !found) {
+        *err = EHOSTUNREACH;
+        return -1;
+    }
+    int last = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        last = connectWithin(fd, a->ai_addr, a->ai_addrlen, timeoutMs);
+        if (last != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) *err = last;
+    return fd;
+}
+
+qint64 readAt(int fd, char* data, qint64 size, qint64 offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, data, size_t(size), off_t(offset));
+        if (n >= 0 || errno != EINTR) return qint64(n);
+    }
 }
 
 bool sendDescriptor(int socketFd, int passedFd, int timeoutMs, int* err) {

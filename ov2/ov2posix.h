@@ -86,5 +86,13 @@ int connectLocal(const QByteArray& path, int timeoutMs, int* err);
 // waiting at most timeoutMs for room in the socket. False when the peer has gone
 // or the time ran out; *err then holds the errno value (ETIMEDOUT for the time).
 bool sendDescriptor(int socketFd, int passedFd, int timeoutMs, int* err);
+// Connects a stream socket to HOST:PORT over TCP (a name is resolved; each
+// address it has is tried in turn), waiting at most timeoutMs for each. The
+// descriptor is non-blocking and close-on-exec. Returns it, or -1 with *err set
+// to the errno value (EHOSTUNREACH when the name does not resolve).
+int connectTcp(const QByteArray& host, int port, int timeoutMs, int* err);
+// pread(2): reads up to `size` bytes at `offset`, leaving the descriptor's own
+// offset alone. Bytes read, 0 at end of file, -1 with errno set. Retries on EINTR.
+qint64 readAt(int fd, char* data, qint64 size, qint64 offset);
 
 }  // namespace ov2posix

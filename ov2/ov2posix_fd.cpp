@@ -27,6 +27,7 @@ FileStatus fromStat(const struct stat& st) {
     s.mode = unsigned(st.st_mode & 07777);
     s.uid = unsigned(st.st_uid);
     s.gid = unsigned(st.st_gid);
+    s.size = (long long)st.st_size;
     s.accessSec = (long long)st.st_atim.tv_sec;
     s.accessNsec = (long long)st.st_atim.tv_nsec;
     s.modifySec = (long long)st.st_mtim.tv_sec;
@@ -88,6 +89,8 @@ Descriptor openDirectory(const QByteArray& path, int* err) {
     if (fd < 0) *err = errno;
     return Descriptor(fd);
 }
+
+void rewindDescriptor(int fd) { ::lseek(fd, 0, SEEK_SET); }
 
 FileStatus statDescriptor(int fd) {
     struct stat st;

@@ -42,6 +42,7 @@ struct FileStatus {
     long long accessNsec = 0;
     long long modifySec = 0;
     long long modifyNsec = 0;
+    long long size = 0;  // bytes
 
     // The same file (device and inode) as `other`, and both exist.
     bool sameFileAs(const FileStatus& other) const {
@@ -61,6 +62,9 @@ Descriptor openDirectory(const QByteArray& path, int* err);
 
 // The status of an open file; kind Missing when fstat fails.
 FileStatus statDescriptor(int fd);
+// Sets an open file's offset back to its start (for a reader that reads from
+// the offset, such as a daemon handed the descriptor).
+void rewindDescriptor(int fd);
 // The entry `name` of an open directory, not following a link; kind Missing
 // when there is none.
 FileStatus statAt(int dirFd, const QByteArray& name);

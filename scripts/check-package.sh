@@ -63,6 +63,8 @@ exec_start=$(grep '^ExecStart=' "$unit")
 grep -q '^ProtectSystem=full$' "$unit" || fail "unit lacks ProtectSystem=full"
 grep -q '"socketgroup": "qvclamav"' "$out/root/vorn/etc/clamav/config.json.sample" ||
     fail "the default configuration does not name the socket group"
+grep -q '"scanengine": "clamd"' "$out/root/vorn/etc/clamav/config.json.sample" ||
+    fail "the default configuration does not scan with the daemon's own protocol"
 
 [ "$failures" = 0 ] || exit 1
 echo "package checked: $(basename "$deb")"

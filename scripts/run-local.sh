@@ -34,7 +34,8 @@ if [ ! -f "$run/config.json" ]; then
     "debuglevel": 50,
     "database": "$run/db/records.db",
     "url": "http://127.0.0.1:8931/index.json",
-    "settingsfile": "$run/settings.json"
+    "settingsfile": "$run/settings.json",
+    "scanengine": "clamd"
 }
 JSON
 fi

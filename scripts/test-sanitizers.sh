@@ -1,7 +1,7 @@
 #!/bin/sh
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # fuzz targets for a bounded time, and the threaded parts (transport, scan task,
-# update run) under ThreadSanitizer. Built with clang in build-asan/ and
+# update run, daemon pool) under ThreadSanitizer. Built with clang in build-asan/ and
 # build-tsan/.
 #
 #   scripts/test-sanitizers.sh [FUZZ_SECONDS]     (default 40 per target)
@@ -36,8 +36,8 @@ echo "== thread sanitizer: transport, scan task, update run"
 tsan=$root/build-tsan
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVCLAMAV_TSAN=ON >/dev/null
-tsan_tests="test_localserver test_scantask test_changedscan test_fresh"
+tsan_tests="test_localserver test_scantask test_changedscan test_fresh test_daemonpool"
 cmake --build "$tsan" -j"$jobs" --target qvclamav avctl $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 (cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 \
-    -R '(LocalServer|ScanTask|ChangedScan|Fresh)')
+    -R '(LocalServer|ScanTask|ChangedScan|Fresh|DaemonPool|PoolRun)')

@@ -722,6 +722,56 @@ TEST(ScanEngineSetting, OnlyAKnownNameChoosesAnEngineAndTheFileKeepsWhatWasGiven
     qputenv("PATH", savedPath);
 }
 
+TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
+    ensureCoreApplication();
+    ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());  // systemctl stand-in
+    struct Case {
+        const char* name;
+        QJsonValue configured;  // undefined: no `scanengine` key
+        QJsonValue setting;     // undefined: a save without `engine`
+        const char* engine;
+    } cases[] = {
+        {"configured, a save without engine", "clamd", QJsonValue(QJsonValue::Undefined),
+         "clamd"},
+        {"configured, the setting overrides", "clamd", "clamdscan", "clamdscan"},
+        {"configured, an unknown setting", "clamd", "turbo", "clamd"},
+        {"configured, a null setting", "clamd", QJsonValue(), "clamd"},
+        {"configured clamdscan, setting clamd", "clamdscan", "clamd", "clamd"},
+        {"nothing configured", QJsonValue(QJsonValue::Undefined),
+         QJsonValue(QJsonValue::Undefined), "clamdscan"},
+        {"an unknown configured name", "turbo", QJsonValue(QJsonValue::Undefined), "clamdscan"},
+        {"a configured number", 1, QJsonValue(QJsonValue::Undefined), "clamdscan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortTempDir dir;
+        NCClamavManager manager;
+        OV2Journals journal;
+        QJsonObject config{{"database", dir.file("records.db")},
+                           {"url", "http://127.0.0.1:9/i"},
+                           {"settingsfile", dir.file("s.json")}};
+        if (!c.configured.isUndefined()) config.insert("scanengine", c.configured);
+        ASSERT_TRUE(manager.loadConfigure(journal, config));
+        ASSERT_TRUE(manager.settingsLoad(journal, nullptr)) << "no settings file yet";
+        const QString configured = manager.scanEngine();
+        // A whole settings object saved first with the other engine, then as the
+        // case gives it: what the setting chose before must not linger.
+        ASSERT_TRUE(manager.settingsSave(
+            journal, QJsonObject{{"engine", configured == "clamd" ? "clamdscan" : "clamd"}}));
+        QJsonObject settings{{"threads", 2}};
+        if (!c.setting.isUndefined()) settings.insert("engine", c.setting);
+        ASSERT_TRUE(manager.settingsSave(journal, settings));
+        EXPECT_EQ(manager.scanEngine(), QString(c.engine));
+        ASSERT_TRUE(manager.settingsLoad(journal, nullptr));
+        EXPECT_EQ(manager.scanEngine(), QString(c.engine)) << "after the next load";
+        if (c.setting.isUndefined())
+            EXPECT_EQ(configured, QString(c.engine)) << "before any settings";
+    }
+    qputenv("PATH", savedPath);
+}
+
 TEST(ScanEngineSetting, AnUnknownEngineIsNamedOnTheConsoleUnderDebugBit2) {
     ensureCoreApplication();
     struct Case {

@@ -42,6 +42,9 @@ public:
         std::function<ScanOutcome(const QByteArray&, const QByteArray&, const std::atomic<bool>&)>;
     explicit FakeEngine(Behaviour behaviour = {}) : behaviour(std::move(behaviour)) {}
 
+    int callersPerScanner() const override { return callers; }
+    int callers = 1;
+
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override {
         const int now = ++running;
@@ -466,6 +469,36 @@ TEST_F(ScanTaskTest, RunsAtMostThreadCountScannersAtOnceOnNamedThreads) {
     }
 }
 
+TEST_F(ScanTaskTest, AnEngineThatWaitsOnADaemonGetsSeveralFilesPerScannerInFlight) {
+    for (int i = 0; i < 20; ++i) textAt(QString("f%1").arg(i));
+    struct Case {
+        int threads;
+        int callers;
+    } cases[] = {{2, 3}, {1, 1}, {3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " scanners, " + std::to_string(c.callers) +
+                     " callers each");
+        const int expected = c.threads * c.callers;
+        std::shared_ptr<FakeEngine> engine;
+        // Each scan waits until all the task allows are in flight together (or
+        // a generous cap passes), so the peak shows whatever the timing.
+        engine = std::make_shared<FakeEngine>(
+            [&engine, expected](const QByteArray&, const QByteArray&, const std::atomic<bool>&) {
+                for (int i = 0; i < 2000 && engine->maxRunning < expected; ++i) QThread::msleep(5);
+                ScanOutcome clean;
+                clean.kind = ScanOutcome::Clean;
+                return clean;
+            });
+        engine->callers = c.callers;
+        auto task = makeTask(tree, c.threads, engine);
+        task->run();
+        EXPECT_EQ(task->filesScannedCount(), 20);
+        EXPECT_EQ(engine->maxRunning, expected);
+        QSet<QByteArray> unique(engine->files.begin(), engine->files.end());
+        EXPECT_EQ(unique.size(), 20) << "every file is handed to the scanner once";
+    }
+}
+
 TEST_F(ScanTaskTest, TheWalkWaitsWhileTheQueueIsFullAndStillCountsEveryFile) {
     const int files = ClamavTask::kQueueLimit + 300;
     ASSERT_TRUE(QDir().mkpath(tree + "/many"));
@@ -711,8 +744,9 @@ TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause
         EXPECT_TRUE(description.startsWith(QStringLiteral("无法连接查杀服务，查杀未执行: ")))
             << qPrintable(description);
         EXPECT_TRUE(description.contains("Could not connect to clamd")) << qPrintable(description);
-        // Promptly: the files already in the scanners' hands, no more.
-        EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + 2);
+        // Promptly: the files already in the invokers' hands, no more.
+        const int invokers = 2 * makeScanEngine(GetParam())->callersPerScanner();
+        EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + invokers);
         EXPECT_GE(task->errorCount(), std::min(files, ClamavTask::kUnreachableAfter));
         for (int i = 0; i < files; ++i)
             EXPECT_TRUE(QFile::exists(tree + QString("/d%1/e%2.com").arg(i % 4).arg(i)));

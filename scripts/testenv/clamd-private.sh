@@ -113,7 +113,8 @@ write_config() {
         echo "LogTime yes"
         echo "Foreground no"
         echo "SelfCheck 0"
-        echo "MaxThreads 12"
+        # clamd takes the first MaxThreads line, so one in the extra lines replaces this.
+        grep -qs '^MaxThreads' "$dir/clamd.extra.conf" || echo "MaxThreads 12"
         echo "# The size limit of Debian's system configuration."
         echo "MaxFileSize 25M"
         [ ! -f "$dir/clamd.extra.conf" ] || cat "$dir/clamd.extra.conf"

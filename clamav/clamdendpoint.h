@@ -1,0 +1,51 @@
+// ClamdEndpoint: where one ClamAV daemon listens, as the configuration key
+// `clamddaemons` names it, and how files reach it. A daemon on a local socket
+// reads the open file the service passes it (zFILDES); a daemon on TCP, maybe
+// on another host, gets the content itself (zINSTREAM), at most streamLimit
+// bytes of it. The default endpoint is the LocalSocket line of the local
+// daemon's configuration file, read at each connection.
+//
+// Values only; parsed on the main thread at configuration, then copied to
+// each scan task's engine.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+struct ClamdEndpoint {
+    enum Kind {
+        ConfigFile,   // the LocalSocket of the daemon configuration at `path`
+        LocalSocket,  // the Unix socket at `path`
+        Tcp,          // host:port
+    };
+    // The daemon's own default StreamMaxLength: a TCP daemon with another
+    // limit is told so in the configuration.
+    static constexpr qint64 kDefaultStreamLimit = 100LL * 1024 * 1024;
+
+    Kind kind = ConfigFile;
+    QByteArray path;  // ConfigFile, LocalSocket
+    QByteArray host;  // Tcp: a name, an IPv4 address or an IPv6 address (no brackets)
+    int port = 0;     // Tcp
+    qint64 streamLimit = kDefaultStreamLimit;  // Tcp: the most bytes the daemon takes
+
+    // The daemon reads the open file itself (it runs on this host).
+    bool local() const { return kind != Tcp; }
+    // "unix:PATH", "tcp:HOST:PORT", or the configuration file's path.
+    QString name() const;
+
+    static ClamdEndpoint configFile(const QString& path);
+
+    // One entry of `clamddaemons`: "unix:/ABSOLUTE/PATH", "tcp:HOST:PORT"
+    // ("tcp:[IPV6]:PORT"), or an object {"address": one of those,
+    // "streammaxlength": bytes as a number or as text with a K or M suffix}.
+    // Anything else is refused with *why set: a relative or overlong socket
+    // path, control characters, a host that is no plain name or address, a port
+    // outside 1-65535, a stream limit that is not a positive size.
+    static bool parse(const QJsonValue& entry, ClamdEndpoint* out, QString* why);
+    // The whole key: absent or an empty list means `fallback` alone. Entries
+    // that do not parse are left out, each with its reason in *refused.
+    static QList<ClamdEndpoint> parseList(const QJsonValue& value, const ClamdEndpoint& fallback,
+                                          QStringList* refused);
+};

@@ -1,0 +1,103 @@
+#include "daemonpool.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "ov2posix_fd.h"
+
+namespace {
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+DaemonPool::DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& options)
+    : options(options) {
+    for (const ClamdEndpoint& endpoint : endpoints)
+        members.push_back(std::make_unique<Member>(endpoint, options.client));
+}
+
+DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried,
+                                     bool* tooLarge) {
+    const qint64 now = nowMs();
+    Member* best = nullptr;
+    bool bestUp = false;
+    for (size_t i = 0; i < members.size(); ++i) {
+        Member* m = members[i].get();
+        if (tried[i]) continue;
+        const ClamdEndpoint& where = m->client.endpoint();
+        if (!where.local() && size > where.streamLimit) {
+            *tooLarge = true;
+            continue;
+        }
+        const bool up = m->downUntil.load() <= now;
+        // A daemon that is up beats one that is down; then the fewest files in flight.
+        if (!best || (up && !bestUp) || (up == bestUp && m->inFlight < best->inFlight)) {
+            best = m;
+            bestUp = up;
+        }
+    }
+    return best;
+}
+
+ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) {
+    std::vector<bool> tried(members.size(), false);
+    ClamdReply last;
+    last.kind = ClamdReply::Error;
+    last.text = "ERROR: no clamd is configured";
+    last.unreachable = true;
+    bool allUnreachable = true;
+    bool tooLarge = false;
+    bool anyTried = false;
+    for (;;) {
+        Member* m = pick(size, tried, &tooLarge);
+        if (!m) break;
+        // A daemon that failed part-way may have moved a passed file's offset.
+        if (anyTried) ov2posix::rewindDescriptor(fd);
+        anyTried = true;
+        for (size_t i = 0; i < members.size(); ++i)
+            if (members[i].get() == m) tried[i] = true;
+        ++m->inFlight;
+        ClamdReply reply = m->client.scanDescriptor(fd, stop);
+        --m->inFlight;
+        if (!reply.daemonLost) {
+            m->downUntil = 0;
+            if (reply.kind != ClamdReply::Failed) ++m->answered;
+            return reply;
+        }
+        m->downUntil = nowMs() + options.downMs;
+        allUnreachable = allUnreachable && reply.unreachable;
+        last = reply;
+        if (stop) break;
+    }
+    if (tooLarge && !anyTried) {
+        ClamdReply large;
+        large.kind = ClamdReply::TooLarge;
+        large.text = "larger than the stream limit of every daemon, and no local daemon";
+        return large;
+    }
+    last.unreachable = allUnreachable;
+    return last;
+}
+
+int DaemonPool::sessionCount() {
+    int count = 0;
+    for (const auto& m : members) count += m->client.sessionCount();
+    return count;
+}
+
+QList<int> DaemonPool::answeredPerDaemon() const {
+    QList<int> counts;
+    for (const auto& m : members) counts.append(m->answered);
+    return counts;
+}
+
+QList<int> DaemonPool::inFlightPerDaemon() const {
+    QList<int> counts;
+    for (const auto& m : members) counts.append(m->inFlight);
+    return counts;
+}

@@ -1,0 +1,62 @@
+// DaemonPool: the daemons one scan engine spreads its files over, one
+// ClamdClient each (see ClamdEndpoint for how a file reaches each kind).
+//
+// A file goes to the daemon with the fewest files in flight among those that
+// are up and can take it: a TCP daemon takes a file only up to its stream
+// limit, so a larger file goes to a local daemon, and is TooLarge when there is
+// none. A slow daemon keeps more files waiting and so is given fewer new ones.
+// When a daemon or the link to it fails (ClamdReply::daemonLost) the file is
+// tried on the others and that daemon counts as down for Options::downMs; then
+// files are offered to it again. While every daemon counts as down, each is
+// still tried in turn, so a file fails only when no daemon is left to scan it.
+//
+// DESIGN (threads): any number of threads call scan at once; the members are
+// fixed at construction and their counters are atomic, so no lock is held
+// while a file is scanned.
+#pragma once
+
+#include <QList>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "clamdclient.h"
+#include "clamdendpoint.h"
+
+class DaemonPool {
+public:
+    struct Options {
+        ClamdClient::Options client;
+        int downMs = 10000;  // a daemon that failed gets no new file this long
+    };
+
+    DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& options);
+    DaemonPool(const DaemonPool&) = delete;
+    DaemonPool& operator=(const DaemonPool&) = delete;
+
+    // Scans the open file `fd` of `size` bytes (its size when opened; a TCP
+    // daemon's client checks the limit again while it streams).
+    ClamdReply scan(int fd, qint64 size, const std::atomic<bool>& stop);
+
+    // For tests and benchmarks.
+    int sessionCount();
+    // Files each daemon answered (any answer about the file itself), in the
+    // order of the endpoints.
+    QList<int> answeredPerDaemon() const;
+    // Files handed to each daemon and not answered yet.
+    QList<int> inFlightPerDaemon() const;
+
+private:
+    struct Member {
+        explicit Member(const ClamdEndpoint& endpoint, const ClamdClient::Options& options)
+            : client(endpoint, options) {}
+        ClamdClient client;
+        std::atomic<int> inFlight{0};
+        std::atomic<qint64> downUntil{0};  // steady-clock ms; 0: up
+        std::atomic<int> answered{0};
+    };
+    Member* pick(qint64 size, const std::vector<bool>& tried, bool* tooLarge);
+
+    const Options options;
+    std::vector<std::unique_ptr<Member>> members;  // fixed at construction
+};

@@ -1,0 +1,469 @@
+// A pool of daemons behind the direct engine: the endpoints the configuration
+// may name, where each file goes (a TCP daemon only up to its stream limit),
+// and whole scan runs over two or three real private daemons, one of them
+// stopped while it holds files.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "clamavenv.h"
+#include "clamavtask.h"
+#include "clamdendpoint.h"
+#include "clamdengine.h"
+#include "ncclamavmanager.h"
+#include "ov2journals.h"
+#include "testsupport.h"
+
+namespace {
+
+bool writeNative(const QByteArray& path, const QByteArray& content) {
+    FILE* f = fopen(path.constData(), "wb");
+    if (!f) return false;
+    fwrite(content.constData(), 1, size_t(content.size()), f);
+    return fclose(f) == 0;
+}
+
+// A port on 127.0.0.1 that nothing listens on at the moment it is asked.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Restarts the environment's daemon listening on TCP at 127.0.0.1 as well,
+// with `extra` configuration lines; returns the port (0 on failure).
+int listenOnTcp(ClamavEnv& env, const QByteArray& extra = QByteArray()) {
+    const int port = freePort();
+    env.stop();
+    QFile conf(env.clamdDir() + "/clamd.extra.conf");
+    if (port == 0 || !conf.open(QIODevice::WriteOnly)) return 0;
+    conf.write("TCPSocket " + QByteArray::number(port) + "\nTCPAddr 127.0.0.1\n" + extra);
+    conf.close();
+    return env.startDaemon() ? port : 0;
+}
+
+ClamdEndpoint endpoint(const QJsonValue& entry) {
+    ClamdEndpoint parsed;
+    QString why;
+    EXPECT_TRUE(ClamdEndpoint::parse(entry, &parsed, &why)) << qPrintable(why);
+    return parsed;
+}
+
+ClamdEndpoint tcpAt(int port, qint64 limit = 0) {
+    QJsonObject entry{{"address", QString("tcp:127.0.0.1:%1").arg(port)}};
+    if (limit > 0) entry.insert("streammaxlength", double(limit));
+    return endpoint(entry);
+}
+
+ClamdEndpoint unixOf(const ClamavEnv& env) { return endpoint("unix:" + env.clamdSocket()); }
+
+// Runs `work` and fails the test binary loudly if it does not end in time.
+void endsWithin(int seconds, const std::function<void()>& work) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread watchdog([&ended, seconds] {
+        if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+            fprintf(stderr, "FAILED: a scan did not end within %d s\n", seconds);
+            std::abort();
+        }
+    });
+    work();
+    done.set_value();
+    watchdog.join();
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 600 && !condition(); ++i) QThread::msleep(100);
+    return condition();
+}
+
+int sum(const QList<int>& values) {
+    int total = 0;
+    for (int v : values) total += v;
+    return total;
+}
+
+TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
+    struct Case {
+        QJsonValue entry;
+        bool ok;
+        const char* name;   // name() of a parsed endpoint
+        qint64 limit;       // its stream limit
+    } cases[] = {
+        {"unix:/run/clamav/clamd.ctl", true, "unix:/run/clamav/clamd.ctl", 0},
+        {"tcp:127.0.0.1:3310", true, "tcp:127.0.0.1:3310", ClamdEndpoint::kDefaultStreamLimit},
+        {"tcp:scan-2.lan:3310", true, "tcp:scan-2.lan:3310", ClamdEndpoint::kDefaultStreamLimit},
+        {"tcp:[::1]:3310", true, "tcp:[::1]:3310", ClamdEndpoint::kDefaultStreamLimit},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", "25M"}}, true,
+         "tcp:10.0.0.2:3310", 25 * 1024 * 1024},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", 4096}}, true,
+         "tcp:10.0.0.2:3310", 4096},
+        {"unix:relative/clamd.ctl", false, "", 0},
+        {"unix:", false, "", 0},
+        {"unix:/" + QString(120, 'a'), false, "", 0},
+        {"unix:/tmp/a\nLocalSocket /x", false, "", 0},
+        {"tcp:127.0.0.1", false, "", 0},
+        {"tcp:127.0.0.1:0", false, "", 0},
+        {"tcp:127.0.0.1:65536", false, "", 0},
+        {"tcp:127.0.0.1:33x", false, "", 0},
+        {"tcp:-oProxyCommand=x:3310", false, "", 0},
+        {"tcp:host;rm -rf /:3310", false, "", 0},
+        {"tcp:[::1;x]:3310", false, "", 0},
+        {"tcp::3310", false, "", 0},
+        {"http://127.0.0.1:3310", false, "", 0},
+        {"/run/clamav/clamd.ctl", false, "", 0},
+        {3310, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", "lots"}}, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", 0}}, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", -5}}, false, "", 0},
+        {QJsonObject{{"streammaxlength", 4096}}, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{c.entry}).toJson(QJsonDocument::Compact).toStdString());
+        ClamdEndpoint parsed;
+        QString why;
+        const bool ok = ClamdEndpoint::parse(c.entry, &parsed, &why);
+        EXPECT_EQ(ok, c.ok);
+        if (!ok) {
+            EXPECT_FALSE(why.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(parsed.name(), QString(c.name));
+        if (parsed.kind == ClamdEndpoint::Tcp) EXPECT_EQ(parsed.streamLimit, c.limit);
+    }
+
+    // The whole key: junk is left out, nothing given means the local daemon.
+    const ClamdEndpoint fallback = ClamdEndpoint::configFile("/etc/clamav/clamd.conf");
+    QStringList refused;
+    QList<ClamdEndpoint> list = ClamdEndpoint::parseList(
+        QJsonArray{"tcp:127.0.0.1:3310", "nonsense", "unix:/run/c.ctl"}, fallback, &refused);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].name(), QString("tcp:127.0.0.1:3310"));
+    EXPECT_EQ(list[1].name(), QString("unix:/run/c.ctl"));
+    EXPECT_EQ(refused.size(), 1);
+    for (const QJsonValue& none : {QJsonValue(QJsonValue::Undefined), QJsonValue(QJsonArray())}) {
+        list = ClamdEndpoint::parseList(none, fallback, &refused);
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ(list[0].kind, ClamdEndpoint::ConfigFile);
+    }
+    refused.clear();
+    EXPECT_TRUE(ClamdEndpoint::parseList(QJsonArray{"junk"}, fallback, &refused).isEmpty())
+        << "named daemons that are all junk scan nothing rather than another daemon";
+}
+
+TEST(ClamdEndpointParse, TheConfigurationNamesTheDaemonsAndJunkIsLeftOut) {
+    ensureCoreApplication();
+    struct Case {
+        const char* name;
+        QJsonValue daemons;  // undefined: no key
+        bool configured;
+        QStringList names;
+    } cases[] = {
+        {"no key", QJsonValue(QJsonValue::Undefined), false, {}},
+        {"two and junk", QJsonArray{"tcp:127.0.0.1:3310", "tcp:x;y:1", "unix:/run/c.ctl"}, true,
+         {"tcp:127.0.0.1:3310", "unix:/run/c.ctl"}},
+        {"junk only", QJsonArray{"ftp:x"}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortTempDir dir;
+        NCClamavManager manager;
+        OV2Journals journal;
+        QJsonObject config{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}};
+        if (!c.daemons.isUndefined()) config.insert("clamddaemons", c.daemons);
+        ASSERT_TRUE(manager.loadConfigure(journal, config));
+        bool configured = !c.configured;
+        QStringList names;
+        for (const ClamdEndpoint& e : manager.configuredDaemons(&configured)) names << e.name();
+        EXPECT_EQ(configured, c.configured);
+        if (c.configured) EXPECT_EQ(names, c.names);
+    }
+}
+
+class DaemonPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+        ASSERT_TRUE(tcpEnv.ok()) << qPrintable(tcpEnv.error());
+        tcpPort = listenOnTcp(tcpEnv);
+        ASSERT_GT(tcpPort, 0) << qPrintable(tcpEnv.error());
+        moveDir = QFile::encodeName(dir.file("q/.qra"));
+        ASSERT_TRUE(QDir().mkpath(dir.file("q/.qra")));
+        ASSERT_TRUE(QDir().mkpath(dir.file("t")));
+    }
+    void TearDown() override { QProcess::execute("rm", {"-rf", dir.path()}); }
+
+    QByteArray fileWith(const QString& name, const QByteArray& content) {
+        const QByteArray path = QFile::encodeName(dir.file("t/" + name));
+        EXPECT_TRUE(writeNative(path, content));
+        return path;
+    }
+
+    ShortTempDir dir;
+    ClamavEnv tcpEnv;
+    int tcpPort = 0;
+    QByteArray moveDir;
+    std::atomic<bool> noStop{false};
+};
+
+TEST_F(DaemonPoolTest, ATcpDaemonTakesFilesUpToItsLimitAndLargerOnesGoToALocalDaemon) {
+    // EICAR first, then padding: 2,000 bytes in all.
+    const QByteArray large = ClamavEnv::eicar() + QByteArray(2000 - 68, '\n');
+    struct Case {
+        const char* name;
+        bool withLocal;
+        qint64 limit;
+        int size;  // bytes of the infected file
+        ScanOutcome::Kind kind;
+        QList<int> answered;  // per daemon: TCP first, then the local one
+    } cases[] = {
+        {"small enough for TCP", false, 1000, 68, ScanOutcome::Infected, {1}},
+        {"exactly the limit", false, 2000, 2000, ScanOutcome::Infected, {1}},
+        {"too large, no local daemon", false, 1999, 2000, ScanOutcome::Limited, {0}},
+        {"too large, a local daemon", true, 1000, 2000, ScanOutcome::Infected, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<ClamdEndpoint> daemons{tcpAt(tcpPort, c.limit)};
+        if (c.withLocal) daemons.append(unixOf(ClamavEnv::shared()));
+        ClamdEngine engine(daemons);
+        const QByteArray file =
+            fileWith("eicar.com", c.size == 68 ? ClamavEnv::eicar() : large.left(c.size));
+        const ScanOutcome o = engine.scanFile(file, moveDir, noStop);
+        EXPECT_EQ(o.kind, c.kind) << o.stderrText.constData() << " " << qPrintable(o.virus);
+        EXPECT_EQ(engine.answeredPerDaemon(), c.answered);
+        if (c.kind == ScanOutcome::Infected) {
+            EXPECT_EQ(o.virus, ClamavEnv::eicarVirusName());
+            EXPECT_EQ(o.movedPath, moveDir + "/eicar.com") << "moved here, whoever scanned it";
+            EXPECT_TRUE(QFile::remove(QFile::decodeName(o.movedPath)));
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(file))) << "left in its place";
+            EXPECT_TRUE(o.movedPath.isEmpty());
+        }
+    }
+    // Clean content over TCP, several chunks of it.
+    ClamdEngine engine({tcpAt(tcpPort)});
+    const ScanOutcome o =
+        engine.scanFile(fileWith("big.txt", QByteArray(300 * 1024, 'x')), moveDir, noStop);
+    EXPECT_EQ(o.kind, ScanOutcome::Clean) << o.stderrText.constData();
+}
+
+TEST_F(DaemonPoolTest, AFileFailsOnlyWhenNoDaemonIsLeft) {
+    const int nobody = freePort();
+    const QByteArray file = fileWith("c.txt", "clean");
+    {
+        ClamdEngine engine({tcpAt(nobody), unixOf(ClamavEnv::shared())});
+        for (int i = 0; i < 3; ++i) {
+            const ScanOutcome o = engine.scanFile(file, moveDir, noStop);
+            EXPECT_EQ(o.kind, ScanOutcome::Clean) << o.stderrText.constData();
+        }
+        EXPECT_EQ(engine.answeredPerDaemon(), (QList<int>{0, 3}));
+    }
+    ClamdEngine engine({tcpAt(nobody), endpoint("unix:" + dir.file("none.sock"))});
+    const ScanOutcome o = engine.scanFile(file, moveDir, noStop);
+    EXPECT_EQ(o.kind, ScanOutcome::Error);
+    EXPECT_TRUE(o.unreachable) << "no daemon answered at all";
+    ClamdEngine none(QList<ClamdEndpoint>{});
+    EXPECT_TRUE(none.scanFile(file, moveDir, noStop).unreachable);
+}
+
+// --- Whole runs ------------------------------------------------------------------
+
+// Lets the first `holdAfter` files through and holds every later one until
+// open() is called.
+class GatedEngine : public ScanEngine {
+public:
+    GatedEngine(std::shared_ptr<ClamdEngine> inner, int holdAfter)
+        : inner(std::move(inner)), holdAfter(holdAfter) {}
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override {
+        if (++started > holdAfter) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            opened.wait(lock, [this] { return isOpen; });
+            --waiting;
+        }
+        return inner->scanFile(file, moveDir, stop);
+    }
+    int callersPerScanner() const override { return inner->callersPerScanner(); }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        isOpen = true;
+        opened.notify_all();
+    }
+    int held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting;
+    }
+
+    const std::shared_ptr<ClamdEngine> inner;
+
+private:
+    const int holdAfter;
+    std::atomic<int> started{0};
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;  // guarded by mutex
+    int waiting = 0;      // guarded by mutex
+};
+
+class PoolRunTest : public DaemonPoolTest {
+protected:
+    void SetUp() override {
+        DaemonPoolTest::SetUp();
+        if (HasFatalFailure()) return;
+        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
+        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
+        ASSERT_TRUE(QFile::copy(ClamavEnv::shared().clamdConf(), conf));
+        manager = std::make_unique<NCClamavManager>();
+        OV2Journals journal;
+        ASSERT_TRUE(manager->loadConfigure(
+            journal,
+            QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
+        // Infected files in several folders, some of one name.
+        for (int i = 0; i < files; ++i) {
+            const bool infected = i % (files / kInfected) == 0;
+            const int k = i / (files / kInfected);
+            const QString folder = QString("t/d%1").arg(infected ? k % 6 : i % 6);
+            ASSERT_TRUE(QDir().mkpath(dir.file(folder)));
+            const QString name = infected ? QString("eicar%1.com").arg(k / 6)
+                                          : QString("f%1.txt").arg(i);
+            ASSERT_TRUE(writeNative(QFile::encodeName(dir.file(folder + "/" + name)),
+                                    infected ? ClamavEnv::eicar() : "clean " + QByteArray::number(i)));
+        }
+    }
+    void TearDown() override {
+        manager.reset();
+        qunsetenv("QVCLAMAV_SYSROOT");
+        DaemonPoolTest::TearDown();
+    }
+
+    std::unique_ptr<ClamavTask> makeTask(std::shared_ptr<ScanEngine> engine) {
+        int changes = 0, summary = 0;
+        EXPECT_TRUE(manager->database().call(
+            changes, summary, "summary_append",
+            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", dir.file("t")},
+                        {"total", 0}}));
+        return std::make_unique<ClamavTask>(manager.get(), &manager->database(), 2, summary,
+                                            dir.file("t"), QDir(dir.file("q")), std::move(engine));
+    }
+
+    // Every infected file is in the quarantine once, with one record each, and
+    // nothing is left in the move directory or where it was.
+    void expectQuarantinedOnce() {
+        const QStringList quarantined =
+            QDir(dir.file("q/quarantined")).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(quarantined.size(), kInfected) << qPrintable(quarantined.join(' '));
+        EXPECT_TRUE(QDir(dir.file("q/.qra")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QList<QJsonObject> rows;
+        int changes = 0, id = 0;
+        ASSERT_TRUE(
+            manager->database().exec(changes, id, rows, "SELECT ift_quarantined FROM t_infectes"));
+        QSet<QString> places;
+        for (const QJsonObject& row : rows) places.insert(row.value("ift_quarantined").toString());
+        EXPECT_EQ(rows.size(), kInfected);
+        EXPECT_EQ(places.size(), kInfected) << "one record per quarantined file";
+        QProcess find;
+        find.start("find", {dir.file("t"), "-name", "eicar*"});
+        find.waitForFinished();
+        EXPECT_TRUE(find.readAllStandardOutput().isEmpty()) << "no infected file left in place";
+    }
+
+    QString recordedReasons() {
+        QList<QJsonObject> rows;
+        int changes = 0, id = 0;
+        manager->database().exec(changes, id, rows, "SELECT * FROM t_logfile");
+        QStringList reasons;
+        for (const QJsonObject& row : rows)
+            reasons << QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact));
+        return reasons.join('\n');
+    }
+
+    static constexpr int files = 600;
+    static constexpr int kInfected = 12;
+    std::unique_ptr<NCClamavManager> manager;
+};
+
+TEST_F(PoolRunTest, ThreeDaemonsShareOneTreeAndEveryInfectedFileIsQuarantinedOnce) {
+    ClamavEnv second;
+    ASSERT_TRUE(second.ok()) << qPrintable(second.error());
+    const int secondPort = listenOnTcp(second);
+    ASSERT_GT(secondPort, 0) << qPrintable(second.error());
+    auto engine = std::make_shared<ClamdEngine>(
+        QList<ClamdEndpoint>{unixOf(ClamavEnv::shared()), tcpAt(tcpPort), tcpAt(secondPort)});
+    auto task = makeTask(engine);
+    endsWithin(300, [&] { task->run(); });
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesScannedCount(), files);
+    EXPECT_EQ(task->errorCount(), 0);
+    EXPECT_EQ(task->notScannedCount(), 0);
+    const QList<int> answered = engine->answeredPerDaemon();
+    EXPECT_EQ(sum(answered), files) << "each file answered once";
+    for (int n : answered) EXPECT_GT(n, 0) << "every daemon had files";
+    expectQuarantinedOnce();
+}
+
+TEST_F(PoolRunTest, ADaemonStoppedWhileItHoldsFilesLosesNoneAndCountsNoneTwice) {
+    auto inner = std::make_shared<ClamdEngine>(
+        QList<ClamdEndpoint>{unixOf(ClamavEnv::shared()), tcpAt(tcpPort)});
+    auto gated = std::make_shared<GatedEngine>(inner, 100);
+    auto task = makeTask(gated);
+    const int invokers = 2 * inner->callersPerScanner();
+    std::thread run([&] { endsWithin(300, [&] { task->run(); }); });
+
+    // Every invoker held at the gate, nothing in flight: then the TCP daemon is
+    // frozen, so the files it is given next stay in flight until it ends.
+    EXPECT_TRUE(waitFor([&] { return gated->held() == invokers; }));
+    EXPECT_EQ(inner->inFlightPerDaemon(), (QList<int>{0, 0}));
+    const qint64 frozen = tcpEnv.daemonPid();
+    ASSERT_GT(frozen, 0);
+    ASSERT_EQ(::kill(pid_t(frozen), SIGSTOP), 0);
+    gated->open();
+    EXPECT_TRUE(waitFor([&] { return inner->inFlightPerDaemon().value(1) >= 2; }))
+        << "files wait on the frozen daemon";
+    const int answeredBefore = inner->answeredPerDaemon().value(1);
+    tcpEnv.stop();  // ends it (it is woken to take the signal)
+    run.join();
+
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesScannedCount(), files);
+    EXPECT_EQ(task->errorCount(), 0) << "the files it held were scanned by the other: "
+                                     << qPrintable(recordedReasons());
+    const QList<int> answered = inner->answeredPerDaemon();
+    EXPECT_EQ(sum(answered), files) << "each file answered once";
+    EXPECT_GE(answered.value(1), answeredBefore);
+    EXPECT_GT(answered.value(0), 0);
+    expectQuarantinedOnce();
+}
+
+}  // namespace
