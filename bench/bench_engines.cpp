@@ -15,6 +15,7 @@
 //
 // BENCH_ENGINES (space-separated names) chooses the engines; both by default.
 // BENCH_REPEAT=N measures every pair N times.
+// BENCH_FILE_BYTES=N makes the clean files N bytes long (default 512).
 // BENCH_POOL (space-separated endpoints, see the configuration key
 // `clamddaemons`) measures the scale-out instead: the engine "clamd" through a
 // service with the local daemon alone against one with those daemons.
@@ -45,12 +46,15 @@ using bench::writeFile;
 
 const int kInfected = 20;
 const int kPerFolder = 100;
+// Size of each clean file (BENCH_FILE_BYTES, default 512): larger files make
+// the daemon's reading, not the hand-over of a file, what a pass waits for.
+int fileBytes = 512;
 
 QString folderOf(const QString& root, int index) {
     return root + QString("/d%1").arg(index / kPerFolder, 4, 10, QChar('0'));
 }
 
-// `files` files in folders of 100: texts of 512 bytes, and EICAR copies as the
+// `files` files in folders of 100: texts of fileBytes bytes, and EICAR copies as the
 // first file of the first 20 folders (spread over the tree when it is small).
 bool makeTree(const QString& root, int files) {
     QProcess::execute("rm", {"-rf", root});
@@ -67,7 +71,7 @@ bool makeTree(const QString& root, int files) {
             continue;
         }
         QByteArray text = "file " + QByteArray::number(i) + " ";
-        text = text.repeated(512 / text.size() + 1).left(512);
+        text = text.repeated(fileBytes / text.size() + 1).left(fileBytes);
         if (!writeFile(dir + QString("/t%1.txt").arg(i), text)) return false;
     }
     return infected == kInfected;
@@ -228,6 +232,8 @@ int runPool(const QString& service, const QString& bindir, const QString& work,
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (qEnvironmentVariableIsSet("BENCH_FILE_BYTES"))
+        fileBytes = std::max(1, qEnvironmentVariableIntValue("BENCH_FILE_BYTES"));
     // BENCH_POOL (endpoints separated by spaces) measures the scale-out instead.
     const QList<QByteArray> pool = qgetenv("BENCH_POOL").simplified().split(' ');
     if (args.size() < 7) {
