@@ -74,6 +74,8 @@ bool makeTree(const QString& root, int files) {
         text = text.repeated(fileBytes / text.size() + 1).left(fileBytes);
         if (!writeFile(dir + QString("/t%1.txt").arg(i), text)) return false;
     }
+    // The tree's pages go to disk now, not while the first pass reads it.
+    QProcess::execute("sync", {});
     return infected == kInfected;
 }
 

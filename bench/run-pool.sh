@@ -43,6 +43,18 @@ printf 'MaxThreads 2\nTCPSocket %s\nTCPAddr 127.0.0.1\n' "$2" >"$work/clamd3/cla
 for d in clamd clamd2 clamd3; do
     sh "$testenv/clamd-private.sh" start "$work/$d" $$ >/dev/null
 done
+# POOL_PIN=1 gives each daemon two cores of its own (2-3, 4-5, 6-7), so that
+# each stands in for a small host in its processing power too, not only in its
+# thread count; the service keeps every core.
+if [ "${POOL_PIN:-0}" = 1 ] && [ "$(nproc)" -ge 8 ]; then
+    cores=2
+    for d in clamd clamd2 clamd3; do
+        pid=$(sh "$testenv/clamd-private.sh" status "$work/$d")
+        taskset -a -p -c "$cores-$((cores + 1))" "$pid" >/dev/null
+        cores=$((cores + 2))
+    done
+    echo "   daemons pinned to cores 2-3, 4-5, 6-7"
+fi
 sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
 sock=$(sh "$testenv/clamd-private.sh" socket "$work/clamd")
 . "$here/table.sh"
