@@ -155,12 +155,15 @@ const std::vector<SettingKey>& settingKeys() {
              value = n;
              return QString();
          }},
-        {"engine", "how files reach the daemon: clamdscan or clamd",
+        {"engine",
+         "how files reach the daemon: clamdscan or clamd (not set: the configuration's "
+         "scanengine, clamdscan when it has none)",
          [](const QString& text, QJsonValue& value) {
              // The service accepts these two engine names; a typo is refused here
              // before the settings file is written.
              const QString name = text.trimmed();
-             if (name != QLatin1String("clamdscan") && name != QLatin1String("clamd")) return QStringLiteral("clamdscan or clamd");
+             if (name != QLatin1String("clamdscan") && name != QLatin1String("clamd"))
+                 return QStringLiteral("clamdscan or clamd");
              value = text.trimmed();
              return QString();
          }},
