@@ -128,22 +128,28 @@ inline qint64 procStatus(qint64 pid, const char* field) {
     return -1;
 }
 
+// Whether `pid` is a live process (not a zombie) whose command line holds
+// `marker`, a path of the test's own temporary directory. A pid noted earlier
+// may by now belong to any other process; this tells whether it is still ours.
+inline bool runsWith(qint64 pid, const QString& marker) {
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    if (close < 0 || (close + 2 < stat.size() && stat.at(close + 2) == 'Z')) return false;
+    QByteArray cmdline = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    cmdline.replace('\0', ' ');
+    return cmdline.contains(marker.toLocal8Bit());
+}
+
 // Pids of live processes (not this one) whose command line holds `marker`, a
 // path of the test's own temporary directory: helpers the test's service
 // started and left behind when it was killed.
 inline QList<qint64> processesWith(const QString& marker) {
     QList<qint64> pids;
-    const QByteArray needle = marker.toLocal8Bit();
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
         if (!number || pid == qint64(::getpid())) continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        if (close < 0 || (close + 2 < stat.size() && stat.at(close + 2) == 'Z')) continue;
-        QByteArray cmdline = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        cmdline.replace('\0', ' ');
-        if (cmdline.contains(needle)) pids << pid;
+        if (runsWith(pid, marker)) pids << pid;
     }
     return pids;
 }

@@ -297,12 +297,16 @@ public:
         proof::endStragglers(work.path(), 5000);
     }
     // Stand-ins that sleep under another name record their pids in bin/*.pids.
-    // The lists go with them, so that a pid is never signalled twice (by then
-    // it may belong to another process).
+    // Most of them went on and ended long ago, and the machine hands pids out
+    // again soon (pid_max may be 32768 while other tests start thousands of
+    // processes), so a pid is signalled only while its command line still
+    // names this bed's directory; otherwise the kill could fall on another
+    // test's service. The lists go with them.
     void endStandIns() {
         for (const QString& list : QDir(bin).entryList({"*.pids"}, QDir::Files)) {
             for (const QByteArray& pid : proof::readFile(bin + '/' + list).split('\n'))
-                if (pid.toLongLong() > 0) ::kill(pid_t(pid.toLongLong()), SIGKILL);
+                if (pid.toLongLong() > 0 && proof::runsWith(pid.toLongLong(), work.path()))
+                    ::kill(pid_t(pid.toLongLong()), SIGKILL);
             QFile::remove(bin + '/' + list);
         }
     }
@@ -322,7 +326,9 @@ public:
                 },
                 180000, 20))
             return true;
-        ADD_FAILURE() << "the scan did not end: " << text(last);
+        ADD_FAILURE() << "the scan did not end: " << text(last) << "\nservice running: "
+                      << service->running() << ", its output:\n"
+                      << text(service->output().right(6000));
         return false;
     }
     QJsonObject scan(const QString& path) {

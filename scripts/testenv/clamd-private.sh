@@ -53,19 +53,25 @@ present() {
     [ -n "$1" ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
 }
 
+# True when PID $1's command line names this daemon's directory: a pid file
+# may be old and its number given to another test's process since.
+names_dir() {
+    tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir"
+}
+
 read_pid() {
     [ -f "$1" ] && tr -dc 0-9 <"$1"
 }
 
 daemon_pid() {
     p=$(read_pid "$pidfile") || return 1
-    alive "$p" clamd || return 1
+    alive "$p" clamd && names_dir "$p" || return 1
     echo "$p"
 }
 
 supervisor_pid() {
     s=$(read_pid "$suppidfile") || return 1
-    alive "$s" && grep -q supervise "/proc/$s/cmdline" 2>/dev/null || return 1
+    alive "$s" && grep -q supervise "/proc/$s/cmdline" 2>/dev/null && names_dir "$s" || return 1
     echo "$s"
 }
 
@@ -195,7 +201,7 @@ stop)
     p=$(read_pid "$pidfile" || true)
     if s=$(supervisor_pid); then
         kill -TERM "$s" 2>/dev/null || true
-    elif alive "$p" clamd; then
+    elif alive "$p" clamd && names_dir "$p"; then
         kill -TERM "$p" 2>/dev/null || true
     fi
     # Done when clamd's entry is gone (its supervisor reaped it) and the
@@ -203,7 +209,7 @@ stop)
     n=0
     while present "$p" clamd || supervisor_pid >/dev/null; do
         n=$((n + 1))
-        [ "$n" -ne 300 ] || kill -KILL "$p" 2>/dev/null || true
+        [ "$n" -ne 300 ] || ! names_dir "$p" || kill -KILL "$p" 2>/dev/null || true
         [ "$n" -lt 600 ] || break
         sleep 0.05
     done

@@ -119,24 +119,32 @@ void ClamavEnv::stop() {
     if (!root.isValid()) return;
     const qint64 pid = readPidFile(clamdDir() + "/clamd.pid");
     const qint64 supervisor = readPidFile(clamdDir() + "/supervisor.pid");
+    // The pid files may be old and their numbers handed to another test's
+    // processes since: only those that name this directory are ours.
+    const QByteArray ownDir = QFile::encodeName(clamdDir());
+    auto ours = [&] {
+        return present(pid, "clamd") && procFile(pid, "cmdline").contains(ownDir);
+    };
+    auto ourSupervisor = [&] {
+        const QByteArray cmdline = procFile(supervisor, "cmdline");
+        return supervisor > 0 && alive(supervisor) && cmdline.contains("supervise") &&
+               cmdline.contains(ownDir);
+    };
     // The supervisor passes SIGTERM on to clamd, reaps it and exits, so that no
     // dead "clamd" entry stays behind; without it, signal clamd itself.
-    if (supervisor > 0 && alive(supervisor) &&
-        procFile(supervisor, "cmdline").contains("supervise"))
+    if (ourSupervisor())
         ::kill(pid_t(supervisor), SIGTERM);
-    else if (present(pid, "clamd"))
+    else if (ours())
         ::kill(pid_t(pid), SIGTERM);
     // clamd ends in well under two seconds; escalate after 15 s, give up after 30 s.
-    for (int i = 0; present(pid, "clamd") && i < 1500; ++i) {
+    for (int i = 0; ours() && i < 1500; ++i) {
         if (i == 750) ::kill(pid_t(pid), SIGKILL);
         QThread::msleep(20);
     }
     // The supervisor still writes into the directory after clamd's end (it
     // notes the end and removes its pid file): wait for it too, so that nothing
     // writes there once this returns.
-    for (int i = 0; supervisor > 0 && alive(supervisor) &&
-                    procFile(supervisor, "cmdline").contains("supervise") && i < 1500;
-         ++i)
+    for (int i = 0; ourSupervisor() && i < 1500; ++i)
         QThread::msleep(20);
     const QString socket = clamdSocket();
     if (!socket.isEmpty()) QFile::remove(socket);
