@@ -32,6 +32,7 @@
 #include "recordsfixture.h"
 #include "requestrouter.h"
 #include "scanengine.h"
+#include "taskbed.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -94,40 +95,8 @@ public:
     QList<QByteArray> files;  // guarded by mutex
 };
 
-class ChangedScan : public ::testing::Test {
+class ChangedScan : public TaskBed {
 protected:
-    void SetUp() override {
-        ensureCoreApplication();
-        savedPath = qgetenv("PATH");
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
-        manager = std::make_unique<NCClamavManager>();
-        OV2Journals journal;
-        ASSERT_TRUE(manager->loadConfigure(
-            journal,
-            QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
-        root = dir.file("quarantine");
-        tree = dir.file("tree");
-        ASSERT_TRUE(QDir().mkpath(root));
-        ASSERT_TRUE(QDir().mkpath(tree));
-    }
-    void TearDown() override {
-        manager.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-        // Names that are not valid text are invisible to QTemporaryDir's removal.
-        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
-    }
-
-    void useRealScanner() {
-        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        const ClamavEnv& env = ClamavEnv::shared();
-        qputenv("PATH", env.pathWithBin().toLocal8Bit());
-        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
-        QFile::remove(conf);
-        ASSERT_TRUE(QFile::copy(env.clamdConf(), conf));
-    }
-
     struct Run {
         ClamavTask::Ending ending;
         int found;
@@ -148,13 +117,6 @@ protected:
                 task.unchangedCount(), task.logNumber()};
     }
 
-    QList<QJsonObject> rows(const QString& sql) {
-        QList<QJsonObject> result;
-        int changes = 0, id = 0;
-        EXPECT_TRUE(manager->database().exec(changes, id, result, sql))
-            << manager->database().lastError().toStdString();
-        return result;
-    }
     QStringList recordedPaths() {
         QStringList paths;
         for (const QJsonObject& row : rows("SELECT clf_path FROM t_cleanfile ORDER BY clf_path"))
@@ -172,12 +134,6 @@ protected:
         ASSERT_TRUE(QDir().mkpath(QFileInfo(at(relative)).absolutePath()));
         ASSERT_TRUE(writeNative(QFile::encodeName(at(relative)), content));
     }
-
-    ShortTempDir dir;
-    QByteArray savedPath;
-    std::unique_ptr<NCClamavManager> manager;
-    QString root;
-    QString tree;
 };
 
 }  // namespace

@@ -83,23 +83,6 @@ const char* kindName(ScanOutcome::Kind kind) {
     return "?";
 }
 
-// Runs `work` and returns true once it has ended. A hang ends the test binary
-// after `seconds` with a message, instead of leaving it to the ctest time-out.
-bool endsWithin(int seconds, const std::function<void()>& work) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread watchdog([&ended, seconds] {
-        if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-            fprintf(stderr, "FAILED: a scan did not end within %d s\n", seconds);
-            std::abort();
-        }
-    });
-    work();
-    done.set_value();
-    watchdog.join();
-    return true;
-}
-
 class ClamdEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -85,21 +85,6 @@ ClamdEndpoint tcpAt(int port, qint64 limit = 0) {
 
 ClamdEndpoint unixOf(const ClamavEnv& env) { return endpoint("unix:" + env.clamdSocket()); }
 
-// Runs `work` and fails the test binary loudly if it does not end in time.
-void endsWithin(int seconds, const std::function<void()>& work) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread watchdog([&ended, seconds] {
-        if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-            fprintf(stderr, "FAILED: a scan did not end within %d s\n", seconds);
-            std::abort();
-        }
-    });
-    work();
-    done.set_value();
-    watchdog.join();
-}
-
 bool waitFor(const std::function<bool()>& condition) {
     for (int i = 0; i < 600 && !condition(); ++i) QThread::msleep(100);
     return condition();

@@ -28,6 +28,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "scanengine.h"
+#include "taskbed.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -88,44 +89,8 @@ bool existsNative(const QByteArray& path) {
     return lstat(path.constData(), &st) == 0;
 }
 
-class ScanTaskTest : public ::testing::Test {
+class ScanTaskTest : public TaskBed {
 protected:
-    void SetUp() override {
-        ensureCoreApplication();
-        savedPath = qgetenv("PATH");
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
-        manager = std::make_unique<NCClamavManager>();
-        OV2Journals journal;
-        ASSERT_TRUE(manager->loadConfigure(
-            journal,
-            QJsonObject{{"database", dir.file("records.db")}, {"url", "http://127.0.0.1:9/i"}}));
-        root = dir.file("quarantine");
-        tree = dir.file("tree");
-        ASSERT_TRUE(QDir().mkpath(root));
-        ASSERT_TRUE(QDir().mkpath(tree));
-    }
-    void TearDown() override {
-        manager.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-        // Names that are not valid text are invisible to QTemporaryDir's removal.
-        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
-    }
-
-    void useRealScanner() {
-        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        useDaemonOf(ClamavEnv::shared());
-    }
-    // Both engines reach this environment's daemon: clamdscan through the
-    // wrapper on PATH, the clamd engine through the daemon configuration.
-    void useDaemonOf(const ClamavEnv& env) {
-        qputenv("PATH", env.pathWithBin().toLocal8Bit());
-        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
-        QFile::remove(conf);
-        ASSERT_TRUE(QFile::copy(env.clamdConf(), conf));
-    }
-
     int newSummary(int total = 0) {
         int changes = 0, id = 0;
         EXPECT_TRUE(manager->database().call(
@@ -144,12 +109,6 @@ protected:
                                             std::move(engine));
     }
 
-    QList<QJsonObject> rows(const QString& sql) {
-        QList<QJsonObject> result;
-        int changes = 0, id = 0;
-        EXPECT_TRUE(manager->database().exec(changes, id, result, sql));
-        return result;
-    }
     QJsonObject onlyLog() {
         QList<QJsonObject> logs = rows("SELECT * FROM t_log");
         EXPECT_EQ(logs.size(), 1);
@@ -166,11 +125,6 @@ protected:
         ASSERT_TRUE(writeNative(native(relative), "nothing to see"));
     }
 
-    ShortTempDir dir;
-    QByteArray savedPath;
-    std::unique_ptr<NCClamavManager> manager;
-    QString root;
-    QString tree;
     QString engineName;  // the engine makeTask gives a task; empty: the task's default
 };
 
@@ -269,9 +223,15 @@ TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRec
         EXPECT_TRUE(QFile::exists(q)) << "the record names the file on disk: " << qPrintable(q);
         quarantinedOf.insert(r.value("ift_path").toString(), q);
     }
-    EXPECT_EQ(quarantinedOf.value(tree + "/a/eicar.com"), root + "/quarantined/eicar.com");
-    EXPECT_EQ(quarantinedOf.value(tree + "/B/eicar.com"), root + "/quarantined/eicar.com.002");
-    EXPECT_EQ(quarantinedOf.value(tree + "/c/d/eicar.com"), root + "/quarantined/eicar.com.003");
+    // Three files of one name take the name and its next free ones. Which gets
+    // which follows the order their scans end, and the direct engine keeps
+    // several files in flight even with one thread.
+    const QSet<QString> sameName{quarantinedOf.value(tree + "/a/eicar.com"),
+                                 quarantinedOf.value(tree + "/B/eicar.com"),
+                                 quarantinedOf.value(tree + "/c/d/eicar.com")};
+    EXPECT_EQ(sameName, (QSet<QString>{root + "/quarantined/eicar.com",
+                                       root + "/quarantined/eicar.com.002",
+                                       root + "/quarantined/eicar.com.003"}));
     EXPECT_EQ(quarantinedOf.value(tree + "/new\nline.com"), root + "/quarantined/new\nline.com");
     EXPECT_EQ(quarantinedOf.value(tree + "/colon: x FOUND"), root + "/quarantined/colon: x FOUND");
     EXPECT_EQ(quarantinedOf.value(tree + "/-dash.com"), root + "/quarantined/-dash.com");

@@ -10,6 +10,8 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QMetaObject>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "ov2file.h"
@@ -126,4 +128,19 @@ QString ServiceProcess::output() {
 
 QString sourcePath(const QString& relative) {
     return QDir(QStringLiteral(QVCLAMAV_SOURCE_DIR)).absoluteFilePath(relative);
+}
+
+bool endsWithin(int seconds, const std::function<void()>& work) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread watchdog([&ended, seconds] {
+        if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+            fprintf(stderr, "FAILED: a scan did not end within %d s\n", seconds);
+            std::abort();
+        }
+    });
+    work();
+    done.set_value();
+    watchdog.join();
+    return true;
 }

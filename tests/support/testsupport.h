@@ -20,6 +20,10 @@ class OV2TodoRouter;
 // Creates the process's QCoreApplication once (in-process tests need one).
 void ensureCoreApplication();
 
+// Runs `work` and returns true once it has ended. A hang ends the test binary
+// after `seconds` with a message, instead of leaving it to the ctest time-out.
+bool endsWithin(int seconds, const std::function<void()>& work);
+
 // A short temporary directory under /tmp (socket paths must stay under 108 bytes).
 class ShortTempDir {
 public:
