@@ -203,7 +203,9 @@ TEST_F(AvctlScan, AQueuedScanSaysSoAndShowsOnlyItsOwnProgress) {
 
 TEST_F(AvctlScan, ASignalWhileQueuedLeavesTheOtherScanAlone) {
     const QString other = tree("other", 2, {"o-hold.txt"});
-    const QString mine = tree("mine", 2);
+    // Its own scan is held too: two small files would otherwise be scanned
+    // before the stop that avctl sends the moment it begins can land.
+    const QString mine = tree("mine", 2, {"m-hold.txt"});
     ASSERT_EQ(avctl({"scan", "--detach", other}).exitCode, 0);
     ASSERT_TRUE(held("o-hold.txt"));
 
