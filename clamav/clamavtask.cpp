@@ -227,6 +227,8 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个文件查杀出错").arg(recorder->errors());
     if (recorder->notScanned() > 0)
         notes << QStringLiteral("%1 个文件未完整查杀").arg(recorder->notScanned());
+    const QString untrusted = cleanRecord->untrustedNote();
+    if (!untrusted.isEmpty()) notes << untrusted;
     endedAs = noScanner ? Ending::Unreachable : cancelled ? Ending::Cancelled : Ending::Completed;
     completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
@@ -396,7 +398,7 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         std::lock_guard<std::mutex> lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
-    const ObservedFile before = CleanRecord::observe(file);
+    const ObservedFile before = cleanRecord->observe(file);
     if (checkBeforeScan(file)) {
         const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         switch (outcome.kind) {

@@ -30,7 +30,9 @@
 // with the cause in the log's description.
 // Changed-only runs (setMode): the walk counts a file unchanged since it was
 // last found clean (see cleanrecord.h) as scanned and unchanged instead of
-// queueing it; every run keeps the record of clean files up to date.
+// queueing it; every run keeps the record of clean files up to date. Files on
+// a file system whose change time is not kept are always scanned, and the
+// log's description names that file system.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 #pragma once

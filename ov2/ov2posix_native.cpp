@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,23 @@ NativeStat statNative(const QByteArray& path, bool followLink) {
     int rc = followLink ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
     if (rc != 0) return NativeStat();
     return fromStat(st);
+}
+
+NativeFileSystem fileSystemNative(const QByteArray& path) {
+    NativeFileSystem fs;
+    // O_PATH opens even an entry the caller may not read, and a link as itself.
+    const int fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fs;
+    struct stat st;
+    struct statfs sfs;
+    if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0) {
+        fs.known = true;
+        fs.device = (unsigned long long)st.st_dev;
+        // The magic numbers are 32 bits; a 32-bit long holds some as negative.
+        fs.type = (unsigned long long)(unsigned int)sfs.f_type;
+    }
+    ::close(fd);
+    return fs;
 }
 
 bool listDirectoryNative(const QByteArray& path, bool followLink, NativeStat* self,

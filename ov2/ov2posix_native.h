@@ -27,6 +27,17 @@ struct NativeStat {
 };
 NativeStat statNative(const QByteArray& path, bool followLink);
 
+// The file system that holds the entry at `path` (a link at `path` itself is
+// not followed): its type (statfs f_type, a magic number of the kernel's) and
+// the entry's device (st_dev). Both are read from one descriptor, so they
+// belong to the same file even when the name is swapped meanwhile.
+struct NativeFileSystem {
+    bool known = false;  // false when the entry cannot be opened or read
+    unsigned long long device = 0;
+    unsigned long long type = 0;
+};
+NativeFileSystem fileSystemNative(const QByteArray& path);
+
 // One entry of a directory listing (names "." and ".." are left out).
 struct NativeEntry {
     QByteArray name;
