@@ -850,7 +850,10 @@ TEST_P(QuarantineWalkTest, AFolderSwappedDuringTheScanLeadsNowhereNearTheQuarant
         expectQuarantineIntact(3);
         const QList<QJsonObject> errors =
             rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'");
-        ASSERT_EQ(errors.size(), 1);
+        if (errors.size() != 1) {
+            ADD_FAILURE() << errors.size() << " errors recorded, not 1";
+            continue;
+        }
         EXPECT_EQ(errors[0].value("lgf_path").toString(), tree + '/' + c.errorPath);
         EXPECT_FALSE(errors[0].value("lgf_reason").toString().isEmpty());
     }
