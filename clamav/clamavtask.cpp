@@ -29,9 +29,7 @@ namespace {
 // beyond this many the rest are only counted as failures.
 const int kUncertainLimit = 10000;
 
-FolderId idOf(const ov2posix::FileStatus& status) {
-    return FolderId(status.device, status.inode);
-}
+FolderId idOf(const ov2posix::FileStatus& status) { return FolderId(status.device, status.inode); }
 
 bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
     const QByteArray la = a.toLower();
@@ -182,7 +180,8 @@ void ClamavTask::run() {
     for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
         const ov2posix::NativeStat id =
             ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
-        if (id.kind == ov2posix::NativeStat::Directory) quarantineIds.emplace_back(id.device, id.inode);
+        if (id.kind == ov2posix::NativeStat::Directory)
+            quarantineIds.emplace_back(id.device, id.inode);
     }
     moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
     const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
@@ -349,7 +348,8 @@ void ClamavTask::walkTree() {
         folder.fd = std::move(fd);
         way.push_back(std::move(folder));
         onTheWay.insert(id);
-        if (way.size() > kHeldFolders) way[way.size() - 1 - kHeldFolders].fd = ov2posix::Descriptor();
+        if (way.size() > kHeldFolders)
+            way[way.size() - 1 - kHeldFolders].fd = ov2posix::Descriptor();
         return true;
     };
 

@@ -217,8 +217,9 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
 
 QString ClamdscanEngine::cannotScan(const QByteArray& file) const {
     if (file.size() < kPathMax) return QString();
-    return QStringLiteral("路径长 %1 字节，超过按路径打开文件的上限（%2 字节），clamdscan 无法查杀，"
-                          "未查杀（引擎 clamd 可以查杀）")
+    return QStringLiteral(
+               "路径长 %1 字节，超过按路径打开文件的上限（%2 字节），clamdscan 无法查杀，"
+               "未查杀（引擎 clamd 可以查杀）")
         .arg(file.size())
         .arg(kPathMax - 1);
 }

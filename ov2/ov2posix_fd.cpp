@@ -159,8 +159,8 @@ Descriptor openFolderPath(const QByteArray& path, bool followLast, int* err) {
 }
 
 Descriptor openFolderBeneath(const QByteArray& root, const QByteArray& dir, int* err) {
-    const bool below = dir.startsWith(root) &&
-                       (dir.size() == root.size() || root.endsWith('/') || dir.at(root.size()) == '/');
+    const bool below = dir.startsWith(root) && (dir.size() == root.size() || root.endsWith('/') ||
+                                                dir.at(root.size()) == '/');
     if (root.isEmpty() || !below) {
         *err = EINVAL;
         return Descriptor();

@@ -78,8 +78,8 @@ NativeStat statNative(const QByteArray& path, bool followLink) {
             slash <= 0 ? QByteArray(slash == 0 ? "/" : ".") : path.left(slash), true, &err);
         const QByteArray name = path.mid(slash + 1);
         rc = !folder.valid() ? -1
-                             : ::fstatat(folder.get(), name.isEmpty() ? "." : name.constData(),
-                                         &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+                             : ::fstatat(folder.get(), name.isEmpty() ? "." : name.constData(), &st,
+                                         followLink ? 0 : AT_SYMLINK_NOFOLLOW);
     }
     if (rc != 0) return NativeStat();
     return fromStat(st);

@@ -938,8 +938,8 @@ TEST_P(ScanTaskEngineTest, AFileDeeperThanAPathCanNameIsScannedOrNamedNotScanned
     EXPECT_EQ(log.value("log_infectes").toInt(), byDaemon ? 2 : 1);
     EXPECT_EQ(task->notScannedCount(), byDaemon ? 0 : 1);
     if (byDaemon) {
-        const QList<QJsonObject> deepRecord = rows(
-            "SELECT * FROM t_infectes WHERE ift_path = '" + QString::fromUtf8(deepFile) + "'");
+        const QList<QJsonObject> deepRecord =
+            rows("SELECT * FROM t_infectes WHERE ift_path = '" + QString::fromUtf8(deepFile) + "'");
         ASSERT_EQ(deepRecord.size(), 1);
         EXPECT_TRUE(QFile::exists(deepRecord[0].value("ift_quarantined").toString()));
     } else {
