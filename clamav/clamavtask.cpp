@@ -127,7 +127,15 @@ bool ClamavTask::refusal(QString* description) {
     auto inside = [](const QString& p, const QString& r) {
         return !r.isEmpty() && (p == r || p.startsWith(r == QLatin1String("/") ? r : r + '/'));
     };
-    if (inside(path, root) || inside(realPath, realRoot)) {
+    // A bind mount shows the quarantine under another path: the folder scanned,
+    // or the one holding the file scanned, is known by its identity.
+    const QByteArray native = QFile::encodeName(path);
+    ov2posix::NativeStat folder = ov2posix::statNative(native, true);
+    if (folder.kind != ov2posix::NativeStat::Directory)
+        folder = ov2posix::statNative(ov2path::parentOf(native), true);
+    if (inside(path, root) || inside(realPath, realRoot) ||
+        (folder.kind == ov2posix::NativeStat::Directory &&
+         isQuarantineFolder(FolderId(folder.device, folder.inode)))) {
         *description = QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行");
         return true;
     }
@@ -154,6 +162,13 @@ void ClamavTask::run() {
     recorder.reset(new LogFileRecorder(database, logNo));
     cleanRecord.reset(new CleanRecord(database, logNo, mode));
 
+    // The quarantine's folders as the walk will meet them, under any name.
+    for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
+        const ov2posix::NativeStat id =
+            ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
+        if (id.kind == ov2posix::NativeStat::Directory)
+            quarantineIds.emplace_back(id.device, id.inode);
+    }
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
@@ -176,13 +191,6 @@ void ClamavTask::run() {
     QString unread;
     if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
         trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
-    // The quarantine's folders as the walk will meet them, under any name.
-    for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
-        const ov2posix::NativeStat id =
-            ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
-        if (id.kind == ov2posix::NativeStat::Directory)
-            quarantineIds.emplace_back(id.device, id.inode);
-    }
     moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
     const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
     moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);

@@ -884,6 +884,19 @@ TEST_P(QuarantineWalkTest, TheQuarantineBindMountedInsideTheTreeIsNeverEntered) 
     EXPECT_EQ(onlyLog().value("log_infectes").toInt(), 1);
     expectQuarantineIntact(4);
     EXPECT_FALSE(QFile::exists(tree + "/share/real.com"));
+
+    // Named as the scan path, the quarantine behind a mount is refused too.
+    for (const char* path : {"/share/view-quarantined", "/share/view-quarantined/eicar1.com",
+                             "/share/view-qra"}) {
+        SCOPED_TRACE(path);
+        rows("DELETE FROM t_log");
+        auto refused = makeTask(tree + path, 1);
+        refused->run();
+        EXPECT_EQ(refused->ending(), ClamavTask::Ending::Refused);
+        EXPECT_EQ(onlyLog().value("log_description").toString(),
+                  QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行"));
+    }
+    expectQuarantineIntact(4);
 }
 
 // A tree deeper than a path can name: the walk goes on by descriptors, down
