@@ -19,6 +19,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "ov2posix_fd.h"
+
 extern char** environ;
 
 namespace ov2posix {
@@ -68,6 +70,18 @@ NativeStat::Kind kindOfDirent(const struct dirent* entry, int dirFd) {
 NativeStat statNative(const QByteArray& path, bool followLink) {
     struct stat st;
     int rc = followLink ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    if (rc != 0 && errno == ENAMETOOLONG) {
+        // Too long for one call: the folder is reached a component at a time,
+        // following links on the way as the call would have.
+        int err = 0;
+        const int slash = path.lastIndexOf('/');
+        const Descriptor folder = openFolderPath(
+            slash <= 0 ? QByteArray(slash == 0 ? "/" : ".") : path.left(slash), true, &err);
+        const QByteArray name = path.mid(slash + 1);
+        rc = !folder.valid() ? -1
+                             : ::fstatat(folder.get(), name.isEmpty() ? "." : name.constData(), &st,
+                                         followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+    }
     if (rc != 0) return NativeStat();
     return fromStat(st);
 }

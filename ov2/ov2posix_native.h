@@ -48,7 +48,8 @@ struct NativeEntry {
 // the file system returns them; `visit` returns false to stop early. With
 // followLink false a link at `path` is not opened. The directory's identity is
 // stored in *self before the first entry. False when the directory cannot be
-// opened (the walk then counts it as empty); a read error ends the listing.
+// opened; a read error ends the listing. (The scan walks by descriptor: see
+// ov2posix::listFolder.)
 bool listDirectoryNative(const QByteArray& path, bool followLink, NativeStat* self,
                          const std::function<bool(const NativeEntry&)>& visit);
 
