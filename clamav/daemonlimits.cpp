@@ -44,6 +44,8 @@ DaemonLimits DaemonLimits::none() {
 
 DaemonLimits DaemonLimits::fromConfig(const QByteArray& text) {
     DaemonLimits limits;
+    bool fileSizeSeen = false;
+    bool scanSizeSeen = false;
     for (const QByteArray& raw : text.split('\n')) {
         const QByteArray line = raw.simplified();
         if (line.isEmpty() || line.startsWith('#')) continue;
@@ -51,8 +53,14 @@ DaemonLimits DaemonLimits::fromConfig(const QByteArray& text) {
         if (words.size() < 2) continue;
         const qint64 value = readSize(words.at(1));
         if (value < 0) continue;
-        if (words.at(0) == "MaxFileSize") limits.maxFileSize = value;
-        if (words.at(0) == "MaxScanSize") limits.maxScanSize = value;
+        if (words.at(0) == "MaxFileSize" && !fileSizeSeen) {
+            limits.maxFileSize = value;
+            fileSizeSeen = true;
+        }
+        if (words.at(0) == "MaxScanSize" && !scanSizeSeen) {
+            limits.maxScanSize = value;
+            scanSizeSeen = true;
+        }
     }
     return limits;
 }

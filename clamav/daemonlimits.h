@@ -25,9 +25,10 @@ struct DaemonLimits {
 
     // Every configurable limit off: only the hard limit holds.
     static DaemonLimits none();
-    // The limits a configuration text gives: the last `MaxFileSize` and
-    // `MaxScanSize` lines, values in bytes or with a K, M or G suffix; a line
-    // whose value cannot be read leaves the built-in value.
+    // The limits a configuration text gives: the first `MaxFileSize` and
+    // `MaxScanSize` lines, as clamd takes the first line of an option; values
+    // in bytes or with a K, M or G suffix. A line whose value cannot be read
+    // is passed over.
     static DaemonLimits fromConfig(const QByteArray& text);
     // The limits of the configuration file at `path`; the built-in values when
     // it cannot be read (clamd would not start without one, and then nothing

@@ -230,7 +230,8 @@ TEST(DaemonLimits, AFileIsReadWholeOnlyWithinEveryLimitAndTheHardOne) {
     ShortTempDir dir;
     QFile conf(dir.file("clamd.conf"));
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    conf.write("LocalSocket /run/x.ctl\nMaxFileSize 25M\n");
+    // clamd takes the first line of an option.
+    conf.write("LocalSocket /run/x.ctl\nMaxFileSize 25M\nMaxFileSize 0\n");
     conf.close();
     const DaemonLimits local = ClamdEndpoint::configFile(conf.fileName()).limitsInForce();
     EXPECT_EQ(local.maxFileSize, 25 * 1024 * 1024);
