@@ -412,7 +412,9 @@ void ClamavTask::antiVirus(const QByteArray& file) {
                 handleInfected(file, outcome);
                 break;
             case ScanOutcome::Limited:
-                scannerReached();
+                // A limit the engine judged before asking any daemon says
+                // nothing of whether one can be reached.
+                if (outcome.limitWhy.isEmpty()) scannerReached();
                 handleLimited(file, outcome);
                 break;
             case ScanOutcome::Error:
