@@ -177,7 +177,10 @@ void ClamavTask::run() {
     }
 
     runTimer.start();
-    limits = DaemonLimits::read(ClamdEngine::defaultConfigPath());
+    // An engine that knows which daemon scans a file holds it against that
+    // daemon's limits; the hard limit is every daemon's.
+    limits = engine->judgesSizeLimits() ? DaemonLimits::none()
+                                        : DaemonLimits::read(ClamdEngine::defaultConfigPath());
     const QString absolute = QDir::cleanPath(QFileInfo(scanPath).absoluteFilePath());
     walkRoot = QFile::encodeName(absolute);
     const ov2posix::NativeStat top = ov2posix::statNative(walkRoot, false);
@@ -509,7 +512,9 @@ void ClamavTask::antiVirus(const QByteArray& file) {
                 handleInfected(file, outcome);
                 break;
             case ScanOutcome::Limited:
-                scannerReached();
+                // A limit the engine judged before asking any daemon says
+                // nothing of whether one can be reached.
+                if (outcome.limitWhy.isEmpty()) scannerReached();
                 handleLimited(file, outcome);
                 break;
             case ScanOutcome::Error:
@@ -563,7 +568,9 @@ void ClamavTask::handleFailure(const QByteArray& file, const ScanOutcome& outcom
 }
 
 void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcome) {
-    QString reason = QStringLiteral("clamd 达到查杀限制，未完整查杀: ") + outcome.virus;
+    QString reason = outcome.limitWhy.isEmpty()
+                         ? QStringLiteral("clamd 达到查杀限制，未完整查杀: ") + outcome.virus
+                         : outcome.limitWhy;
     if (insideMoveDir(outcome.movedPath)) {
         // The scanner moved it like a virus and it could not go back: the
         // quarantine record is then the only handle on the file.

@@ -32,8 +32,10 @@
 // Outcomes: every file that is not plainly clean is recorded with the log (see
 // scanoutcome.h): infected, error, or not scanned. Links and special files the
 // walk meets, and files larger than the daemon reads (its MaxFileSize or
-// MaxScanSize, read from its configuration when the run begins), count as not
-// scanned; a file that is no longer a regular file when its turn comes, too.
+// MaxScanSize, read from its configuration when the run begins, and always
+// the daemon's hard limit of 2^31-1 bytes; an engine that judges the limits of
+// the daemon it picks for a file does so itself, see DaemonLimits), count as
+// not scanned; a file that is no longer a regular file when its turn comes, too.
 // When the first files all find the scanner unreachable (kUnreachableAfter of
 // them, or every file of a smaller run) the run ends at once as Unreachable,
 // with the cause in the log's description.
@@ -184,7 +186,7 @@ private:
     QByteArray moveDirPath;      // native canonical path handed to the scanner
     QByteArray moveDirGiven;     // native absolute path, as configured
     QByteArray quarantinedPath;  // native canonical path
-    DaemonLimits limits;         // the daemon's size limits, read when the run begins
+    DaemonLimits limits;  // the daemon's size limits, read when the run begins (see run)
     // The log's outcome records; created once the log row exists, then shared.
     std::unique_ptr<LogFileRecorder> recorder;
     // The files found clean; created with the recorder, then shared.

@@ -255,18 +255,23 @@ bool ClamdClient::Session::sendRequest(int fileFd, int* err, QByteArray* localEr
             break;
         }
         if (n == 0) break;
-        if (offset + n > streamLimit) {
+        // More than the limit: what fits is still sent, as a finding in it
+        // stands (a file that grew since its size was taken).
+        const qint64 fits = std::min<qint64>(n, streamLimit - offset);
+        if (fits > 0) {
+            const QByteArray length = bigEndian32(quint32(fits));
+            memcpy(chunk.data(), length.constData(), 4);
+            if (!ov2posix::writeAll(fd, QByteArray::fromRawData(chunk.constData(), int(4 + fits)),
+                                    options.sendMs)) {
+                *err = EPIPE;
+                return false;
+            }
+            offset += fits;
+        }
+        if (fits < n) {
             *tooLarge = true;
             break;
         }
-        const QByteArray length = bigEndian32(quint32(n));
-        memcpy(chunk.data(), length.constData(), 4);
-        if (!ov2posix::writeAll(fd, QByteArray::fromRawData(chunk.constData(), int(4 + n)),
-                                options.sendMs)) {
-            *err = EPIPE;
-            return false;
-        }
-        offset += n;
     }
     if (!ov2posix::writeAll(fd, bigEndian32(0), options.sendMs)) {
         *err = EPIPE;
@@ -311,6 +316,9 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
             ClamdReply reply = it->second.reply;
             pending.erase(it);
             if (reply.daemonLost) return reply;
+            // A finding in what was sent stands, even when the file could not
+            // be sent whole (it grew past the limit, or a read failed on the way).
+            if (reply.kind == ClamdReply::Infected) return reply;
             if (!localError.isEmpty()) return failure(ClamdReply::Error, localError);
             if (tooLarge)
                 return failure(ClamdReply::TooLarge,

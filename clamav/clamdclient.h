@@ -42,11 +42,15 @@ struct ClamdReply {
         Error,     // the daemon could not scan the file, or was not reachable, or
                    // the session broke (the daemon ended, or answered garbage)
         Failed,    // no answer in time, or the caller's stop ended the wait
-        TooLarge,  // more content than the endpoint's stream limit: not sent whole
+        TooLarge,  // more content than the endpoint's stream limit: not sent whole;
+                   // or (from DaemonPool) beyond the size limits of every daemon
     };
     Kind kind = Failed;
     QString virus;    // Infected: the name the daemon gave
-    QByteArray text;  // Error, Failed: what went wrong, one line
+    QByteArray text;  // Error, Failed, TooLarge: what went wrong, one line
+    // TooLarge from DaemonPool: which limit of which daemon the file is beyond,
+    // in the log's words; empty when the file outgrew the stream on its way.
+    QString limitWhy;
     // Error: no connection to the daemon could be made at all (its
     // configuration cannot be read or names no socket, nothing answers there).
     bool unreachable = false;

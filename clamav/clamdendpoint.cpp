@@ -38,24 +38,26 @@ bool ipv6Text(const QByteArray& host) {
     return host.contains(':');
 }
 
-// A size as the daemon writes it: bytes, or a number with K or M.
-bool parseSize(const QJsonValue& value, qint64* out) {
+// A size as the daemon writes it: bytes, or a number with K, M or G; at most
+// 4G - 1, as clamd takes. 0 only when `zeroAllowed` (a limit switched off).
+bool parseSize(const QJsonValue& value, qint64* out, bool zeroAllowed = false) {
     qint64 size = -1;
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (d >= 1 && d <= 4294967295.0 && d == double(qint64(d))) size = qint64(d);
+        if (d >= 0 && d <= 4294967295.0 && d == double(qint64(d))) size = qint64(d);
     } else if (value.isString()) {
         QByteArray text = value.toString().trimmed().toLatin1();
         qint64 unit = 1;
         if (text.endsWith('K') || text.endsWith('k')) unit = 1024;
         if (text.endsWith('M') || text.endsWith('m')) unit = 1024 * 1024;
+        if (text.endsWith('G') || text.endsWith('g')) unit = 1024LL * 1024 * 1024;
         if (unit != 1) text.chop(1);
         bool ok = !text.isEmpty() && text.size() <= 10;
         for (char c : text) ok = ok && c >= '0' && c <= '9';
         if (ok) size = text.toLongLong() * unit;
-        if (size < 1 || size > 4294967295LL) size = -1;
+        if (size < 0 || size > 4294967295LL) size = -1;
     }
-    if (size < 1) return false;
+    if (size < 0 || (size == 0 && !zeroAllowed)) return false;
     *out = size;
     return true;
 }
@@ -84,16 +86,29 @@ ClamdEndpoint ClamdEndpoint::configFile(const QString& path) {
     return endpoint;
 }
 
+DaemonLimits ClamdEndpoint::limitsInForce() const {
+    return kind == ConfigFile ? DaemonLimits::read(QFile::decodeName(path)) : limits;
+}
+
 bool ClamdEndpoint::parse(const QJsonValue& entry, ClamdEndpoint* out, QString* why) {
     ClamdEndpoint endpoint;
     QJsonValue address = entry;
     if (entry.isObject()) {
         const QJsonObject object = entry.toObject();
         address = object.value(QStringLiteral("address"));
-        const QJsonValue limit = object.value(QStringLiteral("streammaxlength"));
-        if (!limit.isUndefined() && !parseSize(limit, &endpoint.streamLimit)) {
-            *why = QStringLiteral("streammaxlength 不是有效的大小");
-            return false;
+        const struct {
+            const char* key;
+            qint64* value;
+            bool zeroAllowed;
+        } sizes[] = {{"streammaxlength", &endpoint.streamLimit, false},
+                     {"maxfilesize", &endpoint.limits.maxFileSize, true},
+                     {"maxscansize", &endpoint.limits.maxScanSize, true}};
+        for (const auto& size : sizes) {
+            const QJsonValue limit = object.value(QLatin1String(size.key));
+            if (!limit.isUndefined() && !parseSize(limit, size.value, size.zeroAllowed)) {
+                *why = QLatin1String(size.key) + QStringLiteral(" 不是有效的大小");
+                return false;
+            }
         }
     }
     if (!address.isString()) {

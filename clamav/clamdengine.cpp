@@ -171,6 +171,7 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
     if (scanned.kind != ov2posix::NativeStat::Regular)
         return failed(ScanOutcome::Error, "ERROR: Not supported file type");
 
+    if (beforeSend) beforeSend(file);
     const ClamdReply reply = pool.scan(fd.get(), scanned.size, stop);
     ScanOutcome outcome;
     switch (reply.kind) {
@@ -187,11 +188,14 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
             return broken;
         }
         case ClamdReply::TooLarge:
-            // Only part of it could reach a daemon: not fully scanned, and no finding.
+            // Beyond what any daemon reads whole, or only part of it reached
+            // one: not fully scanned, and no finding.
             outcome.kind = ScanOutcome::Limited;
             outcome.exitCode = 1;
-            outcome.virus = QStringLiteral("StreamMaxLength (") + QString::fromUtf8(reply.text) +
-                            QLatin1Char(')');
+            outcome.limitWhy = reply.limitWhy;
+            if (reply.limitWhy.isEmpty())
+                outcome.virus = QStringLiteral("StreamMaxLength (") +
+                                QString::fromUtf8(reply.text) + QLatin1Char(')');
             return outcome;
         case ClamdReply::Infected:
             break;

@@ -48,6 +48,9 @@ public:
     // files per scanner keep its threads busy while replies travel back.
     int callersPerScanner() const override { return kCallersPerScanner; }
     static constexpr int kCallersPerScanner = 4;
+    // Each file is held against the limits of the daemons that could scan it
+    // (DaemonPool), by its size when it was opened.
+    bool judgesSizeLimits() const override { return true; }
 
     // Sessions held to the daemon now (for tests).
     int sessionCount() { return pool.sessionCount(); }
@@ -63,8 +66,14 @@ public:
     void setBeforeMove(std::function<void(const QByteArray& file)> hook) {
         beforeMove = std::move(hook);
     }
+    // For tests: runs after the file was opened and its size taken, before it
+    // goes to a daemon. Set before the engine is used.
+    void setBeforeSend(std::function<void(const QByteArray& file)> hook) {
+        beforeSend = std::move(hook);
+    }
 
 private:
     DaemonPool pool;
     std::function<void(const QByteArray&)> beforeMove;  // set before use; then read-only
+    std::function<void(const QByteArray&)> beforeSend;  // set before use; then read-only
 };

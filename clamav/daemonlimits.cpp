@@ -35,8 +35,17 @@ qint64 readSize(QByteArray text) {
 
 }  // namespace
 
+DaemonLimits DaemonLimits::none() {
+    DaemonLimits limits;
+    limits.maxFileSize = 0;
+    limits.maxScanSize = 0;
+    return limits;
+}
+
 DaemonLimits DaemonLimits::fromConfig(const QByteArray& text) {
     DaemonLimits limits;
+    bool fileSizeSeen = false;
+    bool scanSizeSeen = false;
     for (const QByteArray& raw : text.split('\n')) {
         const QByteArray line = raw.simplified();
         if (line.isEmpty() || line.startsWith('#')) continue;
@@ -44,8 +53,14 @@ DaemonLimits DaemonLimits::fromConfig(const QByteArray& text) {
         if (words.size() < 2) continue;
         const qint64 value = readSize(words.at(1));
         if (value < 0) continue;
-        if (words.at(0) == "MaxFileSize") limits.maxFileSize = value;
-        if (words.at(0) == "MaxScanSize") limits.maxScanSize = value;
+        if (words.at(0) == "MaxFileSize" && !fileSizeSeen) {
+            limits.maxFileSize = value;
+            fileSizeSeen = true;
+        }
+        if (words.at(0) == "MaxScanSize" && !scanSizeSeen) {
+            limits.maxScanSize = value;
+            scanSizeSeen = true;
+        }
     }
     return limits;
 }
@@ -56,17 +71,24 @@ DaemonLimits DaemonLimits::read(const QString& path) {
     return fromConfig(file.readAll());
 }
 
-QString DaemonLimits::exceededBy(qint64 size) const {
+QString DaemonLimits::exceededBy(qint64 size, const QString& daemon) const {
+    const QString who =
+        daemon.isEmpty() ? QStringLiteral("clamd") : QStringLiteral("clamd ") + daemon;
     const struct {
         const char* name;
         qint64 limit;
     } limits[] = {{"MaxFileSize", maxFileSize}, {"MaxScanSize", maxScanSize}};
     for (const auto& l : limits) {
         if (l.limit > 0 && size > l.limit)
-            return QStringLiteral("文件大小 %1 字节，超过 clamd 的 %2 限制 (%3 字节)，未查杀")
+            return QStringLiteral("文件大小 %1 字节，超过 %2 的 %3 限制 (%4 字节)，未查杀")
                 .arg(size)
-                .arg(QLatin1String(l.name))
+                .arg(who, QLatin1String(l.name))
                 .arg(l.limit);
     }
+    if (size > kHardMaxFileSize)
+        return QStringLiteral("文件大小 %1 字节，超过 %2 能读取的上限 (%3 字节)，未查杀")
+            .arg(size)
+            .arg(who)
+            .arg(kHardMaxFileSize);
     return QString();
 }

@@ -21,17 +21,29 @@ DaemonPool::DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& opt
         members.push_back(std::make_unique<Member>(endpoint, options.client));
 }
 
+QString DaemonPool::beyondLimits(const Member& m, qint64 size) const {
+    const ClamdEndpoint& where = m.client.endpoint();
+    // The default endpoint is the local daemon of the log's usual words.
+    const QString name = where.kind == ClamdEndpoint::ConfigFile ? QString() : where.name();
+    if (!where.local() && size > where.streamLimit)
+        return QStringLiteral("文件大小 %1 字节，超过 clamd %2 的 StreamMaxLength 限制 (%3 字节)，未查杀")
+            .arg(size)
+            .arg(name)
+            .arg(where.streamLimit);
+    return m.limits.exceededBy(size, name);
+}
+
 DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried,
-                                     bool* tooLarge) {
+                                     QStringList* beyond) {
     const qint64 now = nowMs();
     Member* best = nullptr;
     bool bestUp = false;
     for (size_t i = 0; i < members.size(); ++i) {
         Member* m = members[i].get();
         if (tried[i]) continue;
-        const ClamdEndpoint& where = m->client.endpoint();
-        if (!where.local() && size > where.streamLimit) {
-            *tooLarge = true;
+        const QString why = beyondLimits(*m, size);
+        if (!why.isEmpty()) {
+            if (!beyond->contains(why)) beyond->append(why);
             continue;
         }
         const bool up = m->downUntil.load() <= now;
@@ -51,10 +63,10 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
     last.text = "ERROR: no clamd is configured";
     last.unreachable = true;
     bool allUnreachable = true;
-    bool tooLarge = false;
+    QStringList beyond;
     bool anyTried = false;
     for (;;) {
-        Member* m = pick(size, tried, &tooLarge);
+        Member* m = pick(size, tried, &beyond);
         if (!m) break;
         // A daemon that failed part-way may have moved a passed file's offset.
         if (anyTried) ov2posix::rewindDescriptor(fd);
@@ -74,10 +86,11 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
         last = reply;
         if (stop) break;
     }
-    if (tooLarge && !anyTried) {
+    if (!beyond.isEmpty() && !anyTried) {
         ClamdReply large;
         large.kind = ClamdReply::TooLarge;
-        large.text = "larger than the stream limit of every daemon, and no local daemon";
+        large.text = "larger than every daemon reads";
+        large.limitWhy = beyond.join(QStringLiteral("；"));
         return large;
     }
     last.unreachable = allUnreachable;

@@ -3,8 +3,10 @@
 //
 // A file goes to the daemon with the fewest files in flight among those that
 // are up and can take it: a TCP daemon takes a file only up to its stream
-// limit, so a larger file goes to a local daemon, and is TooLarge when there is
-// none. A slow daemon keeps more files waiting and so is given fewer new ones.
+// limit, and no daemon takes a file beyond its size limits (its MaxFileSize,
+// MaxScanSize and the hard limit of 2^31-1 bytes, see DaemonLimits: it would
+// answer OK unread), so such a file goes to another daemon, and is TooLarge,
+// with the limits it is beyond, when there is none. A slow daemon keeps more files waiting and so is given fewer new ones.
 // When a daemon or the link to it fails (ClamdReply::daemonLost) the file is
 // tried on the others and that daemon counts as down for Options::downMs; then
 // files are offered to it again. While every daemon counts as down, each is
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -49,13 +52,18 @@ public:
 private:
     struct Member {
         explicit Member(const ClamdEndpoint& endpoint, const ClamdClient::Options& options)
-            : client(endpoint, options) {}
+            : client(endpoint, options), limits(endpoint.limitsInForce()) {}
         ClamdClient client;
+        const DaemonLimits limits;  // read when the pool is made
         std::atomic<int> inFlight{0};
         std::atomic<qint64> downUntil{0};  // steady-clock ms; 0: up
         std::atomic<int> answered{0};
     };
-    Member* pick(qint64 size, const std::vector<bool>& tried, bool* tooLarge);
+    // Why `m` would not scan a file of `size` bytes whole; empty when it would.
+    QString beyondLimits(const Member& m, qint64 size) const;
+    // The member to try next; null when none is left. Adds to *beyond why a
+    // member was passed over for the size.
+    Member* pick(qint64 size, const std::vector<bool>& tried, QStringList* beyond);
 
     const Options options;
     std::vector<std::unique_ptr<Member>> members;  // fixed at construction

@@ -29,6 +29,9 @@ struct ScanOutcome {
     };
     Kind kind = Failed;
     QString virus;          // the virus name, when the scanner gave one
+    // Limited by a size limit the engine judged itself (judgesSizeLimits):
+    // which limit of which daemon, in the log's words; empty otherwise.
+    QString limitWhy;
     QByteArray movedPath;   // where the scanner moved the infected file; empty: not moved
     int infectedCount = 0;  // the scanner's own count of infected files
     int exitCode = -1;      // the scanner's exit code, -1 when it did not exit normally
@@ -60,6 +63,11 @@ public:
     // where a call mostly waits for a daemon that scans many files at once, so
     // the daemon's threads never wait for the next file.
     virtual int callersPerScanner() const { return 1; }
+    // True when scanFile itself holds each file against the size limits of the
+    // daemon that would scan it (see DaemonLimits) and reports a file beyond
+    // them as Limited with limitWhy. Otherwise the task holds each file against
+    // the limits of the local daemon's configuration before the scan.
+    virtual bool judgesSizeLimits() const { return false; }
 
     // The folder the task walks (a native path), set by the task before its
     // invokers start. An engine that opens each file itself opens it from this

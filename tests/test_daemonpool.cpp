@@ -102,6 +102,8 @@ TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
         bool ok;
         const char* name;   // name() of a parsed endpoint
         qint64 limit;       // its stream limit
+        qint64 maxFile = DaemonLimits::kDefaultMaxFileSize;
+        qint64 maxScan = DaemonLimits::kDefaultMaxScanSize;
     } cases[] = {
         {"unix:/run/clamav/clamd.ctl", true, "unix:/run/clamav/clamd.ctl", 0},
         {"tcp:127.0.0.1:3310", true, "tcp:127.0.0.1:3310", ClamdEndpoint::kDefaultStreamLimit},
@@ -111,6 +113,10 @@ TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
          "tcp:10.0.0.2:3310", 25 * 1024 * 1024},
         {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", 4096}}, true,
          "tcp:10.0.0.2:3310", 4096},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"maxfilesize", "1M"}}, true,
+         "tcp:10.0.0.2:3310", ClamdEndpoint::kDefaultStreamLimit, 1024 * 1024},
+        {QJsonObject{{"address", "unix:/run/c.ctl"}, {"maxfilesize", 0}, {"maxscansize", "3G"}},
+         true, "unix:/run/c.ctl", 0, 0, 3LL * 1024 * 1024 * 1024},
         {"unix:relative/clamd.ctl", false, "", 0},
         {"unix:", false, "", 0},
         {"unix:/" + QString(120, 'a'), false, "", 0},
@@ -130,6 +136,9 @@ TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
         {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", 0}}, false, "", 0},
         {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"streammaxlength", -5}}, false, "", 0},
         {QJsonObject{{"streammaxlength", 4096}}, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"maxfilesize", "big"}}, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"maxscansize", -1}}, false, "", 0},
+        {QJsonObject{{"address", "tcp:10.0.0.2:3310"}, {"maxscansize", "5G"}}, false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QJsonDocument(QJsonArray{c.entry}).toJson(QJsonDocument::Compact).toStdString());
@@ -143,6 +152,8 @@ TEST(ClamdEndpointParse, TakesOnlyWhatNamesASocketOrAHostAndPort) {
         }
         EXPECT_EQ(parsed.name(), QString(c.name));
         if (parsed.kind == ClamdEndpoint::Tcp) EXPECT_EQ(parsed.streamLimit, c.limit);
+        EXPECT_EQ(parsed.limitsInForce().maxFileSize, c.maxFile) << "stated, else clamd's own";
+        EXPECT_EQ(parsed.limitsInForce().maxScanSize, c.maxScan);
     }
 
     // The whole key: junk is left out, nothing given means the local daemon.
@@ -191,6 +202,40 @@ TEST(ClamdEndpointParse, TheConfigurationNamesTheDaemonsAndJunkIsLeftOut) {
         EXPECT_EQ(configured, c.configured);
         if (c.configured) EXPECT_EQ(names, c.names);
     }
+}
+
+TEST(DaemonLimits, AFileIsReadWholeOnlyWithinEveryLimitAndTheHardOne) {
+    const qint64 hard = DaemonLimits::kHardMaxFileSize;
+    DaemonLimits none = DaemonLimits::none();
+    const DaemonLimits oneMeg = DaemonLimits::fromConfig("MaxFileSize 1M\nMaxScanSize 0\n");
+    const struct {
+        const DaemonLimits& limits;
+        qint64 size;
+        const char* named;  // the limit the reason names; null: read whole
+    } cases[] = {
+        {none, hard, nullptr},          {none, hard + 1, "2147483647"},
+        {none, 5000LL * 1000000, "2147483647"},
+        {oneMeg, 1024 * 1024, nullptr}, {oneMeg, 1024 * 1024 + 1, "MaxFileSize"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const QString why = c.limits.exceededBy(c.size, "tcp:10.0.0.2:3310");
+        EXPECT_EQ(why.isEmpty(), c.named == nullptr) << qPrintable(why);
+        if (c.named) {
+            EXPECT_TRUE(why.contains(c.named)) << qPrintable(why);
+            EXPECT_TRUE(why.contains("tcp:10.0.0.2:3310")) << qPrintable(why);
+        }
+    }
+    // The local daemon's configuration file, read for the default endpoint.
+    ShortTempDir dir;
+    QFile conf(dir.file("clamd.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    // clamd takes the first line of an option.
+    conf.write("LocalSocket /run/x.ctl\nMaxFileSize 25M\nMaxFileSize 0\n");
+    conf.close();
+    const DaemonLimits local = ClamdEndpoint::configFile(conf.fileName()).limitsInForce();
+    EXPECT_EQ(local.maxFileSize, 25 * 1024 * 1024);
+    EXPECT_EQ(local.maxScanSize, DaemonLimits::kDefaultMaxScanSize);
 }
 
 class DaemonPoolTest : public ::testing::Test {
@@ -262,6 +307,109 @@ TEST_F(DaemonPoolTest, ATcpDaemonTakesFilesUpToItsLimitAndLargerOnesGoToALocalDa
     EXPECT_EQ(o.kind, ScanOutcome::Clean) << o.stderrText.constData();
 }
 
+// A sparse file of `size` bytes holding the EICAR string near its end.
+bool eicarNearTheEnd(const QByteArray& path, qint64 size) {
+    FILE* f = fopen(path.constData(), "wb");
+    if (!f) return false;
+    const QByteArray e = ClamavEnv::eicar();
+    bool ok = fseeko(f, size - 4096, SEEK_SET) == 0 &&
+              fwrite(e.constData(), 1, size_t(e.size()), f) == size_t(e.size());
+    ok = fclose(f) == 0 && ok;
+    return ok && truncate(path.constData(), off_t(size)) == 0;
+}
+
+ClamdEndpoint withLimits(const QString& address, const QJsonValue& maxFileSize,
+                         const QJsonValue& maxScanSize = QJsonValue(QJsonValue::Undefined)) {
+    QJsonObject entry{{"address", address}, {"maxfilesize", maxFileSize}};
+    if (!maxScanSize.isUndefined()) entry.insert("maxscansize", maxScanSize);
+    return endpoint(entry);
+}
+
+TEST_F(DaemonPoolTest, EachFileIsHeldAgainstTheLimitsOfTheDaemonThatWouldScanIt) {
+    // The TCP daemon reads no file above 1 MiB, and its entry says so.
+    tcpPort = listenOnTcp(tcpEnv, "MaxFileSize 1M\n");
+    ASSERT_GT(tcpPort, 0) << qPrintable(tcpEnv.error());
+    const QString tcp = QString("tcp:127.0.0.1:%1").arg(tcpPort);
+    const QString local = "unix:" + ClamavEnv::shared().clamdSocket();
+    // The local daemon through a configuration of its own with every limit off.
+    const QString offConf = dir.file("off.conf");
+    ASSERT_TRUE(writeNative(QFile::encodeName(offConf),
+                            "LocalSocket " + QFile::encodeName(ClamavEnv::shared().clamdSocket()) +
+                                "\nMaxFileSize 0\nMaxScanSize 0\n"));
+    const QByteArray twoMiB = ClamavEnv::eicar() + QByteArray(2 * 1024 * 1024 - 68, 'x');
+    const QByteArray huge = QFile::encodeName(dir.file("t/huge.iso"));
+    ASSERT_TRUE(eicarNearTheEnd(huge, 3000LL * 1000 * 1000));
+    struct Case {
+        const char* name;
+        QList<ClamdEndpoint> daemons;
+        bool huge;           // the 3 GB file, else 2 MiB with the signature first
+        const char* named;   // in the reason of a file not scanned; null: infected
+        QList<int> answered;
+    } cases[] = {
+        {"the TCP daemon's own MaxFileSize", {withLimits(tcp, "1M")}, false, "MaxFileSize", {0}},
+        {"then a daemon that reads it scans it", {withLimits(tcp, "1M"), endpoint(local)}, false,
+         nullptr, {0, 1}},
+        {"a local daemon named by its socket, limits stated", {withLimits(local, 1048576)}, false,
+         "MaxFileSize", {0}},
+        {"no limit stated is the hard one still", {withLimits(local, 0, 0)}, true, "2147483647",
+         {0}},
+        {"the local configuration's limits off", {ClamdEndpoint::configFile(offConf)}, true,
+         "2147483647", {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClamdEngine engine(c.daemons);
+        const QByteArray file = c.huge ? huge : fileWith("eicar.com", twoMiB);
+        const ScanOutcome o = engine.scanFile(file, moveDir, noStop);
+        EXPECT_EQ(engine.answeredPerDaemon(), c.answered);
+        if (!c.named) {
+            EXPECT_EQ(o.kind, ScanOutcome::Infected) << o.stderrText.constData();
+            EXPECT_TRUE(QFile::remove(QFile::decodeName(o.movedPath)));
+            continue;
+        }
+        EXPECT_EQ(o.kind, ScanOutcome::Limited) << o.stderrText.constData();
+        EXPECT_TRUE(o.limitWhy.contains(c.named)) << qPrintable(o.limitWhy);
+        if (c.daemons.first().kind != ClamdEndpoint::ConfigFile)
+            EXPECT_TRUE(o.limitWhy.contains(c.daemons.first().name())) << qPrintable(o.limitWhy);
+        EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(file))) << "left in its place";
+    }
+}
+
+TEST_F(DaemonPoolTest, AFindingInWhatWasSentStandsWhenTheFileGrowsPastTheStreamLimit) {
+    // The file fits the stream limit when it is opened and grows past it
+    // before its content is sent: only the first 4,096 bytes reach the daemon.
+    struct Case {
+        const char* name;
+        QByteArray start;
+        ScanOutcome::Kind kind;
+    } cases[] = {
+        {"the signature in what was sent", ClamavEnv::eicar(), ScanOutcome::Infected},
+        {"nothing in what was sent", QByteArray(1000, 'x'), ScanOutcome::Limited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClamdEngine engine({tcpAt(tcpPort, 4096)});
+        engine.setBeforeSend([](const QByteArray& file) {
+            QFile grow(QFile::decodeName(file));
+            ASSERT_TRUE(grow.open(QIODevice::Append));
+            grow.write(QByteArray(8192, 'y'));
+        });
+        const QByteArray file = fileWith("grows.com", c.start);
+        const ScanOutcome o = engine.scanFile(file, moveDir, noStop);
+        EXPECT_EQ(o.kind, c.kind) << o.stderrText.constData() << " " << qPrintable(o.virus);
+        EXPECT_EQ(engine.answeredPerDaemon(), QList<int>{1});
+        if (c.kind == ScanOutcome::Infected) {
+            EXPECT_EQ(o.virus, ClamavEnv::eicarVirusName());
+            EXPECT_EQ(o.movedPath, moveDir + "/grows.com");
+            EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(file))) << "moved as any finding";
+            EXPECT_EQ(QFileInfo(QFile::decodeName(o.movedPath)).size(), 68 + 8192);
+            EXPECT_TRUE(QFile::remove(QFile::decodeName(o.movedPath)));
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(file)));
+        }
+    }
+}
+
 TEST_F(DaemonPoolTest, AFileFailsOnlyWhenNoDaemonIsLeft) {
     const int nobody = freePort();
     const QByteArray file = fileWith("c.txt", "clean");
@@ -300,6 +448,8 @@ public:
         return inner->scanFile(file, moveDir, stop);
     }
     int callersPerScanner() const override { return inner->callersPerScanner(); }
+    void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
+    bool judgesSizeLimits() const override { return inner->judgesSizeLimits(); }
     void open() {
         std::lock_guard<std::mutex> lock(mutex);
         isOpen = true;
@@ -415,6 +565,40 @@ TEST_F(PoolRunTest, ThreeDaemonsShareOneTreeAndEveryInfectedFileIsQuarantinedOnc
     const QList<int> answered = engine->answeredPerDaemon();
     EXPECT_EQ(sum(answered), files) << "each file answered once";
     for (int n : answered) EXPECT_GT(n, 0) << "every daemon had files";
+    expectQuarantinedOnce();
+}
+
+TEST_F(PoolRunTest, AFileBeyondTheLimitsOfTheDaemonThatScansItIsNotScannedNotClean) {
+    tcpPort = listenOnTcp(tcpEnv, "MaxFileSize 1M\n");
+    ASSERT_GT(tcpPort, 0) << qPrintable(tcpEnv.error());
+    const QString big = dir.file("t/big.bin");
+    ASSERT_TRUE(writeNative(QFile::encodeName(big),
+                            ClamavEnv::eicar() + QByteArray(2 * 1024 * 1024, 'x')));
+    const ClamdEndpoint tcp =
+        endpoint(QJsonObject{{"address", QString("tcp:127.0.0.1:%1").arg(tcpPort)},
+                             {"maxfilesize", "1M"}});
+    auto task = makeTask(std::make_shared<ClamdEngine>(QList<ClamdEndpoint>{tcp}));
+    endsWithin(300, [&] { task->run(); });
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesScannedCount(), files + 1);
+    EXPECT_EQ(task->errorCount(), 0);
+    EXPECT_EQ(task->notScannedCount(), 1);
+    QList<QJsonObject> rows;
+    int changes = 0, id = 0;
+    ASSERT_TRUE(manager->database().exec(changes, id, rows,
+                                         "SELECT * FROM t_logfile WHERE lgf_outcome = 'notscanned'"));
+    ASSERT_EQ(rows.size(), 1) << qPrintable(recordedReasons());
+    EXPECT_EQ(rows[0].value("lgf_path").toString(), big);
+    const QString reason = rows[0].value("lgf_reason").toString();
+    EXPECT_TRUE(reason.contains("MaxFileSize") && reason.contains(tcp.name())) << qPrintable(reason);
+    QList<QJsonObject> cleanRows;
+    ASSERT_TRUE(
+        manager->database().exec(changes, id, cleanRows, "SELECT clf_path FROM t_cleanfile"));
+    QStringList clean;
+    for (const QJsonObject& row : cleanRows) clean << row.value("clf_path").toString();
+    EXPECT_EQ(clean.size(), files - kInfected);
+    EXPECT_FALSE(clean.contains(big)) << "not read whole, so not recorded clean";
+    EXPECT_TRUE(QFileInfo::exists(big));
     expectQuarantinedOnce();
 }
 

@@ -691,6 +691,7 @@ public:
     }
     void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
     QString cannotScan(const QByteArray& file) const override { return inner->cannotScan(file); }
+    bool judgesSizeLimits() const override { return inner->judgesSizeLimits(); }
 
 private:
     std::shared_ptr<ScanEngine> inner;
@@ -738,6 +739,7 @@ public:
     int callersPerScanner() const override { return inner->callersPerScanner(); }
     void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
     QString cannotScan(const QByteArray& file) const override { return inner->cannotScan(file); }
+    bool judgesSizeLimits() const override { return inner->judgesSizeLimits(); }
 
     std::atomic<bool> opened{false};
 
@@ -1037,6 +1039,46 @@ TEST_P(ScanTaskEngineTest, FilesLargerThanTheDaemonReadsAreNotScannedNotClean) {
     EXPECT_TRUE(entries[0].value("lgf_reason").toString().contains("MaxFileSize"))
         << qPrintable(entries[0].value("lgf_reason").toString());
     EXPECT_TRUE(QFile::exists(tree + "/big/video.iso"));
+}
+
+TEST_P(ScanTaskEngineTest, FilesBeyondTheDaemonsHardLimitAreNotScannedWhateverItsLimitsSay) {
+    // Limits off in the daemon's configuration: still it reads no file past
+    // 2^31-1 bytes and would answer OK for the signature near the end.
+    ClamavEnv own;
+    ASSERT_TRUE(own.ok()) << qPrintable(own.error());
+    ASSERT_TRUE(OV2File::saveBinary("MaxFileSize 0\nMaxScanSize 0\n",
+                                    own.clamdDir() + "/clamd.extra.conf"));
+    own.stop();
+    ASSERT_TRUE(own.startDaemon()) << qPrintable(own.error());
+    useDaemonOf(own);
+    const qint64 mb = 1000 * 1000;
+    const struct {
+        const char* name;
+        qint64 size;
+    } large[] = {{"a.iso", 2150 * mb}, {"b.iso", 3000 * mb}, {"c.iso", 5000 * mb}};
+    for (const auto& f : large)
+        ASSERT_TRUE(eicarInLargeFile(native(f.name), f.size - 4096, f.size));
+    eicarAt("eicar.com");
+    textAt("clean.txt");
+    auto task = makeTask(tree, 2);
+    task->run();
+    QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(log.value("log_infectes").toInt(), 1) << "the daemon scans the small file";
+    EXPECT_EQ(task->notScannedCount(), 3);
+    QStringList notScanned;
+    for (const QJsonObject& e : rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'notscanned'")) {
+        notScanned << e.value("lgf_path").toString();
+        EXPECT_TRUE(e.value("lgf_reason").toString().contains("2147483647"))
+            << qPrintable(e.value("lgf_reason").toString());
+    }
+    notScanned.sort();
+    EXPECT_EQ(notScanned, (QStringList{tree + "/a.iso", tree + "/b.iso", tree + "/c.iso"}));
+    QStringList clean;
+    for (const QJsonObject& row : rows("SELECT clf_path FROM t_cleanfile"))
+        clean << row.value("clf_path").toString();
+    EXPECT_EQ(clean, QStringList{tree + "/clean.txt"}) << "only what was read whole is clean";
+    for (const auto& f : large) EXPECT_TRUE(QFile::exists(tree + '/' + f.name));
 }
 
 TEST_P(ScanTaskEngineTest, ALimitTheDaemonReportsIsNotAVirusAndTheFileStays) {

@@ -121,8 +121,9 @@ write_config() {
         echo "SelfCheck 0"
         # clamd takes the first MaxThreads line, so one in the extra lines replaces this.
         grep -qs '^MaxThreads' "$dir/clamd.extra.conf" || echo "MaxThreads 12"
-        echo "# The size limit of Debian's system configuration."
-        echo "MaxFileSize 25M"
+        # The size limit of Debian's system configuration, unless the extra lines set one:
+        # clamd takes the first line of an option.
+        grep -qs '^MaxFileSize' "$dir/clamd.extra.conf" || echo "MaxFileSize 25M"
         [ ! -f "$dir/clamd.extra.conf" ] || cat "$dir/clamd.extra.conf"
     } >"$conf"
 }
