@@ -234,7 +234,8 @@ void ClamavTask::run() {
     // the scan did not happen, whatever the number of files.
     const bool noScanner = unreachable || (!reachedScanner && unreachableScans > 0);
     // Lost mid-run and not back within the wait: the files it did not reach
-    // are not scanned.
+    // are not scanned (nor the files the walk, stopped with the run, did not
+    // find).
     const bool lost = !noScanner && scannerGone;
     {
         std::lock_guard<std::mutex> lock(manager->currentFileLock);
@@ -250,7 +251,7 @@ void ClamavTask::run() {
         notes << QString::fromUtf8(scansteps::kEndedScannerLost) +
                      QStringLiteral("，等待超时，查杀停止: ") + lostWhy;
         if (filesFound > filesScanned)
-            notes << QStringLiteral("%1 个文件未查杀").arg(filesFound - filesScanned);
+            notes << QStringLiteral("%1 个已找到的文件未查杀").arg(filesFound - filesScanned);
     } else if (cancelled) {
         notes << QStringLiteral("查杀已手动停止");
     }

@@ -832,7 +832,7 @@ TEST_P(ScanTaskEngineTest, ADaemonLostMidScanIsAwaitedAndTheRunEndsByWhetherItCo
             // (The first case quarantined the infected files.)
             EXPECT_EQ(task->filesFoundCount(), files - files / 5);
             EXPECT_TRUE(description.contains(
-                QStringLiteral("%1 个文件未查杀").arg(task->filesFoundCount() - free)))
+                QStringLiteral("%1 个已找到的文件未查杀").arg(task->filesFoundCount() - free)))
                 << qPrintable(description);
         }
     }
