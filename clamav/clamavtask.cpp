@@ -63,6 +63,12 @@ bool findsNoScanner(const ScanOutcome& outcome) {
            (outcome.unreachable || outcome.scannerLost);
 }
 
+// A copy sharing no data with `text`: the cause of a lost scanner is kept and
+// dropped by several threads, and Qt's shared text would tie them together
+// through reference counts the thread sanitizer cannot follow (Qt is not
+// instrumented).
+QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
+
 // Tries of a held file that fail although the scanner answered other files in
 // between, after which the file is an error of its own.
 const int kTriesWhileAnswering = 3;
@@ -567,13 +573,13 @@ void ClamavTask::scannerReached() {
 void ClamavTask::noteScannerLost(const QString& why) {
     {
         std::lock_guard<std::mutex> lock(quarantineLock);
-        lostWhy = why;
+        lostWhy = unshared(why);
     }
     qint64 answering = 0;
     if (!lostSince.compare_exchange_strong(answering, steadyMs())) return;
     trace(DebugError, QStringLiteral("查杀服务中断，等待其恢复: ") + why);
     std::lock_guard<std::mutex> lock(manager->currentFileLock);
-    manager->scannerWait = {QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, why};
+    manager->scannerWait = {QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)};
 }
 
 bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
@@ -599,7 +605,7 @@ bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
                 QString why;
                 {
                     std::lock_guard<std::mutex> lock(quarantineLock);
-                    why = lostWhy;
+                    why = unshared(lostWhy);
                 }
                 trace(DebugError, QStringLiteral("查杀服务中断，等待超时，查杀停止: ") + why);
             }

@@ -290,6 +290,9 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
         std::lock_guard<std::mutex> lock(currentFileLock);
         progress.file = currentFile;
         progress.waiting = scannerWait;
+        // Unshared: the task drops its own copy on another thread.
+        progress.waiting.cause =
+            QString(scannerWait.cause.constData(), scannerWait.cause.size());
     }
     progress.total = progressTotal;
     progress.scanned = progressScanned;
