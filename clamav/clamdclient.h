@@ -75,7 +75,7 @@ public:
         int quietMs = 15000;          // no reply this long while requests wait: ping
         int pongMs = 30000;           // the ping must be answered within this
         int replyMs = kReplyBaseMs;   // each request must be answered within this,
-        int replyMsPerMiB = kReplyMsPerMiB;  // plus this for each MiB of the file
+        int replyMsPerMiB = kReplyMsPerMiB;  // plus this per MiB of the file
         int stopGraceMs = 3000;       // after the caller's stop, before it is given up
         int idleReconnectMs = 20000;  // a session unused this long is replaced
     };

@@ -270,11 +270,12 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
         const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;
         result.insert(
             QStringLiteral("waiting"),
-            QJsonObject{{QStringLiteral("since"), QDateTime::fromMSecsSinceEpoch(progress.waiting.sinceMs)
-                                                      .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))},
-                        {QStringLiteral("seconds"), int(std::max<qint64>(0, waited) / 1000)},
-                        {QStringLiteral("limit"), progress.waiting.limitMs / 1000},
-                        {QStringLiteral("cause"), progress.waiting.cause}});
+            QJsonObject{
+                {QStringLiteral("since"), QDateTime::fromMSecsSinceEpoch(progress.waiting.sinceMs)
+                                              .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))},
+                {QStringLiteral("seconds"), int(std::max<qint64>(0, waited) / 1000)},
+                {QStringLiteral("limit"), progress.waiting.limitMs / 1000},
+                {QStringLiteral("cause"), progress.waiting.cause}});
     }
     return true;
 }
@@ -291,8 +292,7 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
         progress.file = currentFile;
         progress.waiting = scannerWait;
         // Unshared: the task drops its own copy on another thread.
-        progress.waiting.cause =
-            QString(scannerWait.cause.constData(), scannerWait.cause.size());
+        progress.waiting.cause = QString(scannerWait.cause.constData(), scannerWait.cause.size());
     }
     progress.total = progressTotal;
     progress.scanned = progressScanned;

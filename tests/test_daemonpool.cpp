@@ -34,8 +34,8 @@
 #include "clamdendpoint.h"
 #include "clamdengine.h"
 #include "ncclamavmanager.h"
-#include "scansteps.h"
 #include "ov2journals.h"
+#include "scansteps.h"
 #include "testsupport.h"
 
 namespace {
