@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -59,6 +60,29 @@ QString failureReason(const ScanOutcome& outcome) {
     return QStringLiteral("查杀程序报告错误，退出码 %1").arg(outcome.exitCode);
 }
 
+// A scan that found no scanner to answer it: none could be reached, or the
+// one reached was lost before it answered. No finding about the file.
+bool findsNoScanner(const ScanOutcome& outcome) {
+    return (outcome.kind == ScanOutcome::Error || outcome.kind == ScanOutcome::Failed) &&
+           (outcome.unreachable || outcome.scannerLost);
+}
+
+// A copy sharing no data with `text`: the cause of a lost scanner is kept and
+// dropped by several threads, and Qt's shared text would tie them together
+// through reference counts the thread sanitizer cannot follow (Qt is not
+// instrumented).
+QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
+
+// Tries of a held file that fail although the scanner answered other files in
+// between, after which the file is an error of its own.
+const int kTriesWhileAnswering = 3;
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Why the walk hands an entry of this kind to no scanner.
 QString skippedReason(ov2posix::NativeStat::Kind kind, unsigned mode) {
     if (kind == ov2posix::NativeStat::Link) return QStringLiteral("符号链接，不跟随，未查杀");
@@ -109,6 +133,7 @@ void ClamavTask::cancel() {
     std::lock_guard<std::mutex> lock(queueLock);
     fileQueued.notify_all();
     spaceFreed.notify_all();
+    scannerBack.notify_all();
 }
 
 // --- Run ------------------------------------------------------------------------
@@ -236,10 +261,25 @@ void ClamavTask::run() {
     // Nothing reached the scanner and it was unreachable for every file tried:
     // the scan did not happen, whatever the number of files.
     const bool noScanner = unreachable || (!reachedScanner && unreachableScans > 0);
+    // Lost mid-run and not back within the wait: the files it did not reach
+    // are not scanned (nor the files the walk, stopped with the run, did not
+    // find).
+    const bool lost = !noScanner && scannerGone;
+    {
+        std::lock_guard<std::mutex> lock(manager->currentFileLock);
+        manager->scannerWait = NCClamavManager::ScannerWait();
+    }
     QStringList notes;
     if (noScanner) {
         std::lock_guard<std::mutex> lock(quarantineLock);
-        notes << QStringLiteral("无法连接查杀服务，查杀未执行: ") + unreachableWhy;
+        notes << QString::fromUtf8(scansteps::kEndedNoScanner) + QStringLiteral("，查杀未执行: ") +
+                     unreachableWhy;
+    } else if (lost) {
+        std::lock_guard<std::mutex> lock(quarantineLock);
+        notes << QString::fromUtf8(scansteps::kEndedScannerLost) +
+                     QStringLiteral("，等待超时，查杀停止: ") + lostWhy;
+        if (filesFound > filesScanned)
+            notes << QStringLiteral("%1 个已找到的文件未查杀").arg(filesFound - filesScanned);
     } else if (cancelled) {
         notes << QStringLiteral("查杀已手动停止");
     }
@@ -251,7 +291,10 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个文件未完整查杀").arg(recorder->notScanned());
     const QString untrusted = cleanRecord->untrustedNote();
     if (!untrusted.isEmpty()) notes << untrusted;
-    endedAs = noScanner ? Ending::Unreachable : cancelled ? Ending::Cancelled : Ending::Completed;
+    endedAs = noScanner   ? Ending::Unreachable
+              : lost      ? Ending::ScannerLost
+              : cancelled ? Ending::Cancelled
+                          : Ending::Completed;
     completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
 }
@@ -501,7 +544,12 @@ void ClamavTask::antiVirus(const QByteArray& file) {
     if (!cannot.isEmpty())
         recordOutcome(FileOutcome::NotScanned, file, cannot);
     else if (checkBeforeScan(file)) {
-        const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
+        ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
+        if (findsNoScanner(outcome) && !awaitScanner(file, &outcome)) {
+            // It never reached a scanner: neither scanned nor a finding.
+            --manager->progressScanned;
+            return;
+        }
         switch (outcome.kind) {
             case ScanOutcome::Clean:
                 scannerReached();
@@ -551,7 +599,7 @@ void ClamavTask::handleFailure(const QByteArray& file, const ScanOutcome& outcom
     const bool stopped = outcome.kind == ScanOutcome::Failed && cancelRequested;
     if (!stopped) {
         const QString reason = failureReason(outcome);
-        if (outcome.unreachable)
+        if (findsNoScanner(outcome))
             scannerUnreachable(reason);
         else
             scannerReached();
@@ -614,6 +662,75 @@ void ClamavTask::scannerUnreachable(const QString& why) {
     if (++unreachableScans < kUnreachableAfter || unreachable.exchange(true)) return;
     trace(DebugError, QStringLiteral("无法连接查杀服务，查杀停止: ") + why);
     cancel();
+}
+
+void ClamavTask::scannerReached() {
+    reachedScanner = true;
+    if (lostSince.exchange(0) == 0) return;
+    ++scannerReturns;
+    {
+        std::lock_guard<std::mutex> lock(manager->currentFileLock);
+        manager->scannerWait = NCClamavManager::ScannerWait();
+    }
+    trace(DebugProgress, QStringLiteral("查杀服务已恢复，继续查杀"));
+    std::lock_guard<std::mutex> lock(queueLock);
+    scannerBack.notify_all();
+}
+
+void ClamavTask::noteScannerLost(const QString& why) {
+    {
+        std::lock_guard<std::mutex> lock(quarantineLock);
+        lostWhy = unshared(why);
+    }
+    qint64 answering = 0;
+    if (!lostSince.compare_exchange_strong(answering, steadyMs())) return;
+    trace(DebugError, QStringLiteral("查杀服务中断，等待其恢复: ") + why);
+    std::lock_guard<std::mutex> lock(manager->currentFileLock);
+    manager->scannerWait = {QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)};
+}
+
+bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
+    // A stop, or the run already ends for want of a scanner.
+    if (cancelRequested) return false;
+    // Before any file reached the scanner the run does not wait: the first few
+    // such files end it (scannerUnreachable), each recorded with the cause.
+    if (!reachedScanner) return true;
+    int returnsSeen = scannerReturns;
+    int failedWhileAnswering = 0;
+    for (;;) {
+        const int returns = scannerReturns;
+        noteScannerLost(failureReason(*outcome));
+        {
+            std::unique_lock<std::mutex> lock(queueLock);
+            scannerBack.wait_for(lock, std::chrono::milliseconds(scannerProbeMs),
+                                 [&] { return cancelRequested || scannerReturns != returns; });
+        }
+        if (cancelRequested) return false;
+        const qint64 since = lostSince;
+        if (since != 0 && steadyMs() - since >= scannerWaitMs) {
+            if (!scannerGone.exchange(true)) {
+                QString why;
+                {
+                    std::lock_guard<std::mutex> lock(quarantineLock);
+                    why = unshared(lostWhy);
+                }
+                trace(DebugError, QStringLiteral("查杀服务中断，等待超时，查杀停止: ") + why);
+            }
+            cancel();
+            return false;
+        }
+        const int returnsBefore = scannerReturns;
+        *outcome = engine->scanFile(file, moveDirPath, cancelRequested);
+        if (!findsNoScanner(*outcome)) return true;
+        if (cancelRequested) return false;
+        // The scanner came back for other files and still lost this one (a
+        // file that makes the daemon fail, say): after a few such tries it is
+        // recorded as an error like any failed scan.
+        if (returnsBefore != returnsSeen) {
+            returnsSeen = returnsBefore;
+            if (++failedWhileAnswering >= kTriesWhileAnswering) return true;
+        }
+    }
 }
 
 bool ClamavTask::insideMoveDir(const QByteArray& path) const {

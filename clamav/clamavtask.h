@@ -39,6 +39,15 @@
 // When the first files all find the scanner unreachable (kUnreachableAfter of
 // them, or every file of a smaller run) the run ends at once as Unreachable,
 // with the cause in the log's description.
+// Scanner lost: once files have reached the scanner, a file that finds no
+// scanner (its daemon gone or restarting, answering garbage or nothing in
+// time) is no finding about the file. Its invoker holds it and tries it again
+// every probe interval; the others do the same with the files they take, so
+// the queue is not burnt through as errors. The progress says the run waits.
+// When a file reaches the scanner again the run goes on; when none has for
+// the whole wait (kScannerWaitMs) the run ends as ScannerLost, and the files
+// still held or queued are not counted as scanned. A file that keeps failing
+// while other files reach the scanner is recorded as an error after a few tries.
 // Changed-only runs (setMode): the walk counts a file unchanged since it was
 // last found clean (see cleanrecord.h) as scanned and unchanged instead of
 // queueing it; every run keeps the record of clean files up to date. Files on
@@ -86,6 +95,7 @@ public:
         Completed,  // every file was handed to the scanner (log step 9)
         Cancelled,  // cancel() cut the run short (log step 7)
         Unreachable,  // the scanner could not be reached at all (log step 7)
+        ScannerLost,  // the scanner was lost mid-run and not back within the wait (log step 7)
     };
 
     // Paths waiting in the queue above which the walk pauses.
@@ -93,6 +103,11 @@ public:
     // Files whose scan found the scanner unreachable, before any file reached
     // it, that end the run.
     static constexpr int kUnreachableAfter = 3;
+    // How long a run waits for a scanner lost mid-run (a daemon restarting
+    // after an update or a crash loads its signatures in tens of seconds), and
+    // how often a held file is tried again meanwhile.
+    static constexpr int kScannerWaitMs = 90000;
+    static constexpr int kScannerProbeMs = 1000;
     // Invoker threads at most, whatever threadCount times the engine's callers
     // per scanner comes to.
     static constexpr int kMaxInvokers = 256;
@@ -109,6 +124,11 @@ public:
     // Full (the default) scans every file; Changed skips the files unchanged
     // since they were last found clean (see cleanrecord.h). Set before run().
     void setMode(ScanMode scanMode) { mode = scanMode; }
+    // Other bounds for the wait for a lost scanner (tests). Set before run().
+    void setScannerWait(int waitMs, int probeMs) {
+        scannerWaitMs = waitMs;
+        scannerProbeMs = probeMs;
+    }
 
     // Performs the whole run on the calling thread. Called once.
     void run();
@@ -161,8 +181,10 @@ private:
     void recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
                        const QString& virus = QString());
     void recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind);
-    void scannerReached() { reachedScanner = true; }
+    void scannerReached();
     void scannerUnreachable(const QString& why);
+    bool awaitScanner(const QByteArray& file, ScanOutcome* outcome);
+    void noteScannerLost(const QString& why);
     void reconcileMoveDir();
     void completeLog(int step, const QString& description);
     void trace(int bits, const QString& line) const;
@@ -192,6 +214,8 @@ private:
     // The files found clean; created with the recorder, then shared.
     std::unique_ptr<CleanRecord> cleanRecord;
     ScanMode mode = ScanMode::Full;
+    int scannerWaitMs = kScannerWaitMs;
+    int scannerProbeMs = kScannerProbeMs;
 
     // Shared by all threads of the run.
     std::atomic<bool> cancelRequested{false};
@@ -204,6 +228,11 @@ private:
     std::atomic<bool> reachedScanner{false};  // some file got an answer from the scanner
     std::atomic<int> unreachableScans{0};     // files that found it unreachable before that
     std::atomic<bool> unreachable{false};     // the run ends: the scanner cannot be reached
+    // Steady-clock ms since which files find the scanner lost after files had
+    // reached it; 0 while it answers.
+    std::atomic<qint64> lostSince{0};
+    std::atomic<bool> scannerGone{false};  // the run ends: the wait for it ran out
+    std::atomic<int> scannerReturns{0};    // times a lost scanner answered again
 
     // Touched only by the walk thread.
     QElapsedTimer totalTimer;
@@ -213,6 +242,7 @@ private:
     std::mutex queueLock;
     std::condition_variable fileQueued;  // a path was queued, the walk ended, or a cancel
     std::condition_variable spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
+    std::condition_variable scannerBack;  // a file reached a lost scanner, or a cancel
     OV2LFQueue<QByteArray> fileQueue;
 
     // Guarded by quarantineLock, which also serializes the naming and renaming
@@ -221,6 +251,7 @@ private:
     QSet<QByteArray> claimedMoves;  // move-directory paths this run has taken
     QList<Uncertain> uncertain;     // scans that may have moved a file unreported
     QString unreachableWhy;         // the first unreachable scan's cause
+    QString lostWhy;                // why the scanner was last found lost
 
     // Touched only by the thread that calls run().
     std::thread walkThread;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ov2posix.h"
+#include "ov2posix_fd.h"
 
 namespace {
 
@@ -148,6 +149,8 @@ private:
     void lookAtTheClock();
     void breakUp(ClamdReply::Kind kind, const QByteArray& why);
     bool anyOutstanding() const;
+    // How long the request for `fileFd` may wait for its answer (Options).
+    qint64 replyAllowanceMs(int fileFd) const;
     // Sends the request for `fileFd`, with writeLock held: false when the link
     // failed (*err set). A file that cannot be read, or holds more than the
     // stream limit, still ends its stream properly; *localError or *tooLarge
@@ -306,7 +309,8 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
         }
     }
 
-    const qint64 deadline = nowMs() + options.replyMs;
+    const qint64 startedAt = nowMs();
+    const qint64 deadline = startedAt + replyAllowanceMs(fileFd);
     qint64 stopDeadline = 0;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
@@ -333,13 +337,19 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
             // The reply may still come; the reader then drops it.
             it->second.abandoned = true;
             it->second.wake = nullptr;
-            return failure(ClamdReply::Failed, stopped ? QByteArray("scan ended by a stop request")
-                                                       : "ERROR: no answer from clamd within " +
-                                                             QByteArray::number(options.replyMs) +
-                                                             " ms");
+            if (stopped) return failure(ClamdReply::Failed, "scan ended by a stop request");
+            // A daemon that takes a request and never answers it is as good as gone.
+            return lost(ClamdReply::Failed, "ERROR: no answer from clamd within " +
+                                                QByteArray::number(deadline - startedAt) + " ms");
         }
         answered.wait_for(guard, std::chrono::milliseconds(kCallerTickMs));
     }
+}
+
+qint64 ClamdClient::Session::replyAllowanceMs(int fileFd) const {
+    const qint64 size = std::max<qint64>(0, ov2posix::statDescriptor(fileFd).size);
+    return qint64(std::max(0, options.replyMs)) +
+           size * std::max(0, options.replyMsPerMiB) / (1 << 20);
 }
 
 bool ClamdClient::Session::takeReply(const QByteArray& raw) {

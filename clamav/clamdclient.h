@@ -17,6 +17,9 @@
 // fails, and later requests use a new connection. A session whose requests get
 // no reply for quietMs is pinged (zPING); no PONG within pongMs ends it too, so
 // a daemon or a stranger at the socket that never answers cannot hang a scan.
+// A daemon that answers pings but not a request cannot either: each request has
+// a deadline (Options::replyMs plus replyMsPerMiB for each MiB of the file),
+// past which it fails as the daemon lost (ClamdReply::daemonLost).
 //
 // DESIGN (threads): any number of threads call scanDescriptor at once. Each
 // session has one reader thread ("clamd-session") that reads the replies,
@@ -41,7 +44,7 @@ struct ClamdReply {
         Infected,  // the daemon found `virus`
         Error,     // the daemon could not scan the file, or was not reachable, or
                    // the session broke (the daemon ended, or answered garbage)
-        Failed,    // no answer in time, or the caller's stop ended the wait
+        Failed,    // no answer in time (the daemon lost), or the caller's stop ended the wait
         TooLarge,  // more content than the endpoint's stream limit: not sent whole;
                    // or (from DaemonPool) beyond the size limits of every daemon
     };
@@ -55,20 +58,28 @@ struct ClamdReply {
     // configuration cannot be read or names no socket, nothing answers there).
     bool unreachable = false;
     // Error, Failed: the daemon or the link to it failed, not this file (no
-    // connection, the session closed or broke, no PONG): another daemon may
+    // connection, the session closed or broke, no PONG, no answer before the
+    // request's deadline): another daemon, or this one once it is back, may
     // scan the file.
     bool daemonLost = false;
 };
 
 class ClamdClient {
 public:
+    // The deadline of one request: a base, generous beside the daemon's own
+    // scan time limit (MaxScanTime, 2 minutes by default), and an allowance per
+    // MiB of the file for reading or streaming it.
+    static constexpr int kReplyBaseMs = 300000;
+    static constexpr int kReplyMsPerMiB = 1000;
+
     struct Options {
         int sessions = 8;             // connections at most; more requests share them
         int connectMs = 5000;         // to connect to the socket
         int sendMs = 10000;           // for the daemon to take a request
         int quietMs = 15000;          // no reply this long while requests wait: ping
         int pongMs = 30000;           // the ping must be answered within this
-        int replyMs = 3600000;        // each request must be answered within this
+        int replyMs = kReplyBaseMs;   // each request must be answered within this,
+        int replyMsPerMiB = kReplyMsPerMiB;  // plus this per MiB of the file
         int stopGraceMs = 3000;       // after the caller's stop, before it is given up
         int idleReconnectMs = 20000;  // a session unused this long is replaced
     };

@@ -185,6 +185,7 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
                 reply.kind == ClamdReply::Error ? ScanOutcome::Error : ScanOutcome::Failed,
                 reply.text);
             broken.unreachable = reply.unreachable;
+            broken.scannerLost = reply.daemonLost && !reply.unreachable;
             return broken;
         }
         case ClamdReply::TooLarge:

@@ -9,9 +9,11 @@
 // step each, so no request is lost and an idle request that empties t_summary
 // never deletes the rows of another request. A stop request drops the pending
 // rows (step 7) and cancels the running task; a request after it starts anew.
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSet>
+#include <algorithm>
 #include <thread>
 
 #include "clamavtask.h"
@@ -264,6 +266,17 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("notscanned"), progress.notScanned);
     result.insert(QStringLiteral("unchanged"), progress.unchanged);
     result.insert(QStringLiteral("mode"), scanModeName(progress.mode));
+    if (progress.waiting.sinceMs > 0) {
+        const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;
+        result.insert(
+            QStringLiteral("waiting"),
+            QJsonObject{
+                {QStringLiteral("since"), QDateTime::fromMSecsSinceEpoch(progress.waiting.sinceMs)
+                                              .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))},
+                {QStringLiteral("seconds"), int(std::max<qint64>(0, waited) / 1000)},
+                {QStringLiteral("limit"), progress.waiting.limitMs / 1000},
+                {QStringLiteral("cause"), progress.waiting.cause}});
+    }
     return true;
 }
 
@@ -277,6 +290,9 @@ NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     {
         std::lock_guard<std::mutex> lock(currentFileLock);
         progress.file = currentFile;
+        progress.waiting = scannerWait;
+        // Unshared: the task drops its own copy on another thread.
+        progress.waiting.cause = QString(scannerWait.cause.constData(), scannerWait.cause.size());
     }
     progress.total = progressTotal;
     progress.scanned = progressScanned;

@@ -88,6 +88,13 @@ public:
     // request, a full one when any of them asks for full.
     bool scheduledScanTick(const QDateTime& now);
     qint64 nextScheduledScanTime() const { return nextScheduledScan; }
+    // A run waiting for a scanner it lost (see ClamavTask): since when (ms since
+    // the epoch; 0: not waiting), how long it waits at most, and why.
+    struct ScannerWait {
+        qint64 sinceMs = 0;
+        int limitMs = 0;
+        QString cause;
+    };
     // The progress fields, each read on its own (no common lock).
     struct ScanProgress {
         QString path;
@@ -99,6 +106,7 @@ public:
         int notScanned = 0;  // files not fully scanned (limits, special files, links)
         int unchanged = 0;   // files skipped as unchanged (counted in scanned too)
         ScanMode mode = ScanMode::Full;
+        ScannerWait waiting;
     };
     ScanProgress scanProgress();
     // After an interruption (manager_recovery.cpp): records each file in the
@@ -254,6 +262,7 @@ private:
     ScanMode currentMode = ScanMode::Full;  // guarded by currentPathLock
     std::mutex currentFileLock;
     QString currentFile;  // guarded by currentFileLock
+    ScannerWait scannerWait;  // guarded by currentFileLock
     std::atomic<int> progressTotal{0};
     std::atomic<int> progressScanned{0};
     std::atomic<int> progressInfected{0};

@@ -43,6 +43,11 @@ struct ScanOutcome {
     // start, no daemon answers at its socket, its configuration cannot be read),
     // so no other file will fare better.
     bool unreachable = false;
+    // Error, Failed: the scanner was reached but lost before it answered (its
+    // daemon ended, broke off, answered garbage or nothing in time), so the
+    // fault is the scanner's, not the file's: the same file may fare better
+    // once the scanner is back.
+    bool scannerLost = false;
 };
 
 // Names the daemon gives a file it stopped scanning at a limit (with

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "ov2file.h"
 #include "avctlrun.h"
@@ -94,6 +95,41 @@ TEST_F(AvctlRecords, QuarantineAndLogsPrintPagesAndActOnNumbers) {
     EXPECT_EQ(avctl({"reduce"}).out, "1 records of vanished files dropped\n");
     EXPECT_EQ(avctl({"log-remove", "3", "4"}).exitCode, 0);
     EXPECT_TRUE(avctl({"logs", "1", "5"}).out.endsWith("entries 1-5 of 23\n"));
+}
+
+TEST_F(AvctlRecords, LogsShowHowEachScanEndedWithItsErrorsAndFilesNotScanned) {
+    ASSERT_TRUE(runSqlOn(
+        dir.file("records.db"),
+        "INSERT INTO t_log (log_no, log_path, log_step, log_total, log_description) VALUES "
+        "(1, '/a', 9, 30000, '12 个文件查杀出错'), "
+        "(2, '/b', 7, 8, '查杀服务中断，等待超时，查杀停止: ERROR: clamd closed the connection；"
+        "22 个已找到的文件未查杀'), "
+        "(3, '/c', 7, 3, '无法连接查杀服务，查杀未执行: ERROR: Could not connect');"
+        "INSERT INTO t_logcount (log_no, lgc_errors, lgc_notscanned) VALUES (1, 12, 0), (2, 0, 5);"));
+    const ClientRun run = avctl({"logs"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].contains(QRegularExpression("FILES +INFECTED +ERRORS +NOT SCANNED +PATH")))
+        << lines[0].toStdString();
+    const QRegularExpression row("^(\\d+) +(\\S+(?: \\S+)?) +full .* (\\d+) +(\\d+) +(\\d+) +(\\d+) +(/\\w)$");
+    struct Expected {
+        const char* state;
+        const char* files;
+        const char* errors;
+        const char* notScanned;
+    } expected[] = {{"done", "30000", "12", "0"},
+                    {"scanner lost", "8", "0", "5"},
+                    {"no scanner", "3", "0", "0"}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i + 1);
+        const QRegularExpressionMatch m = row.match(lines[i + 1]);
+        ASSERT_TRUE(m.hasMatch()) << lines[i + 1].toStdString();
+        EXPECT_EQ(m.captured(2), expected[i].state);
+        EXPECT_EQ(m.captured(3), expected[i].files);
+        EXPECT_EQ(m.captured(5), expected[i].errors);
+        EXPECT_EQ(m.captured(6), expected[i].notScanned);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // stopped while it holds files.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <QSet>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -32,6 +35,7 @@
 #include "clamdengine.h"
 #include "ncclamavmanager.h"
 #include "ov2journals.h"
+#include "scansteps.h"
 #include "testsupport.h"
 
 namespace {
@@ -238,6 +242,112 @@ TEST(DaemonLimits, AFileIsReadWholeOnlyWithinEveryLimitAndTheHardOne) {
     EXPECT_EQ(local.maxScanSize, DaemonLimits::kDefaultMaxScanSize);
 }
 
+// A stranger at a TCP address that takes the daemon's requests (zIDSESSION,
+// zINSTREAM with its chunks, zPING) and answers the first `fair` scan requests
+// it gets, on any connection, "N: stream: OK" after `delayMs`; every later one
+// it answers as told: nothing at all (pings included), or garbage.
+class FakeTcpDaemon {
+public:
+    enum Misbehaviour { Silent, Garbage };
+
+    FakeTcpDaemon(Misbehaviour how, int fair, int delayMs = 0)
+        : how(how), fair(fair), delayMs(delayMs) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 16) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeTcpDaemon() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        for (std::thread& t : handlers) t.join();
+        ::close(listener);
+    }
+    int port() const { return port_; }
+
+private:
+    void acceptLoop() {
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) handlers.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    bool readExactly(int fd, char* data, size_t size) {
+        while (size > 0 && !stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, data, size, 0);
+            if (n <= 0) return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return !stopping;
+    }
+    bool readCommand(int fd, QByteArray* command) {
+        command->clear();
+        char c = 0;
+        while (readExactly(fd, &c, 1) && c != '\0') command->append(c);
+        return !stopping && c == '\0';
+    }
+    // The chunks of a zINSTREAM, up to the one of length 0.
+    bool readStream(int fd) {
+        for (;;) {
+            unsigned char length[4];
+            if (!readExactly(fd, reinterpret_cast<char*>(length), 4)) return false;
+            const quint32 n = quint32(length[0]) << 24 | quint32(length[1]) << 16 |
+                              quint32(length[2]) << 8 | quint32(length[3]);
+            if (n == 0) return true;
+            QByteArray chunk(int(n), '\0');
+            if (!readExactly(fd, chunk.data(), n)) return false;
+        }
+    }
+    void serve(int fd) {
+        QByteArray command;
+        int number = 0;
+        bool silent = false;
+        while (readCommand(fd, &command)) {
+            if (command == "zIDSESSION") continue;
+            if (command == "zEND") break;
+            ++number;
+            if (command == "zINSTREAM") {
+                if (!readStream(fd)) break;
+                if (++scans > fair) {
+                    if (how == Silent) silent = true;
+                    if (how == Garbage) reply(fd, "what is a stream?");
+                    continue;
+                }
+                if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                reply(fd, QByteArray::number(number) + ": stream: OK");
+            } else if (!silent) {
+                reply(fd, QByteArray::number(number) + ": PONG");
+            }
+        }
+        ::close(fd);
+    }
+    void reply(int fd, const QByteArray& text) {
+        ::send(fd, text.constData(), size_t(text.size()) + 1, MSG_NOSIGNAL);
+    }
+
+    const Misbehaviour how;
+    const int fair;
+    const int delayMs;
+    int listener = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> scans{0};
+    std::thread acceptor;
+    std::vector<std::thread> handlers;  // touched by the acceptor, then by the destructor
+};
+
 class DaemonPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -429,6 +539,45 @@ TEST_F(DaemonPoolTest, AFileFailsOnlyWhenNoDaemonIsLeft) {
     EXPECT_TRUE(none.scanFile(file, moveDir, noStop).unreachable);
 }
 
+// A daemon that takes a request and never answers it cannot hold a scan: the
+// request fails as the daemon lost at its deadline, a base and an allowance
+// for the file's size, so a large file is given the longer time it needs.
+TEST_F(DaemonPoolTest, ARequestFailsAsTheDaemonLostAtADeadlineThatGrowsWithTheFile) {
+    FakeTcpDaemon slow(FakeTcpDaemon::Silent, 1000, 1500);  // answers, after 1.5 s
+    FakeTcpDaemon silent(FakeTcpDaemon::Silent, 0);        // never answers
+    ASSERT_GT(slow.port(), 0);
+    ASSERT_GT(silent.port(), 0);
+    ClamdClient::Options options;
+    options.quietMs = 3600000;  // no ping: only the deadline can end the wait
+    options.replyMs = 300;
+    options.replyMsPerMiB = 4000;
+    const QByteArray small = fileWith("small.txt", "clean");
+    const QByteArray large = fileWith("large.txt", QByteArray(1 << 20, 'x'));
+    struct Case {
+        const char* name;
+        int port;
+        QByteArray file;
+        ClamdReply::Kind kind;
+        bool lost;
+    } cases[] = {
+        {"a small file, a slow daemon", slow.port(), small, ClamdReply::Failed, true},
+        {"a large file, the same daemon", slow.port(), large, ClamdReply::Clean, false},
+        {"a silent daemon", silent.port(), small, ClamdReply::Failed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClamdClient client(tcpAt(c.port), options);
+        const int fd = ::open(c.file.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ClamdReply reply;
+        EXPECT_TRUE(endsWithin(30, [&] { reply = client.scanDescriptor(fd, noStop); }));
+        ::close(fd);
+        EXPECT_EQ(reply.kind, c.kind) << reply.text.constData();
+        EXPECT_EQ(reply.daemonLost, c.lost) << reply.text.constData();
+        if (c.lost) EXPECT_TRUE(reply.text.contains("no answer")) << reply.text.constData();
+    }
+}
+
 // --- Whole runs ------------------------------------------------------------------
 
 // Lets the first `holdAfter` files through and holds every later one until
@@ -548,6 +697,59 @@ protected:
     static constexpr int kInfected = 12;
     std::unique_ptr<NCClamavManager> manager;
 };
+
+// The only daemon answers garbage or nothing: at once (no file ever reaches
+// it: the run ends as Unreachable after the first few), or after 20 files (the
+// run waits for it, then ends as ScannerLost). Either way step 7, within the
+// request's deadline and the wait, and only the files answered count as scanned.
+TEST_F(PoolRunTest, ADaemonThatAnswersGarbageOrNothingEndsTheRunWithStep7) {
+    struct Case {
+        const char* name;
+        FakeTcpDaemon::Misbehaviour how;
+        int fair;
+        ClamavTask::Ending ending;
+        const char* begins;
+    } cases[] = {
+        {"silent", FakeTcpDaemon::Silent, 0, ClamavTask::Ending::Unreachable,
+         scansteps::kEndedNoScanner},
+        {"garbage", FakeTcpDaemon::Garbage, 0, ClamavTask::Ending::Unreachable,
+         scansteps::kEndedNoScanner},
+        {"silent after 20 files", FakeTcpDaemon::Silent, 20, ClamavTask::Ending::ScannerLost,
+         scansteps::kEndedScannerLost},
+        {"garbage after 20 files", FakeTcpDaemon::Garbage, 20, ClamavTask::Ending::ScannerLost,
+         scansteps::kEndedScannerLost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTcpDaemon fake(c.how, c.fair);
+        ASSERT_GT(fake.port(), 0);
+        DaemonPool::Options options;
+        options.client.quietMs = 3600000;  // no ping: the request's deadline decides
+        options.client.replyMs = 300;
+        auto engine = std::make_shared<ClamdEngine>(QList<ClamdEndpoint>{tcpAt(fake.port())},
+                                                    options);
+        auto task = makeTask(engine);
+        task->setScannerWait(500, 20);
+        EXPECT_TRUE(endsWithin(60, [&] { task->run(); }));
+        EXPECT_EQ(task->ending(), c.ending);
+        QList<QJsonObject> logs;
+        int changes = 0, id = 0;
+        ASSERT_TRUE(manager->database().exec(
+            changes, id, logs,
+            QString("SELECT * FROM t_log WHERE log_no = %1").arg(task->logNumber())));
+        ASSERT_EQ(logs.size(), 1);
+        EXPECT_EQ(logs[0].value("log_step").toInt(), scansteps::kCancelled);
+        const QString description = logs[0].value("log_description").toString();
+        EXPECT_TRUE(description.startsWith(QString::fromUtf8(c.begins))) << qPrintable(description);
+        if (c.fair > 0) {
+            EXPECT_EQ(task->filesScannedCount(), c.fair);
+            EXPECT_EQ(logs[0].value("log_scans").toInt(), c.fair);
+            EXPECT_EQ(task->errorCount(), 0) << qPrintable(recordedReasons());
+        } else {
+            EXPECT_LE(task->filesScannedCount(), ClamavTask::kUnreachableAfter + 8);
+        }
+    }
+}
 
 TEST_F(PoolRunTest, ThreeDaemonsShareOneTreeAndEveryInfectedFileIsQuarantinedOnce) {
     ClamavEnv second;

@@ -576,7 +576,11 @@ TEST(Faults, AHangingScannerIsStoppedAndNeverBlocksTheService) {
     EXPECT_EQ(bed.service->signalAndWait(SIGTERM), 0);
 }
 
-TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
+// The daemon stops in the middle of a scan (a restart after an update, say).
+// The scan does not burn through its files as errors: it waits for the
+// daemon and says so in its progress and in avctl status; once the daemon is
+// back, the files it could not reach are scanned and the scan completes.
+TEST(Faults, TheDaemonStoppedMidScanIsAwaitedAndTheScanCompletesOnceItIsBack) {
     ClamavEnv env;  // its own daemon: this test stops it
     ASSERT_TRUE(env.ok()) << text(env.error());
     ServiceBed bed(env.binDir());
@@ -592,30 +596,31 @@ TEST(Faults, TheDaemonStoppedMidScanLeavesTheRestInPlaceUntilItIsBack) {
     ASSERT_TRUE(proof::waitFor([&] { return bed.linesOf("clamdscan.pids") >= 2; }));
     env.stop();
     ASSERT_TRUE(proof::writeFile(bed.bin + "/clamdscan.gate", ""));
+
+    QJsonObject waiting;
+    ASSERT_TRUE(proof::waitFor([&] {
+        waiting = bed.progress().value("waiting").toObject();
+        return !waiting.isEmpty();
+    })) << text(bed.progress());
+    EXPECT_TRUE(waiting.value("cause").toString().contains("Could not connect")) << text(waiting);
+    EXPECT_GE(waiting.value("limit").toInt(), 30) << text(waiting);
+    EXPECT_FALSE(waiting.value("since").toString().isEmpty()) << text(waiting);
+    const proof::ClientRun status = proof::avctl({"--socket", bed.socket, "status"});
+    EXPECT_TRUE(status.out.contains("waiting for the scanner")) << text(status.out);
+    EXPECT_LT(bed.progress().value("errors").toInt(), 1) << "no file is failed while it waits";
+
+    ASSERT_TRUE(env.startDaemon()) << text(env.error());
     ASSERT_TRUE(bed.scanEnded());
     QFile::remove(bed.bin + "/clamdscan.pids");  // they went on to the real scanner and ended
 
-    // Files scanned before the stop are quarantined and recorded; the rest,
-    // infected or not, stay where they are, and the log says that files could
-    // not be scanned. The service keeps answering.
     const QJsonObject log = bed.logs().last().toObject();
-    EXPECT_NE(log.value("step").toInt(), 1) << text(log);
+    EXPECT_EQ(log.value("step").toInt(), 9) << text(log);
     EXPECT_EQ(log.value("total").toInt(), files) << text(log);
-    const QStringList notes = proof::sqlColumn(bed.database, "SELECT log_description FROM t_log");
-    EXPECT_TRUE(notes.join(' ').contains(QStringLiteral("个文件查杀出错")))
-        << text(notes.join(' '));
-    const int quarantined = bed.recordedFiles().size();
-    EXPECT_GT(quarantined, 0);
-    EXPECT_GT(countExisting(infected), 0) << "the daemon was stopped after the last file";
-    EXPECT_EQ(countExisting(infected) + quarantined, infected.size());
-    bed.expectEveryQuarantineFileRecorded();
-    EXPECT_EQ(bed.call("help_interfaces").value("err").toInt(), 0);
-
-    ASSERT_TRUE(env.startDaemon()) << text(env.error());
-    ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
-    ASSERT_TRUE(bed.scanEnded());
+    EXPECT_EQ(log.value("errors").toInt(), 0) << text(log);
+    EXPECT_EQ(log.value("description").toString(), QString()) << text(log);
     EXPECT_EQ(countExisting(infected), 0);
     EXPECT_EQ(bed.recordedFiles().size(), infected.size());
+    bed.expectEveryQuarantineFileRecorded();
 }
 
 // A mount of the test's own, undone when it goes out of scope.

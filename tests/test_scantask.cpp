@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "ov2journals.h"
 #include "ov2path.h"
 #include "scanengine.h"
+#include "scansteps.h"
 #include "taskbed.h"
 #include "testsupport.h"
 
@@ -995,6 +998,127 @@ TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause
             EXPECT_TRUE(QFile::exists(tree + QString("/d%1/e%2.com").arg(i % 4).arg(i)));
     }
     EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+}
+
+// Lets the first `free` files through to the engine it wraps and holds every
+// later one at a gate until open().
+class GatedEngine : public ScanEngine {
+public:
+    GatedEngine(std::shared_ptr<ScanEngine> inner, int free) : inner(std::move(inner)), free(free) {}
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override {
+        if (++started > free) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            opened.wait(lock, [this] { return isOpen; });
+            --waiting;
+        }
+        return inner->scanFile(file, moveDir, stop);
+    }
+    int callersPerScanner() const override { return inner->callersPerScanner(); }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        isOpen = true;
+        opened.notify_all();
+    }
+    int held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting;
+    }
+
+private:
+    const std::shared_ptr<ScanEngine> inner;
+    const int free;
+    std::atomic<int> started{0};
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;  // guarded by mutex
+    int waiting = 0;      // guarded by mutex
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) QThread::msleep(10);
+    return condition();
+}
+
+// The daemon ends (killed, or stopped) after some files while every invoker
+// holds its next file at a gate. The run waits for it: back within the wait,
+// the held files are scanned and the run completes; not back, the run ends
+// with step 7 and the cause, and the files it did not reach are not counted.
+TEST_P(ScanTaskEngineTest, ADaemonLostMidScanIsAwaitedAndTheRunEndsByWhetherItComesBack) {
+    ClamavEnv own;  // a daemon of this test's own: it is stopped
+    ASSERT_TRUE(own.ok()) << qPrintable(own.error());
+    useDaemonOf(own);
+    const int files = 30, free = 8;
+    for (int i = 0; i < files; ++i) {
+        if (i % 5 == 0)
+            eicarAt(QString("d%1/e%2.com").arg(i % 3).arg(i));
+        else
+            textAt(QString("d%1/f%2.txt").arg(i % 3).arg(i));
+    }
+    struct Case {
+        const char* name;
+        int signal;    // how the daemon ends
+        bool comesBack;
+        int waitMs;    // the run's wait for it; the probe is 20 ms
+    } cases[] = {
+        {"killed, started again", SIGKILL, true, 60000},
+        {"stopped for good", SIGTERM, false, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows("DELETE FROM t_log");
+        rows("DELETE FROM t_logfile");
+        if (!own.daemonRunning()) ASSERT_TRUE(own.startDaemon()) << qPrintable(own.error());
+        auto gated = std::make_shared<GatedEngine>(makeScanEngine(engineName), free);
+        auto task = makeTask(tree, 1, gated);
+        task->setScannerWait(c.waitMs, 20);
+        std::thread runner([&] { task->run(); });
+        const int invokers = gated->callersPerScanner();
+        ASSERT_TRUE(waitUntil([&] { return gated->held() == invokers; }));
+        if (c.signal == SIGKILL) ::kill(pid_t(own.daemonPid()), SIGKILL);
+        own.stop();  // returns once the daemon's process is gone
+        gated->open();
+
+        // The progress says the run waits, and why.
+        const bool waited = waitUntil([&] { return manager->scanProgress().waiting.sinceMs > 0; });
+        const NCClamavManager::ScannerWait waiting = manager->scanProgress().waiting;
+        if (c.comesBack) {
+            EXPECT_TRUE(waited);
+            EXPECT_EQ(waiting.limitMs, c.waitMs);
+            EXPECT_FALSE(waiting.cause.isEmpty());
+            ASSERT_TRUE(own.startDaemon()) << qPrintable(own.error());
+        }
+        runner.join();
+
+        QJsonObject log = onlyLog();
+        const QString description = log.value("log_description").toString();
+        EXPECT_TRUE(rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'").isEmpty())
+            << "a file the daemon was lost for is no error of the file";
+        EXPECT_EQ(manager->scanProgress().waiting.sinceMs, 0) << "the wait is over";
+        if (c.comesBack) {
+            EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+            EXPECT_EQ(log.value("log_step").toInt(), scansteps::kCompleted);
+            EXPECT_EQ(log.value("log_scans").toInt(), files);
+            EXPECT_EQ(rows("SELECT * FROM t_infectes").size(), files / 5);
+            EXPECT_EQ(description, QString()) << qPrintable(description);
+        } else {
+            EXPECT_EQ(task->ending(), ClamavTask::Ending::ScannerLost);
+            EXPECT_EQ(log.value("log_step").toInt(), scansteps::kCancelled);
+            EXPECT_TRUE(description.startsWith(QString::fromUtf8(scansteps::kEndedScannerLost) +
+                                               QStringLiteral("，等待超时，查杀停止: ")))
+                << qPrintable(description);
+            EXPECT_TRUE(description.contains("clamd")) << qPrintable(description);
+            // Only the files let through before the daemon ended were scanned.
+            EXPECT_EQ(log.value("log_scans").toInt(), free);
+            EXPECT_EQ(task->filesScannedCount(), free);
+            // (The first case quarantined the infected files.)
+            EXPECT_EQ(task->filesFoundCount(), files - files / 5);
+            EXPECT_TRUE(description.contains(
+                QStringLiteral("%1 个已找到的文件未查杀").arg(task->filesFoundCount() - free)))
+                << qPrintable(description);
+        }
+    }
 }
 
 TEST_F(ScanTaskTest, AScannerProgramThatCannotStartEndsTheRunWithStep7) {

@@ -255,11 +255,19 @@ int logs(CommandContext& context) {
         // A service that does not report a mode scanned every file.
         const QString mode = r.contains(QStringLiteral("mode")) ? text(r, "mode")
                                                                  : QStringLiteral("full");
+        // FILES are the files whose scan ended; a service without the counts
+        // shows them as "-".
+        auto count = [&r](const char* key) {
+            const QString name = QLatin1String(key);
+            return r.contains(name) ? QString::number(r.value(name).toInt()) : QStringLiteral("-");
+        };
         rows.append({text(r, "logno"), logState(context, r), mode, text(r, "starttime"),
-                     text(r, "endtime"), text(r, "total"), text(r, "infectes"), text(r, "path")});
+                     text(r, "endtime"), text(r, "total"), text(r, "infectes"), count("errors"),
+                     count("notscanned"), text(r, "path")});
     }
     if (!rows.isEmpty())
-        printTable({"NO", "STATE", "MODE", "STARTED", "ENDED", "FILES", "INFECTED", "PATH"},
+        printTable({"NO", "STATE", "MODE", "STARTED", "ENDED", "FILES", "INFECTED", "ERRORS",
+                    "NOT SCANNED", "PATH"},
                    rows);
     printWindowLine(results, rows.size());
     return kOk;

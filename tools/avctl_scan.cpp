@@ -128,6 +128,17 @@ bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) 
     return true;
 }
 
+// What the progress says of a scan waiting for a scanner it lost mid-scan
+// (its daemon restarting, say); empty while it is not waiting.
+QString waitingText(const QJsonObject& progress) {
+    const QJsonObject waiting = progress.value(QStringLiteral("waiting")).toObject();
+    if (waiting.isEmpty()) return QString();
+    return QStringLiteral("waiting for the scanner (%1 of at most %2 s): %3")
+        .arg(waiting.value(QStringLiteral("seconds")).toInt())
+        .arg(waiting.value(QStringLiteral("limit")).toInt())
+        .arg(oneLine(waiting.value(QStringLiteral("cause")).toString()));
+}
+
 // The live line: a bar redrawn in place on a terminal, else a line a second.
 class ProgressView {
 public:
@@ -144,7 +155,10 @@ public:
         const int scans = progress.value(QStringLiteral("scans")).toInt();
         const int infected = progress.value(QStringLiteral("infectes")).toInt();
         const int percentage = progress.value(QStringLiteral("percentage")).toInt();
-        const QString file = oneLine(progress.value(QStringLiteral("currfile")).toString());
+        const QString waiting = waitingText(progress);
+        const QString file = waiting.isEmpty()
+                                 ? oneLine(progress.value(QStringLiteral("currfile")).toString())
+                                 : waiting;
         const double rate = meter.filesPerSecond();
         const QString infectedText = QStringLiteral("%1 infected").arg(infected);
         QString rest;
@@ -523,6 +537,8 @@ int runStatus(CommandContext& context) {
                   .arg(progress.value(QStringLiteral("infectes")).toInt())
                   .arg(progress.value(QStringLiteral("errors")).toInt())
                   .arg(oneLine(progress.value(QStringLiteral("currfile")).toString())));
+    const QString waiting = waitingText(progress);
+    if (!waiting.isEmpty()) printLine(waiting);
     return kOk;
 }
 

@@ -16,7 +16,16 @@ namespace avctl {
 // How the scan of one path ended. A log of step 7 covers a stop, a refusal, an
 // unreachable scanner and a scan cut short by the service's end alike; only
 // its description tells them apart.
-enum class ScanEnding { Scanning, Completed, Stopped, Refused, NoScanner, Interrupted, NotRun };
+enum class ScanEnding {
+    Scanning,
+    Completed,
+    Stopped,
+    Refused,
+    NoScanner,    // no file reached the scanner
+    ScannerLost,  // the scanner was lost mid-scan and did not come back in time
+    Interrupted,
+    NotRun
+};
 ScanEnding scanEnding(int step, const QString& description);
 // One word or two for a table: "done", "stopped", "refused", ...
 QString scanEndingWord(ScanEnding ending);

@@ -113,7 +113,10 @@ ScanEnding scanEnding(int step, const QString& description) {
     if (step != scansteps::kCancelled) return ScanEnding::NotRun;
     // The service's own words for each way a scan ends early.
     if (description.contains(QStringLiteral("查杀已手动停止"))) return ScanEnding::Stopped;
-    if (description.startsWith(QStringLiteral("无法连接查杀服务"))) return ScanEnding::NoScanner;
+    if (description.startsWith(QString::fromUtf8(scansteps::kEndedNoScanner)))
+        return ScanEnding::NoScanner;
+    if (description.startsWith(QString::fromUtf8(scansteps::kEndedScannerLost)))
+        return ScanEnding::ScannerLost;
     if (description.startsWith(QStringLiteral("被查杀文件(夹)"))) return ScanEnding::Refused;
     if (description.startsWith(QStringLiteral("查杀被中断"))) return ScanEnding::Interrupted;
     return ScanEnding::NotRun;
@@ -131,6 +134,8 @@ QString scanEndingWord(ScanEnding ending) {
             return QStringLiteral("refused");
         case ScanEnding::NoScanner:
             return QStringLiteral("no scanner");
+        case ScanEnding::ScannerLost:
+            return QStringLiteral("scanner lost");
         case ScanEnding::Interrupted:
             return QStringLiteral("interrupted");
         case ScanEnding::NotRun:
@@ -289,7 +294,9 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
         const ScanEnding ending =
             scanEnding(log.value(QStringLiteral("step")).toInt(), description);
         const QString notes = englishNotes(description);
-        const QString how = ending == ScanEnding::NoScanner || ending == ScanEnding::NotRun
+        const QString how = ending == ScanEnding::NoScanner ||
+                                    ending == ScanEnding::ScannerLost ||
+                                    ending == ScanEnding::NotRun
                                 ? QStringLiteral("not completed (%1)").arg(scanEndingWord(ending))
                                 : scanEndingWord(ending);
         printLine(paint.yellow(QStringLiteral("scan ") + how) + QStringLiteral(": ") +

@@ -61,6 +61,8 @@ const MessageText kMessages[] = {
     {"查杀已手动停止", "stopped on request"},
     {"查杀被中断，未能完成", "interrupted: the service ended during the scan"},
     {"无法连接查杀服务，查杀未执行: ", "the scanner could not be reached; nothing was scanned: "},
+    {"查杀服务中断，等待超时，查杀停止: ",
+     "the scanner was lost mid-scan and did not come back in time; the scan stopped: "},
     {"被查杀文件(夹)不存在，无法执行", "refused: the path to scan does not exist"},
     {"被查杀文件(夹)位于隔离区内，无法执行", "refused: the path lies inside the quarantine folder"},
     {"文件在查杀前已不存在", "the file was gone before it could be scanned"},
