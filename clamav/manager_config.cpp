@@ -101,7 +101,8 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                         recordsDb.transactionCommit();
                         // Additive tables of later releases, made when missing. A
                         // database that cannot take them still works without.
-                        for (const char* ensure : {"infectes_origin_ensure", "infectes_home_ensure"})
+                        for (const char* ensure :
+                             {"infectes_origin_ensure", "infectes_home_ensure"})
                             if (!recordsDb.call(QLatin1String(ensure)))
                                 traceError(QStringLiteral("数据库表创建失败: ") +
                                            recordsDb.lastError());

@@ -9,7 +9,10 @@
 // and deletes only the records of files that have arrived at their home path.
 // A restore runs as root into folders users can write: its moves follow no
 // link (FileMoveRunnable) and give the file back the owner, mode and times it
-// had when it was quarantined, where its record kept them.
+// had when it was quarantined, where its record kept them. Where the record
+// kept its home (the path's exact bytes and the folder that held the file), the
+// file goes back under those bytes and only into that very folder with the
+// owner and mode it had. The reply names each record left and why.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,8 +26,8 @@
 #include "cleanrecord.h"
 #include "filemoverunnable.h"
 #include "ncclamavmanager.h"
-#include "ov2posix_place.h"
 #include "ov2core.h"
+#include "ov2posix_place.h"
 #include "ov2utils.h"
 #include "pagedlisting.h"
 #include "quarantinehold.h"
@@ -224,9 +227,9 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
         if (!quarantinehold::readHome(recordsDb, number, &home))
             home.path = QFile::encodeName(toString(row.value(QStringLiteral("ift_path"))));
         const QString homeText = QFile::decodeName(home.path);
-        if (!home.path.isEmpty() && (claimedHomes.contains(home.path) ||
-                                     ov2posix::statPath(home.path).kind !=
-                                         ov2posix::NativeStat::Missing)) {
+        if (!home.path.isEmpty() &&
+            (claimedHomes.contains(home.path) ||
+             ov2posix::statPath(home.path).kind != ov2posix::NativeStat::Missing)) {
             if (debugBit(DebugNotice))
                 PRINTLN_WITHTIME(QStringLiteral("还原位置中同名文件已存在: ") + homeText);
             notRestored.add(number, restorecodes::kHomeOccupied,
@@ -279,14 +282,15 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
                            QStringLiteral(": ") + ended.complaint);
             continue;
         }
-        traceError(QStringLiteral("隔离区文件还原失败: ") + move.quarantined +
-                   QStringLiteral(" -> ") + homeText +
-                   (ended.complaint.isEmpty() ? QString() : QStringLiteral(": ") + ended.complaint));
+        traceError(
+            QStringLiteral("隔离区文件还原失败: ") + move.quarantined + QStringLiteral(" -> ") +
+            homeText +
+            (ended.complaint.isEmpty() ? QString() : QStringLiteral(": ") + ended.complaint));
         const int code = reasonOf(ended.failure);
-        notRestored.add(move.number, code,
-                        reasonText(code) + homeText +
-                            (ended.complaint.isEmpty() ? QString()
-                                                       : QStringLiteral(": ") + ended.complaint));
+        notRestored.add(
+            move.number, code,
+            reasonText(code) + homeText +
+                (ended.complaint.isEmpty() ? QString() : QStringLiteral(": ") + ended.complaint));
     }
 
     bool deleted = true;

@@ -145,9 +145,7 @@ bool readHome(OV2DBSqlite& db, int iftNo, Home* home) {
     const unsigned long long inode =
         row.value(QStringLiteral("ifh_dir_ino")).toString().toULongLong(&inoOk);
     if (devOk && inoOk) {
-        auto number = [&](const char* column) {
-            return toInt64(row.value(QLatin1String(column)));
-        };
+        auto number = [&](const char* column) { return toInt64(row.value(QLatin1String(column))); };
         home->folder.kind = ov2posix::NativeStat::Directory;
         home->folder.device = device;
         home->folder.inode = inode;

@@ -5,6 +5,7 @@
 // descriptors: each folder of the home path is opened from / with O_NOFOLLOW, the
 // file is placed with a rename that never replaces (a synced copy across file
 // systems), and owner, mode and times are set on the open file, never by path.
+// A caller may name the folder the file must go into (identity, owner, mode).
 // Part of the ov2posix layer: every function is safe to call from any thread.
 #pragma once
 

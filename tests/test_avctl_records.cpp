@@ -89,8 +89,9 @@ TEST_F(AvctlRecords, QuarantineAndLogsPrintPagesAndActOnNumbers) {
     run = avctl({"restore", "1", "2"});
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_EQ(run.out, "1 files restored\n");
-    EXPECT_TRUE(run.err.startsWith("avctl: 1 records stay, not restored:\n  2: the quarantined "
-                                   "file is missing [隔离区文件不存在，无法还原: /gone]"))
+    EXPECT_TRUE(
+        run.err.startsWith("avctl: 1 records stay, not restored:\n  2: the quarantined "
+                           "file is missing [隔离区文件不存在，无法还原: /gone]"))
         << run.err.toStdString();
     EXPECT_EQ(OV2File::readAll(dir.file("home/a")), "x");
     run = avctl({"delete", "7"});

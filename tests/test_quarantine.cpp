@@ -320,8 +320,7 @@ TEST_F(Quarantine, RestoreRefusesLinksInTheHomePathAndPlacesNothingElsewhere) {
         MethodReply r = restore(QJsonArray{number});
         EXPECT_EQ(r.err, 9999);
         EXPECT_EQ(r.errmsg, "");
-        EXPECT_EQ(r.results().value("notrestored").toArray().first().toObject().value(
-                      "reasoncode"),
+        EXPECT_EQ(r.results().value("notrestored").toArray().first().toObject().value("reasoncode"),
                   restorecodes::kHomeUnreachable);
         EXPECT_TRUE(hasRecord(number));
         EXPECT_EQ(OV2File::readAll(held), "held");

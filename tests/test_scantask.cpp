@@ -3,9 +3,9 @@
 // a fake engine (the ScanEngine interface) where the point is the task's own
 // behaviour: concurrency, the queue bound, a stop; stand-in scanner programs
 // for the faults of the program itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,8 +354,7 @@ TEST_P(ScanTaskEngineTest, ARestoreRefusesAFolderThatChangedHandsSinceTheQuarant
              ASSERT_EQ(chown(qPrintable(x), 2002, 2002), 0);
          },
          false},
-        {"given to another owner", [&] { ASSERT_EQ(chown(qPrintable(x), 2001, 2002), 0); },
-         false},
+        {"given to another owner", [&] { ASSERT_EQ(chown(qPrintable(x), 2001, 2002), 0); }, false},
         {"opened to others", [&] { ASSERT_EQ(chmod(qPrintable(x), 0755), 0); }, false},
         {"kept as it was", [] {}, true},
     };
@@ -398,13 +397,12 @@ TEST_P(ScanTaskEngineTest, ARestoreRefusesAFolderThatChangedHandsSinceTheQuarant
             const QJsonObject left = results.value("notrestored").toArray().first().toObject();
             EXPECT_EQ(left.value("iftno").toInt(), number);
             EXPECT_EQ(left.value("reasoncode").toInt(), restorecodes::kHomeFolderChanged);
-            EXPECT_TRUE(left.value("reason").toString().contains(x)) << qPrintable(
-                left.value("reason").toString());
+            EXPECT_TRUE(left.value("reason").toString().contains(x))
+                << qPrintable(left.value("reason").toString());
             EXPECT_NE(lstat(qPrintable(home), &st), 0) << "nothing placed into the new folder";
             EXPECT_EQ(OV2File::readAll(held), ClamavEnv::eicar()) << "the file stays held";
-            EXPECT_EQ(rows(QString("SELECT * FROM t_infectes WHERE ift_no = %1").arg(number))
-                          .size(),
-                      1);
+            EXPECT_EQ(
+                rows(QString("SELECT * FROM t_infectes WHERE ift_no = %1").arg(number)).size(), 1);
         }
         ASSERT_TRUE(QDir(a).removeRecursively());
     }
