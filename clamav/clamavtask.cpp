@@ -9,6 +9,7 @@
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "clamdengine.h"
 #include "freenames.h"
@@ -17,6 +18,7 @@
 #include "ov2dbsqlite.h"
 #include "ov2path.h"
 #include "ov2posix.h"
+#include "ov2posix_fd.h"
 #include "ov2utils.h"
 #include "scansteps.h"
 #include "quarantinehold.h"
@@ -26,6 +28,8 @@ namespace {
 // Scans whose file vanished unreported are remembered for the end of the run;
 // beyond this many the rest are only counted as failures.
 const int kUncertainLimit = 10000;
+
+FolderId idOf(const ov2posix::FileStatus& status) { return FolderId(status.device, status.inode); }
 
 bool lessIgnoringCase(const QByteArray& a, const QByteArray& b) {
     const QByteArray la = a.toLower();
@@ -123,7 +127,15 @@ bool ClamavTask::refusal(QString* description) {
     auto inside = [](const QString& p, const QString& r) {
         return !r.isEmpty() && (p == r || p.startsWith(r == QLatin1String("/") ? r : r + '/'));
     };
-    if (inside(path, root) || inside(realPath, realRoot)) {
+    // A bind mount shows the quarantine under another path: the folder scanned,
+    // or the one holding the file scanned, is known by its identity.
+    const QByteArray native = QFile::encodeName(path);
+    ov2posix::NativeStat folder = ov2posix::statNative(native, true);
+    if (folder.kind != ov2posix::NativeStat::Directory)
+        folder = ov2posix::statNative(ov2path::parentOf(native), true);
+    if (inside(path, root) || inside(realPath, realRoot) ||
+        (folder.kind == ov2posix::NativeStat::Directory &&
+         isQuarantineFolder(FolderId(folder.device, folder.inode)))) {
         *description = QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行");
         return true;
     }
@@ -150,6 +162,13 @@ void ClamavTask::run() {
     recorder.reset(new LogFileRecorder(database, logNo));
     cleanRecord.reset(new CleanRecord(database, logNo, mode));
 
+    // The quarantine's folders as the walk will meet them, under any name.
+    for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
+        const ov2posix::NativeStat id =
+            ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
+        if (id.kind == ov2posix::NativeStat::Directory)
+            quarantineIds.emplace_back(id.device, id.inode);
+    }
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
@@ -172,8 +191,6 @@ void ClamavTask::run() {
     QString unread;
     if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
         trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
-    quarantineRootPath = QFile::encodeName(QDir::cleanPath(quarantineRoot.absolutePath()));
-    quarantineRootId = ov2posix::statNative(quarantineRootPath, true);
     moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
     const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
     moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);
@@ -181,6 +198,8 @@ void ClamavTask::run() {
     quarantinedPath =
         QFile::encodeName(realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
                                                     : realQuarantined);
+
+    engine->setWalkRoot(walkRoot);
 
     searching = true;
     walkThread = std::thread([this] {
@@ -227,6 +246,8 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个文件查杀出错").arg(recorder->errors());
     if (recorder->notScanned() > 0)
         notes << QStringLiteral("%1 个文件未完整查杀").arg(recorder->notScanned());
+    const QString untrusted = cleanRecord->untrustedNote();
+    if (!untrusted.isEmpty()) notes << untrusted;
     endedAs = noScanner ? Ending::Unreachable : cancelled ? Ending::Cancelled : Ending::Completed;
     completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
@@ -259,7 +280,7 @@ void ClamavTask::pathSearch() {
     if (walkRootKind == ov2posix::NativeStat::Regular)
         queueFile(walkRoot);
     else if (walkRootKind == ov2posix::NativeStat::Directory)
-        filesSearch(walkRoot, true);
+        walkTree();
     else
         recordSkippedEntry(walkRoot, walkRootKind);
     updateFileTotal();
@@ -268,48 +289,124 @@ void ClamavTask::pathSearch() {
     fileQueued.notify_all();
 }
 
-void ClamavTask::filesSearch(const QByteArray& dir, bool followLink) {
-    if (cancelRequested) return;
-    std::vector<QByteArray> subdirectories;
-    ov2posix::NativeStat self;
-    bool checked = false;
-    bool skipped = false;
-    // A directory that cannot be opened counts as empty.
-    ov2posix::listDirectoryNative(dir, followLink, &self, [&](const ov2posix::NativeEntry& entry) {
-        if (!checked) {
-            // The directory's identity is known before its first entry: the
-            // quarantine root under another name, or a directory already being
-            // walked further up (a bind mount of an ancestor), is not entered.
-            checked = true;
-            const auto id = std::make_pair(self.device, self.inode);
-            skipped = (quarantineRootId.kind == ov2posix::NativeStat::Directory &&
-                       id == std::make_pair(quarantineRootId.device, quarantineRootId.inode)) ||
-                      std::find(walkStack.begin(), walkStack.end(), id) != walkStack.end();
-            if (skipped) return false;
-        }
-        if (cancelRequested) return false;
-        if (!entry.name.startsWith('.')) {
-            if (entry.kind == ov2posix::NativeStat::Regular)
-                queueFile(ov2path::join(dir, entry.name));
-            else if (entry.kind == ov2posix::NativeStat::Directory)
-                subdirectories.push_back(entry.name);
-            else  // links and special files are neither scanned nor followed
-                recordSkippedEntry(ov2path::join(dir, entry.name), entry.kind);
-        }
-        afterEntry();
-        return true;
-    });
-    if (skipped || subdirectories.empty() || cancelRequested) return;
+namespace {
 
-    std::sort(subdirectories.begin(), subdirectories.end(), lessIgnoringCase);
-    walkStack.emplace_back(self.device, self.inode);
-    for (const QByteArray& name : subdirectories) {
-        if (cancelRequested) break;
-        const QByteArray path = ov2path::join(dir, name);
-        if (path == quarantineRootPath) continue;
-        filesSearch(path, false);
+// A folder on the walk's way down from its root.
+struct WalkFolder {
+    ov2posix::Descriptor fd;  // invalid while released (see kHeldFolders)
+    FolderId id;
+    int pathLength = 0;                  // its path is this long a prefix of the walk's path
+    std::vector<QByteArray> subfolders;  // sorted
+    size_t next = 0;                     // the first subfolder not yet walked
+};
+
+// Folders the walk holds open at once at most: further down, the folders above
+// are closed and opened again through ".." when the walk comes back up, so a
+// tree of any depth costs a bounded number of descriptors.
+const size_t kHeldFolders = 64;
+
+}  // namespace
+
+void ClamavTask::walkTree() {
+    // Every folder is opened from its parent's descriptor without following a
+    // link, and its identity is checked before it is listed: a folder of the
+    // tree swapped for a link is never followed, the quarantine's folders are
+    // never entered whatever name or mount shows them, and the depth of the
+    // tree does not matter. Only the root is opened by its path.
+    int err = 0;
+    ov2posix::Descriptor rootFd = ov2posix::openFolderPath(walkRoot, false, &err);
+    if (!rootFd.valid()) {
+        recordOutcome(FileOutcome::Error, walkRoot,
+                      ov2posix::errorText(QStringLiteral("无法打开文件夹"), err));
+        return;
     }
-    walkStack.pop_back();
+    std::vector<WalkFolder> way;
+    std::set<FolderId> onTheWay;
+    QByteArray path = walkRoot;  // the path of the folder at the end of the way
+
+    // Lists the folder open as `fd` (at `path`) and puts it on the way down;
+    // false when it is not entered.
+    auto enter = [&](ov2posix::Descriptor fd) {
+        const FolderId id = idOf(ov2posix::statDescriptor(fd.get()));
+        // The quarantine under another name (a link's target, a bind mount), or
+        // a folder already on the way down (a bind mount of one above it).
+        if (isQuarantineFolder(id) || onTheWay.count(id)) return false;
+        WalkFolder folder;
+        folder.id = id;
+        folder.pathLength = path.size();
+        int listErr = 0;
+        const bool listed = ov2posix::listFolder(
+            fd.get(),
+            [&](const ov2posix::NativeEntry& entry) {
+                if (cancelRequested) return false;
+                if (!entry.name.startsWith('.')) {
+                    if (entry.kind == ov2posix::NativeStat::Regular)
+                        queueFile(ov2path::join(path, entry.name));
+                    else if (entry.kind == ov2posix::NativeStat::Directory)
+                        folder.subfolders.push_back(entry.name);
+                    else  // links and special files are neither scanned nor followed
+                        recordSkippedEntry(ov2path::join(path, entry.name), entry.kind);
+                }
+                afterEntry();
+                return true;
+            },
+            &listErr);
+        if (!listed)
+            recordOutcome(FileOutcome::Error, path,
+                          ov2posix::errorText(QStringLiteral("无法读取文件夹"), listErr));
+        std::sort(folder.subfolders.begin(), folder.subfolders.end(), lessIgnoringCase);
+        folder.fd = std::move(fd);
+        way.push_back(std::move(folder));
+        onTheWay.insert(id);
+        if (way.size() > kHeldFolders)
+            way[way.size() - 1 - kHeldFolders].fd = ov2posix::Descriptor();
+        return true;
+    };
+
+    enter(std::move(rootFd));
+    while (!way.empty() && !cancelRequested) {
+        WalkFolder& here = way.back();
+        if (here.next < here.subfolders.size()) {
+            const QByteArray name = here.subfolders[here.next++];
+            const int hereLength = here.pathLength;
+            ov2posix::Descriptor child = ov2posix::openSubfolder(here.fd.get(), name, &err);
+            path = ov2path::join(path, name);
+            if (!child.valid()) {
+                // Listed as a folder, and something else by now.
+                if (err == ELOOP)
+                    recordSkippedEntry(path, ov2posix::NativeStat::Link);
+                else
+                    recordOutcome(FileOutcome::Error, path,
+                                  ov2posix::errorText(QStringLiteral("无法打开文件夹"), err));
+            }
+            if (!child.valid() || !enter(std::move(child))) path.truncate(hereLength);
+            continue;
+        }
+        // Done with this folder: back to the one above it.
+        const ov2posix::Descriptor done = std::move(here.fd);
+        onTheWay.erase(here.id);
+        way.pop_back();
+        if (way.empty()) break;
+        WalkFolder& above = way.back();
+        path.truncate(above.pathLength);
+        if (above.fd.valid()) continue;
+        // Released on the way down: opened again through "..", and walked on
+        // only when it is still the same folder.
+        ov2posix::Descriptor again;
+        if (done.valid()) again = ov2posix::openParentFolder(done.get(), &err);
+        if (again.valid() && idOf(ov2posix::statDescriptor(again.get())) == above.id) {
+            above.fd = std::move(again);
+        } else {
+            if (above.next < above.subfolders.size())
+                recordOutcome(FileOutcome::Error, path,
+                              QStringLiteral("文件夹在查杀期间被移走，其余子文件夹未查杀"));
+            above.next = above.subfolders.size();
+        }
+    }
+}
+
+bool ClamavTask::isQuarantineFolder(const FolderId& id) const {
+    return std::find(quarantineIds.begin(), quarantineIds.end(), id) != quarantineIds.end();
 }
 
 void ClamavTask::afterEntry() {
@@ -396,8 +493,11 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         std::lock_guard<std::mutex> lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
-    const ObservedFile before = CleanRecord::observe(file);
-    if (checkBeforeScan(file)) {
+    const ObservedFile before = cleanRecord->observe(file);
+    const QString cannot = engine->cannotScan(file);
+    if (!cannot.isEmpty())
+        recordOutcome(FileOutcome::NotScanned, file, cannot);
+    else if (checkBeforeScan(file)) {
         const ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         switch (outcome.kind) {
             case ScanOutcome::Clean:

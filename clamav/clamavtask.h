@@ -16,9 +16,18 @@
 // after a short grace; run() still joins every thread before it returns.
 //
 // Walk rules: links are neither scanned nor followed (the scan path itself may
-// be one), hidden entries (names beginning with a dot) and the quarantine root
-// are skipped, a directory that cannot be listed counts as empty, and a
+// be one), hidden entries (names beginning with a dot) are skipped, and a
 // directory met again below itself (a bind-mount loop) is not walked twice.
+// The walk goes by descriptors: each directory is opened from its parent's
+// descriptor without following a link, so its depth does not matter and a
+// directory swapped for a link during the run leads nowhere; the quarantine's
+// directories (its root, .qra, quarantined) are known by device and inode when
+// the run begins and never entered under any name or mount. A directory that
+// cannot be opened or listed is recorded as an error with the reason. The
+// queue carries paths (of any length); the engine is told the walk's root
+// (ScanEngine::setWalkRoot) and opens each file from there down, and a file
+// the engine cannot take at all (ScanEngine::cannotScan) is recorded as not
+// scanned with the reason.
 //
 // Outcomes: every file that is not plainly clean is recorded with the log (see
 // scanoutcome.h): infected, error, or not scanned. Links and special files the
@@ -30,7 +39,9 @@
 // with the cause in the log's description.
 // Changed-only runs (setMode): the walk counts a file unchanged since it was
 // last found clean (see cleanrecord.h) as scanned and unchanged instead of
-// queueing it; every run keeps the record of clean files up to date.
+// queueing it; every run keeps the record of clean files up to date. Files on
+// a file system whose change time is not kept are always scanned, and the
+// log's description names that file system.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 #pragma once
@@ -60,6 +71,9 @@
 
 class NCClamavManager;
 class OV2DBSqlite;
+
+// A folder's identity: device and inode.
+using FolderId = std::pair<unsigned long long, unsigned long long>;
 
 class ClamavTask {
 public:
@@ -121,7 +135,8 @@ private:
 
     bool refusal(QString* description);
     void pathSearch();
-    void filesSearch(const QByteArray& dir, bool followLink);
+    void walkTree();
+    bool isQuarantineFolder(const FolderId& id) const;
     void afterEntry();
     void queueFile(const QByteArray& path);
     bool skipUnchanged(const QByteArray& path);
@@ -165,8 +180,7 @@ private:
     int logNo = 0;
     QByteArray walkRoot;  // native path the walk starts at
     ov2posix::NativeStat::Kind walkRootKind = ov2posix::NativeStat::Missing;
-    QByteArray quarantineRootPath;  // native absolute path
-    ov2posix::NativeStat quarantineRootId;
+    std::vector<FolderId> quarantineIds;  // the quarantine root, .qra and quarantined
     QByteArray moveDirPath;      // native canonical path handed to the scanner
     QByteArray moveDirGiven;     // native absolute path, as configured
     QByteArray quarantinedPath;  // native canonical path
@@ -192,7 +206,6 @@ private:
     // Touched only by the walk thread.
     QElapsedTimer totalTimer;
     int totalReported = 0;
-    std::vector<std::pair<unsigned long long, unsigned long long>> walkStack;  // (dev, inode)
 
     // Guarded by queueLock: the two conditions; the queue has its own lock.
     std::mutex queueLock;

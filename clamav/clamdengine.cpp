@@ -23,30 +23,27 @@ ScanOutcome failed(ScanOutcome::Kind kind, const QByteArray& text) {
     return outcome;
 }
 
-// Moves the scanned file (open as `fd`, with status `scanned`) from `file` into
+// Moves the scanned file (open as `fd`, with status `scanned`; `file` is its
+// path, `folder` the descriptor of the folder it was opened from) into
 // `moveDir` under the first free name. Returns the new path, or empty with *why
 // set when the file stays where it is.
 QByteArray moveScannedFile(int fd, const ov2posix::FileStatus& scanned, const QByteArray& file,
-                           const QByteArray& moveDir, QByteArray* why) {
-    const QByteArray parent = ov2path::parentOf(file);
+                           const ov2posix::Descriptor& from, const QByteArray& moveDir,
+                           QByteArray* why) {
     const QByteArray name = ov2path::lastComponent(file);
-    if (moveDir.isEmpty() || name.isEmpty() || name == "." || name == "..") {
+    if (moveDir.isEmpty()) {
         *why = "ERROR: nowhere to move the file";
         return QByteArray();
     }
     int err = 0;
-    const ov2posix::Descriptor from = ov2posix::openDirectory(parent, &err);
-    if (!from.valid()) {
-        *why = errnoText("ERROR: cannot open the file's folder", err);
-        return QByteArray();
-    }
     const ov2posix::Descriptor to = ov2posix::openDirectory(moveDir, &err);
     if (!to.valid()) {
         *why = errnoText("ERROR: cannot open the move directory", err);
         return QByteArray();
     }
-    // The name must still hold the scanned file: a file swapped for a link, or a
-    // folder on the way swapped for a link elsewhere, is another entry here.
+    // The name must still hold the scanned file: a file swapped for a link or
+    // for another file is another entry here. The folder is the one the file
+    // was opened from, whatever its path leads to now.
     if (!ov2posix::statAt(from.get(), name).sameFileAs(scanned)) {
         *why = "ERROR: the file changed after its scan; left in place";
         return QByteArray();
@@ -141,7 +138,28 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
     // failure before any scan, not an infected file left in place.
     int err = ov2posix::checkWritableDirectory(moveDir);
     if (err != 0) return failed(ScanOutcome::Error, errnoText("ERROR: the move directory", err));
-    const ov2posix::Descriptor fd = ov2posix::openToRead(file, &err);
+    // The file is opened from its folder's descriptor; that folder from the
+    // walk's root down, never through a link below it, so neither a folder
+    // swapped for a link since the walk nor the depth of the path can take the
+    // scan (and the move after it) anywhere else.
+    const QByteArray name = ov2path::lastComponent(file);
+    if (name.isEmpty() || name == "." || name == "..")
+        return failed(ScanOutcome::Error, "ERROR: Can't access file: not a file's path");
+    const QByteArray parent = ov2path::parentOf(file);
+    const bool beneath = ov2path::isBelow(walkRoot(), file);
+    auto openFolder = [&](int* why) {
+        return beneath ? ov2posix::openFolderBeneath(walkRoot(), parent, why)
+                       : ov2posix::openFolderPath(parent, true, why);
+    };
+    const ov2posix::Descriptor folder = openFolder(&err);
+    if (!folder.valid()) {
+        return failed(ScanOutcome::Error,
+                      beneath && (err == ELOOP || err == ENOTDIR)
+                          ? QByteArray("ERROR: a folder on the file's path is no folder now (a "
+                                       "link?); not followed")
+                          : errnoText("ERROR: Can't access file", err));
+    }
+    const ov2posix::Descriptor fd = ov2posix::openToReadAt(folder.get(), name, &err);
     if (!fd.valid()) {
         // A link is never followed: the walk queued a regular file, so a link
         // here took its place after the walk.
@@ -192,7 +210,14 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
     outcome.beforeScan = scanned;
     if (beforeMove) beforeMove(file);
     QByteArray why;
-    outcome.movedPath = moveScannedFile(fd.get(), scanned, file, moveDir, &why);
+    // The folder it was opened from must still be the one its path leads to: a
+    // folder renamed away or swapped for a link since is left alone, file and all.
+    const ov2posix::Descriptor again = openFolder(&err);
+    if (!again.valid() ||
+        !ov2posix::statDescriptor(again.get()).sameFileAs(ov2posix::statDescriptor(folder.get())))
+        why = "ERROR: the file's folder changed after its scan; left in place";
+    else
+        outcome.movedPath = moveScannedFile(fd.get(), scanned, file, folder, moveDir, &why);
     if (outcome.movedPath.isEmpty()) outcome.stderrText = why;
     return outcome;
 }

@@ -8,7 +8,11 @@
 // here, where clamdscan reports a link OK without scanning it.
 //
 // Each file is opened here without following a link and must be a regular
-// file; a local daemon reads that open file, a daemon on TCP gets its content
+// file: its folder is opened from the walk's root down (ScanEngine::setWalkRoot),
+// each component from its parent's descriptor without following a link, so a
+// folder swapped for a link after the walk is an error and any depth works;
+// without a root, by the folder's path. The move renames from that folder's
+// descriptor; a local daemon reads that open file, a daemon on TCP gets its content
 // read from it. Whichever daemon scanned it, the move is done here. An infected file is moved only while
 // its path still names the very file that was scanned (device and inode, the
 // entry checked in its directory after the scan and the moved entry checked

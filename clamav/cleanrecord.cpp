@@ -43,7 +43,69 @@ bool parseIdentities(const QByteArray& text, std::vector<long long>* numbers) {
     return numbers->size() % 6 == 0;
 }
 
+// The file system types (statfs f_type) this service knows by name. Trusted
+// are Linux's own disk and memory file systems: the inode holds a change time
+// that the kernel sets on every change of content or status, and no system
+// call sets it. Not trusted:
+// - fuse: any user-space file system (exFAT, NTFS-3G, sshfs, ...); its program
+//   reports whatever times it likes (exfat-fuse reports the modification time,
+//   which touch -d sets);
+// - msdos/vfat, exfat: the format has no change time; the kernel reports one
+//   made from the modification time;
+// - ntfs: its change time is settable from Windows (SetFileInformationByHandle);
+// - cifs, smb2, smb: the server's times, which SMB clients may set;
+// - nfs: the client caches attributes (a change on the server can stay unseen
+//   for up to a minute), and the server's file system is unknown;
+// - overlayfs, 9p, ceph: the times come from a layer or host not named here;
+// - iso9660, squashfs, udf, hfsplus: no change time of the kernel's own.
+// A type not in the table is not trusted.
+const struct {
+    unsigned long long type;
+    const char* name;
+    bool keepsChangeTime;
+} kFileSystems[] = {
+    {0xEF53, "ext2/ext3/ext4", true},
+    {0x58465342, "xfs", true},
+    {0x9123683E, "btrfs", true},
+    {0x01021994, "tmpfs", true},
+    {0x858458F6, "ramfs", true},
+    {0xF2F52010, "f2fs", true},
+    {0x2FC12FC1, "zfs", true},
+    {0x3153464A, "jfs", true},
+    {0x52654973, "reiserfs", true},
+    {0x3434, "nilfs2", true},
+    {0xCA451A4E, "bcachefs", true},
+    {0x65735546, "fuse", false},
+    {0x4D44, "msdos/vfat", false},
+    {0x2011BAB0, "exfat", false},
+    {0x5346544E, "ntfs", false},
+    {0x7366746E, "ntfs3", false},
+    {0xFF534D42, "cifs", false},
+    {0xFE534D42, "smb2", false},
+    {0x517B, "smb", false},
+    {0x6969, "nfs", false},
+    {0x794C7630, "overlayfs", false},
+    {0x01021997, "9p", false},
+    {0x00C36400, "ceph", false},
+    {0x9660, "iso9660", false},
+    {0x73717368, "squashfs", false},
+    {0x15013346, "udf", false},
+    {0x482B, "hfsplus", false},
+};
+
 }  // namespace
+
+FileSystemKind fileSystemKind(unsigned long long type) {
+    for (const auto& known : kFileSystems)
+        if (known.type == type) return {QString::fromLatin1(known.name), known.keepsChangeTime};
+    return {};
+}
+
+QString fileSystemLabel(unsigned long long type) {
+    const QString hex = QStringLiteral("0x") + QString::number(type, 16);
+    const QString name = fileSystemKind(type).name;
+    return name.isEmpty() ? hex : name + QStringLiteral(" (") + hex + QLatin1Char(')');
+}
 
 QString scanModeName(ScanMode mode) {
     return mode == ScanMode::Changed ? QStringLiteral("changed") : QStringLiteral("full");
@@ -92,7 +154,7 @@ unsigned long long cleanPathKey(const QByteArray& native) {
 }
 
 CleanRecord::CleanRecord(OV2DBSqlite* database, int logNo, ScanMode mode)
-    : database(database), logNo(logNo), runMode(mode) {
+    : database(database), logNo(logNo), runMode(mode), fileSystemOf(ov2posix::fileSystemNative) {
     // A log without this row reads as a full scan that skipped nothing.
     database->call(QStringLiteral("logscan_save"),
                    QJsonObject{{QStringLiteral("logno"), logNo},
@@ -167,15 +229,57 @@ bool CleanRecord::load(QString* error) {
     return true;
 }
 
-bool CleanRecord::unchanged(const QByteArray& path) const {
+bool CleanRecord::unchanged(const QByteArray& path) {
     if (loaded.empty()) return false;
     const Entry probe{cleanPathKey(path), 0, 0, 0, 0, 0};
     auto range = std::equal_range(loaded.begin(), loaded.end(), probe);
     if (range.first == range.second) return false;
     const FileIdentity now = FileIdentity::of(path);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->sameAs(now)) return true;
+        // An entry made before its file system was judged is not trusted either.
+        if (it->sameAs(now)) return changeTimeKept(path, now.device);
     return false;
+}
+
+bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
+    auto judged = [this, device](bool* kept) {
+        for (const DeviceJudged& d : devicesJudged)
+            if (d.device == device) {
+                *kept = d.changeTimeKept;
+                return true;
+            }
+        return false;
+    };
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        if (judged(&kept)) return kept;
+    }
+    // The name may lead elsewhere since its status was read: the device the
+    // probe saw must be the file's, or nothing is decided for that device.
+    const ov2posix::NativeFileSystem fs = fileSystemOf(path);
+    if (!fs.known || (long long)fs.device != device) return false;
+    kept = fileSystemKind(fs.type).keepsChangeTime;
+    std::lock_guard<std::mutex> guard(deviceLock);
+    bool first = false;
+    if (judged(&first)) return first;  // another thread judged it meanwhile
+    devicesJudged.push_back({device, kept});
+    if (!kept && std::find(untrustedTypes.begin(), untrustedTypes.end(), fs.type) ==
+                     untrustedTypes.end())
+        untrustedTypes.push_back(fs.type);
+    return kept;
+}
+
+QString CleanRecord::untrustedNote() const {
+    if (runMode != ScanMode::Changed) return QString();
+    QStringList labels;
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        for (unsigned long long type : untrustedTypes) labels << fileSystemLabel(type);
+    }
+    if (labels.isEmpty()) return QString();
+    return QStringLiteral("文件系统 %1 不由内核保管状态变更时间，其上的文件均已查杀，未按未变更跳过")
+        .arg(labels.join(QStringLiteral("、")));
 }
 
 ObservedFile CleanRecord::observe(const QByteArray& path) {
@@ -186,10 +290,14 @@ ObservedFile CleanRecord::observe(const QByteArray& path) {
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
         seen.clockNs = (long long)now.tv_sec * kSecond + now.tv_nsec;
     seen.identity = FileIdentity::of(path);
+    seen.changeTimeKept = seen.identity.known && changeTimeKept(path, seen.identity.device);
     return seen;
 }
 
 void CleanRecord::scannedClean(const QByteArray& path, const ObservedFile& before) {
+    // An entry where the change time is not kept would never be trusted; a
+    // full run that completes drops any older one.
+    if (!before.changeTimeKept) return;
     if (!settledAt(before.identity, before.clockNs)) {
         forget(path);  // scanned again next time
         return;

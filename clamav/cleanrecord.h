@@ -6,7 +6,13 @@
 // file is scanned: new, changed, renamed into place, last found infected,
 // failed or not fully scanned (those lose their entry), or a file whose
 // identity cannot be read. Setting the times back (touch -d) does not hide a
-// change: the change time cannot be set and moves with every write.
+// change where the kernel keeps the change time itself: no call can set it and
+// every write moves it. That holds only on some file systems (fileSystemKind):
+// on others (FUSE, FAT, exFAT, NTFS, SMB, NFS, ...) the change time is made up
+// from other times or comes from a program or a server that may be told what
+// to say. Files there are never skipped and get no entry; a changed-only run
+// names those file systems in its log (untrustedNote). The type is read once
+// per device (statfs), through a probe a test may replace.
 //
 // Every run writes: a file found clean gains (or renews) its entry, any other
 // outcome drops it. A full run that completes also drops the entries below its
@@ -23,15 +29,19 @@
 // Threads: one object per scan run. setRoot() and load() run on the thread that
 // calls ClamavTask::run before the walk starts; unchanged() on the walk thread;
 // observe(), scannedClean() and forget() on the walk and invoker threads at
-// once; finish() after they have all ended. forgetPaths() is for any thread.
+// once; finish() and untrustedNote() after they have all ended. forgetPaths()
+// and fileSystemKind() are for any thread.
 #pragma once
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <mutex>
 #include <vector>
+
+#include "ov2posix_native.h"
 
 class OV2DBSqlite;
 
@@ -62,11 +72,24 @@ struct FileIdentity {
 };
 
 // A file's identity with the time (the clock files are stamped by) read just
-// before it.
+// before it, and whether the kernel keeps its change time.
 struct ObservedFile {
     FileIdentity identity;
     long long clockNs = 0;
+    bool changeTimeKept = false;
 };
+
+// A file system type (statfs f_type) as this service judges it.
+struct FileSystemKind {
+    QString name;  // "ext2/ext3/ext4", "fuse", ...; empty for a type not in the table
+    // The kernel sets the change time on every change and keeps it with the
+    // file, and no call can set it: only then does an unchanged change time
+    // mean an unchanged file.
+    bool keepsChangeTime = false;
+};
+FileSystemKind fileSystemKind(unsigned long long type);
+// The type as the log names it: "fuse (0x65735546)"; "0x1234" when unknown.
+QString fileSystemLabel(unsigned long long type);
 
 // Whether a file seen with `identity` when the file clock read `clockNs` may be
 // recorded clean: any change after that moment must give it another change
@@ -100,11 +123,18 @@ public:
     bool load(QString* error = nullptr);
     size_t loadedCount() const { return loaded.size(); }
 
-    // Whether the file at `path` still has the identity it was found clean with.
-    bool unchanged(const QByteArray& path) const;
+    // What reads the file system of a path (ov2posix::fileSystemNative unless
+    // replaced). Set before the walk starts.
+    using FileSystemProbe = std::function<ov2posix::NativeFileSystem(const QByteArray& path)>;
+    void setFileSystemProbe(FileSystemProbe probe) { fileSystemOf = std::move(probe); }
+
+    // Whether the file at `path` still has the identity it was found clean
+    // with, on a file system whose kernel keeps the change time.
+    bool unchanged(const QByteArray& path);
     // The identity of `path` now, with the clock read just before it.
-    static ObservedFile observe(const QByteArray& path);
-    // The file was scanned clean as observed before its scan.
+    ObservedFile observe(const QByteArray& path);
+    // The file was scanned clean as observed before its scan. It gains an
+    // entry only where its change time is kept and settled.
     void scannedClean(const QByteArray& path, const ObservedFile& before);
     // The file was not found clean: it has no entry any more.
     void forget(const QByteArray& path);
@@ -112,6 +142,11 @@ public:
     // Writes what waits, the log's count of unchanged files, and, for a full run
     // that completed, drops the root's entries it did not renew.
     bool finish(bool completed, int unchangedFiles, QString* error = nullptr);
+
+    // For the log of a changed-only run that met files on file systems whose
+    // change time is not kept: why those files were not skipped, naming the
+    // types. Empty otherwise.
+    QString untrustedNote() const;
 
     // Drops the entries of these paths (text form), as a quarantine or a
     // restore does.
@@ -134,6 +169,9 @@ private:
     void rootRange(QString* from, QString* to) const;
     bool write(const QJsonArray& clean, const QStringList& gone, QString* error);
     bool flush(QString* error);
+    // Whether the kernel keeps the change time of the file at `path`, whose
+    // status gave `device`; decided once per device.
+    bool changeTimeKept(const QByteArray& path, long long device);
 
     // Constant after construction.
     OV2DBSqlite* const database;  // borrowed
@@ -144,6 +182,17 @@ private:
     QByteArray root;
     bool rootIsFile = false;
     std::vector<Entry> loaded;  // sorted by key
+    FileSystemProbe fileSystemOf;
+
+    // Guarded by deviceLock: the devices judged so far (a handful per run,
+    // searched in order), and the types met whose change time is not kept.
+    struct DeviceJudged {
+        long long device;
+        bool changeTimeKept;
+    };
+    mutable std::mutex deviceLock;
+    std::vector<DeviceJudged> devicesJudged;
+    std::vector<unsigned long long> untrustedTypes;
 
     // Guarded by lock: what waits to be written.
     std::mutex lock;

@@ -73,6 +73,12 @@ OV2ProcessResult reloadDaemon() {
                       kNoLimit);
 }
 
+bool daemonAnswers() {
+    return runProgram(QStringLiteral("clamdscan"), {QStringLiteral("--ping"), QStringLiteral("1")},
+                      kStartMs, kNoLimit)
+        .succeeded();
+}
+
 namespace {
 
 QString lastLineOf(const QByteArray& output) {

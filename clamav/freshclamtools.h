@@ -1,7 +1,7 @@
 // The ClamAV side of a signature update: reading the database directory out of
 // clamd's configuration, the checks on names from the update index, the parsing
 // of freshclam's report, and the tool calls (chown, killall, freshclam,
-// clamdscan --reload), each through runProgram so that tests can put stand-ins
+// clamdscan --reload and --ping), each through runProgram so that tests can put stand-ins
 // first on PATH. Stateless; called by the update worker thread, and the parsers
 // by tests from any thread.
 #pragma once
@@ -39,6 +39,9 @@ void endOtherUpdaters();
 OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()>& keepWaiting);
 // `clamdscan --reload`, waited for without a limit.
 OV2ProcessResult reloadDaemon();
+// `clamdscan --ping 1`: whether a daemon answers on the socket the reload uses
+// (one try, waited for without a limit).
+bool daemonAnswers();
 
 // Why a tool run did not succeed, in words a person can act on: "NAME did not
 // start", "NAME was ended before it finished", "NAME crashed", or "NAME exited

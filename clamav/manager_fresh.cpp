@@ -12,7 +12,9 @@
 // version record, and the daemon is told to reload. The run writes no journal:
 // callers see its progress and outcome through freshclamRunning, and the reason
 // of a failure in words (freshLastError). A run succeeds only when the daemon
-// reloaded: one left on its old signatures has not been updated. A stop request
+// reloaded: one left on its old signatures has not been updated. When no daemon
+// answers on its socket there is nothing to reload (a daemon that starts later
+// loads the current files), so the run has succeeded. A stop request
 // is seen between download chunks and every 2 s while freshclam runs.
 #include <QElapsedTimer>
 #include <QFile>
@@ -320,9 +322,12 @@ void NCClamavManager::freshRun() {
             for (const Download& download : queue)
                 ov2posix::renameReplacing(download.tmpfile, download.filepath, nullptr);
             if (resaveVirusDbVer(&failure)) {
-                // A daemon left on its old signatures has not been updated.
+                // A daemon left on its old signatures has not been updated. Only
+                // after a failed reload is the daemon asked whether it runs at
+                // all: without one, nothing is left on old files.
                 failure = freshtools::failureOf(QStringLiteral("clamdscan --reload"),
                                                 freshtools::reloadDaemon());
+                if (!failure.isEmpty() && !freshtools::daemonAnswers()) failure.clear();
                 if (!failure.isEmpty())
                     failure = QStringLiteral("the daemon did not reload its databases: ") +
                               failure;

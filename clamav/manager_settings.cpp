@@ -1,6 +1,9 @@
 // The user settings: reading, storing and applying the settings file (quarantine
 // root, scanner processes per task, the scan engine, the daemon's state, the scan
-// schedule).
+// schedule). The keys beyond the base set (settingkeys.h) live in a store of
+// their own beside the file (extendedSettingsFile): a save replaces the base keys
+// whole, but an extended key only when it names it (null removes it), and a load
+// returns both merged.
 // Loads and saves run on the main thread at start-up and on connection threads
 // afterwards; settingsApplyLock makes each one whole.
 #include <QDir>
@@ -16,6 +19,7 @@
 #include "ov2procfind.h"
 #include "ov2utils.h"
 #include "scanengine.h"
+#include "settingkeys.h"
 
 namespace {
 
@@ -30,7 +34,18 @@ int boundedScanThreads(int requested) {
     return std::min(requested, kScanThreadsPerCore * cores);
 }
 
+// The extended keys of a base object written before they had a store of their
+// own; the store's value wins over such a leftover.
+void mergeExtended(QJsonObject& settings, const QJsonObject& extended) {
+    for (auto it = extended.begin(); it != extended.end(); ++it)
+        if (settingkeys::findExtended(it.key())) settings.insert(it.key(), *it);
+}
+
 }  // namespace
+
+QString NCClamavManager::extendedSettingsFile() const {
+    return settingsFile.isEmpty() ? QString() : settingsFile + QStringLiteral(".ext");
+}
 
 QString NCClamavManager::knownEngineOr(const QJsonValue& value, const QString& fallback) {
     const QString engine = toString(value).trimmed();
@@ -54,6 +69,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     // A missing, unreadable or malformed file loads as the empty object; the
     // file itself is never rewritten by a load.
     QJsonObject loaded = OV2File::readJsonObject(settingsFile);
+    mergeExtended(loaded, OV2File::readJsonObject(extendedSettingsFile()));
     if (!loaded.contains(QStringLiteral("daemon"))) loaded.insert(QStringLiteral("daemon"), 0);
     if (!loaded.contains(QStringLiteral("fresh"))) loaded.insert(QStringLiteral("fresh"), 1);
 
@@ -80,12 +96,46 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     return true;
 }
 
-bool NCClamavManager::settingsSave(OV2Journals&, const QJsonObject& settings) {
+bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& settings) {
     std::lock_guard<std::mutex> applying(settingsApplyLock);
     if (settingsFile.isEmpty()) return false;
-    if (!OV2File::saveJson(settingsFile, settings, true)) return false;
+
+    // Every extended value is checked first: a bad one saves nothing.
+    QJsonObject base;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const settingkeys::ExtendedKey* extended = settingkeys::findExtended(it.key());
+        if (!extended) {
+            base.insert(it.key(), *it);
+        } else if (!it->isNull() && !extended->complaint(*it).isEmpty()) {
+            journal.setErr(9995, QStringLiteral("参数无效: ") + it.key());
+            return false;
+        }
+    }
+
+    // The store as it is, with the extended keys that an older settings file
+    // still holds moved into it, then the keys this save names.
+    const QJsonObject stored = OV2File::readJsonObject(extendedSettingsFile());
+    QJsonObject extended = stored;
+    const QJsonObject previous = OV2File::readJsonObject(settingsFile);
+    for (auto it = previous.begin(); it != previous.end(); ++it)
+        if (settingkeys::findExtended(it.key()) && !extended.contains(it.key()))
+            extended.insert(it.key(), *it);
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        if (!settingkeys::findExtended(it.key())) continue;
+        if (it->isNull())
+            extended.remove(it.key());
+        else
+            extended.insert(it.key(), *it);
+    }
+    // The store first: should the settings file fail after it, a moved key is
+    // in both places, never in neither.
+    if (extended != stored && !OV2File::saveJson(extendedSettingsFile(), extended, true))
+        return false;
+    if (!OV2File::saveJson(settingsFile, base, true)) return false;
     // A saved `threads` takes effect at the next load.
-    activeSettings(settings);
+    QJsonObject applied = base;
+    mergeExtended(applied, extended);
+    activeSettings(applied);
     return true;
 }
 

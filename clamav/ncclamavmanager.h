@@ -51,6 +51,10 @@ public:
     bool loadConfigure(OV2Journals& journal, const QJsonObject& config) override;
     bool settingsLoad(OV2Journals& journal, QJsonObject* settings) override;
     bool settingsSave(OV2Journals& journal, const QJsonObject& settings) override;
+    // Where the keys beyond the base set live (settingkeys.h): the settings
+    // file's path with ".ext" appended, so that a save of the whole base object
+    // leaves them alone. Empty without a settings file.
+    QString extendedSettingsFile() const;
     bool startUp(OV2Journals& journal, const QJsonObject& config) override;
     // Applies a settings object: quarantine root, daemon state, scan schedule.
     bool activeSettings(const QJsonObject& settings);

@@ -1,5 +1,7 @@
 #include "scanengine.h"
 
+#include <errno.h>
+
 #include <QElapsedTimer>
 
 #include "clamdengine.h"
@@ -97,6 +99,46 @@ QString moveBack(const QByteArray& moved, const QByteArray& file) {
     return rc == 0 ? QString() : ov2posix::errorText(QStringLiteral("rename"), rc);
 }
 
+// The file as the walk found it: its folder opened from the walk's root down
+// without following a link, and the file's status there.
+struct Walked {
+    ov2posix::Descriptor folder;  // invalid when the file is not below the root
+    ov2posix::FileStatus status;  // kind Missing when unknown
+    QByteArray refusal;           // why the file is not handed to clamdscan, or empty
+};
+
+// clamdscan opens the path and follows every link on it, so the path must
+// still lead to the entry the walk found below `root` without a link.
+Walked findWalked(const QByteArray& root, const QByteArray& file) {
+    Walked walked;
+    if (!ov2path::isBelow(root, file)) return walked;
+    int err = 0;
+    walked.folder = ov2posix::openFolderBeneath(root, ov2path::parentOf(file), &err);
+    if (!walked.folder.valid()) {
+        if (err == ELOOP || err == ENOTDIR)
+            walked.refusal =
+                "ERROR: a folder on the file's path is no folder now (a link?); not followed";
+        return walked;  // missing and the like: clamdscan says so itself
+    }
+    walked.status = ov2posix::statAt(walked.folder.get(), ov2path::lastComponent(file));
+    if (walked.status.kind != ov2posix::NativeStat::Missing &&
+        !walked.status.sameFileAs(ov2posix::statPath(file)))
+        walked.refusal =
+            "ERROR: the file's path leads elsewhere now (a folder became a link); not followed";
+    return walked;
+}
+
+// The real path clamdscan names when it reached the file through a linked
+// folder: "FILE (real path: 'REAL'): moved to 'DEST'". Empty when none.
+QByteArray reportedRealPath(const QByteArray& file, const QByteArray& out) {
+    const QByteArray real = file + " (real path: '";
+    const QList<int> lines = linesStartingWith(out, real);
+    if (lines.isEmpty()) return QByteArray();
+    const int start = lines.first() + real.size();
+    const int stop = out.indexOf("'): moved to '", start);
+    return stop < 0 ? QByteArray() : out.mid(start, stop - start);
+}
+
 }  // namespace
 
 bool isLimitName(const QString& virus) {
@@ -173,8 +215,25 @@ ScanOutcome ClamdscanEngine::parseOutput(const QByteArray& file, int exitCode,
     return outcome;
 }
 
+QString ClamdscanEngine::cannotScan(const QByteArray& file) const {
+    if (file.size() < kPathMax) return QString();
+    return QStringLiteral(
+               "路径长 %1 字节，超过按路径打开文件的上限（%2 字节），clamdscan 无法查杀，"
+               "未查杀（引擎 clamd 可以查杀）")
+        .arg(file.size())
+        .arg(kPathMax - 1);
+}
+
 ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& moveDir,
                                       const std::atomic<bool>& stop) {
+    const Walked walked = findWalked(walkRoot(), file);
+    if (!walked.refusal.isEmpty()) {
+        ScanOutcome refused;
+        refused.kind = ScanOutcome::Error;
+        refused.exitCode = 2;
+        refused.stderrText = walked.refusal;
+        return refused;
+    }
     QElapsedTimer sinceStop;
     auto keepWaiting = [&]() {
         if (!stop) return true;
@@ -212,6 +271,22 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
                     ("ERROR: cannot put the file back from the move directory: " + why).toUtf8();
         } else {
             outcome.movedPath.clear();  // not ours to touch
+        }
+    }
+    // A link swapped in between the check above and clamdscan's own open led it
+    // to another file, which it moved: the walked file is still in its place.
+    // What was moved goes back to where clamdscan took it from.
+    if (!outcome.movedPath.isEmpty() && walked.status.kind == ov2posix::NativeStat::Regular &&
+        ov2posix::statAt(walked.folder.get(), ov2path::lastComponent(file))
+            .sameFileAs(walked.status)) {
+        const QByteArray real = reportedRealPath(file, run.out);
+        if (!real.isEmpty() && real != file && moveBack(outcome.movedPath, real).isEmpty()) {
+            ScanOutcome refused;
+            refused.kind = ScanOutcome::Error;
+            refused.exitCode = 2;
+            refused.stderrText = "ERROR: clamdscan reached " + real +
+                                 " through a link swapped in after the walk; it was put back";
+            return refused;
         }
     }
     return outcome;

@@ -60,6 +60,27 @@ public:
     // where a call mostly waits for a daemon that scans many files at once, so
     // the daemon's threads never wait for the next file.
     virtual int callersPerScanner() const { return 1; }
+
+    // The folder the task walks (a native path), set by the task before its
+    // invokers start. An engine that opens each file itself opens it from this
+    // folder down, one component at a time and never through a link, so a
+    // folder of the tree swapped for a link after the walk leads nowhere, and
+    // the depth of the path does not matter. Engines that wrap another pass it
+    // on. Empty (the default): files are opened by their path.
+    virtual void setWalkRoot(const QByteArray& root) { walkRootPath = root; }
+    // Why this engine cannot take `file` at all (for instance a path too long
+    // for a program that opens it by path), or empty. Such a file is not
+    // scanned, and the reason is recorded.
+    virtual QString cannotScan(const QByteArray& file) const {
+        Q_UNUSED(file);
+        return QString();
+    }
+
+protected:
+    const QByteArray& walkRoot() const { return walkRootPath; }
+
+private:
+    QByteArray walkRootPath;  // set before use; then read-only
 };
 
 // `clamdscan --move=<moveDir> --fdpass <file>`, one process per file.
@@ -74,6 +95,10 @@ public:
 
     ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
                          const std::atomic<bool>& stop) override;
+    // clamdscan opens the file by its path, which the system refuses from
+    // kPathMax bytes on.
+    QString cannotScan(const QByteArray& file) const override;
+    static constexpr int kPathMax = 4096;
 
     // The three arguments, in order: --move=<moveDir>, --fdpass, the file.
     static QList<QByteArray> arguments(const QByteArray& file, const QByteArray& moveDir);

@@ -29,4 +29,11 @@ inline QByteArray parentOf(const QByteArray& path) {
     return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 }
 
+// True when `path` lies below the folder `dir` (text only: "/a/b" is below
+// "/a" and "/", "/ab" is not below "/a", a path is not below itself).
+inline bool isBelow(const QByteArray& dir, const QByteArray& path) {
+    return !dir.isEmpty() && path.size() > dir.size() && path.startsWith(dir) &&
+           (dir.endsWith('/') || path.at(dir.size()) == '/');
+}
+
 }  // namespace ov2path

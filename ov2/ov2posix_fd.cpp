@@ -1,11 +1,15 @@
 #include "ov2posix_fd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QList>
+#include <utility>
 #include <vector>
 
 namespace ov2posix {
@@ -88,6 +92,147 @@ Descriptor openDirectory(const QByteArray& path, int* err) {
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) *err = errno;
     return Descriptor(fd);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+int openAtRetrying(int dirFd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+NativeStat::Kind kindOfEntry(const struct dirent* entry, int dirFd) {
+    switch (entry->d_type) {
+        case DT_DIR:
+            return NativeStat::Directory;
+        case DT_REG:
+            return NativeStat::Regular;
+        case DT_LNK:
+            return NativeStat::Link;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return NativeStat::Other;
+    }
+    // Some file systems do not fill d_type: ask without following a link.
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return NativeStat::Other;
+    return fromStat(st).kind;
+}
+
+}  // namespace
+
+Descriptor openFolderPath(const QByteArray& path, bool followLast, int* err) {
+    const int lastFlags = kFolderFlags | (followLast ? 0 : O_NOFOLLOW);
+    if (path.isEmpty()) {
+        *err = ENOENT;
+        return Descriptor();
+    }
+    if (path.size() < PATH_MAX) {
+        const int fd = openAtRetrying(AT_FDCWD, path.constData(), lastFlags);
+        if (fd < 0) *err = errno;
+        return Descriptor(fd);
+    }
+    Descriptor folder(openAtRetrying(AT_FDCWD, path.startsWith('/') ? "/" : ".", kFolderFlags));
+    if (!folder.valid()) {
+        *err = errno;
+        return folder;
+    }
+    QList<QByteArray> parts = path.split('/');
+    while (!parts.isEmpty() && parts.last().isEmpty()) parts.removeLast();
+    for (int i = 0; i < parts.size(); ++i) {
+        if (parts[i].isEmpty()) continue;
+        const int next = openAtRetrying(folder.get(), parts[i].constData(),
+                                        i + 1 == parts.size() ? lastFlags : kFolderFlags);
+        if (next < 0) {
+            *err = errno;
+            return Descriptor();
+        }
+        folder = Descriptor(next);
+    }
+    return folder;
+}
+
+Descriptor openFolderBeneath(const QByteArray& root, const QByteArray& dir, int* err) {
+    const bool below = dir.startsWith(root) && (dir.size() == root.size() || root.endsWith('/') ||
+                                                dir.at(root.size()) == '/');
+    if (root.isEmpty() || !below) {
+        *err = EINVAL;
+        return Descriptor();
+    }
+    Descriptor folder = openFolderPath(root, false, err);
+    if (!folder.valid()) return folder;
+    const QByteArray rest = dir.mid(root.size() + (root.endsWith('/') ? 0 : 1));
+    if (rest.isEmpty()) return folder;
+    for (const QByteArray& part : rest.split('/')) {
+        if (part.isEmpty() || part == "." || part == "..") {
+            *err = EINVAL;
+            return Descriptor();
+        }
+        Descriptor next = openSubfolder(folder.get(), part, err);
+        if (!next.valid()) return next;
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+Descriptor openSubfolder(int dirFd, const QByteArray& name, int* err) {
+    const int fd = openAtRetrying(dirFd, name.constData(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) *err = errno;
+    return Descriptor(fd);
+}
+
+Descriptor openParentFolder(int dirFd, int* err) {
+    const int fd = openAtRetrying(dirFd, "..", kFolderFlags);
+    if (fd < 0) *err = errno;
+    return Descriptor(fd);
+}
+
+Descriptor openToReadAt(int dirFd, const QByteArray& name, int* err) {
+    const int fd = openAtRetrying(dirFd, name.constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) *err = errno;
+    return Descriptor(fd);
+}
+
+bool listFolder(int dirFd, const std::function<bool(const NativeEntry&)>& visit, int* err) {
+    // A descriptor of its own, so the listing's position is not the caller's.
+    const int own = openAtRetrying(dirFd, ".", kFolderFlags);
+    if (own < 0) {
+        *err = errno;
+        return false;
+    }
+    DIR* dir = ::fdopendir(own);  // owns `own` from here on
+    if (!dir) {
+        *err = errno;
+        ::close(own);
+        return false;
+    }
+    NativeEntry item;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                *err = errno;
+                ok = false;
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        item.name = QByteArray(name);
+        item.kind = kindOfEntry(entry, ::dirfd(dir));
+        if (!visit(item)) break;
+    }
+    ::closedir(dir);
+    return ok;
 }
 
 void rewindDescriptor(int fd) { ::lseek(fd, 0, SEEK_SET); }

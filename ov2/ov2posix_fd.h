@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <functional>
 
 #include "ov2posix_native.h"
 
@@ -59,6 +60,36 @@ Descriptor openToRead(const QByteArray& path, int* err);
 // Opens a directory to work in by entry name (links on the way are followed;
 // the entries are then checked by statAt). Invalid with *err set on failure.
 Descriptor openDirectory(const QByteArray& path, int* err);
+
+// Folders reached by descriptor, whatever the length of their path: a path of
+// PATH_MAX bytes or more cannot be opened in one call, so it is opened one
+// component at a time, each from its parent's descriptor.
+//
+// The folder at `path`, links on the way followed as open(2) follows them, the
+// last component only with followLast. Invalid with *err set on failure.
+Descriptor openFolderPath(const QByteArray& path, bool followLast, int* err);
+// The folder `dir`, which is `root` or lies below it: `root` as openFolderPath
+// opens it (links on the way to it are followed, as whoever named it chose; a
+// link at its last component is not), then every component below it from its
+// parent's descriptor with O_NOFOLLOW, so no link below `root` is ever followed
+// (ELOOP). EINVAL when `dir` is not `root` or below it, or has an empty, "." or
+// ".." component below it.
+Descriptor openFolderBeneath(const QByteArray& root, const QByteArray& dir, int* err);
+// The subfolder `name` of an open folder, never through a link (ELOOP; ENOTDIR
+// when it is no folder).
+Descriptor openSubfolder(int dirFd, const QByteArray& name, int* err);
+// The folder that holds an open folder (its ".."; at the root of a mount, the
+// folder holding the mount point).
+Descriptor openParentFolder(int dirFd, int* err);
+// The file `name` of an open folder, opened as openToRead opens a path.
+Descriptor openToReadAt(int dirFd, const QByteArray& name, int* err);
+
+// Lists an open folder through a descriptor of its own (the given one is left
+// as it is), calling `visit` for each entry but "." and ".." in the order the
+// file system gives them; `visit` returns false to stop. False with *err set
+// when the folder cannot be read; an error part-way ends the listing after the
+// entries visited so far.
+bool listFolder(int dirFd, const std::function<bool(const NativeEntry&)>& visit, int* err);
 
 // The status of an open file; kind Missing when fstat fails.
 FileStatus statDescriptor(int fd);

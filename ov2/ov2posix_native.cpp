@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <algorithm>
+
+#include "ov2posix_fd.h"
 
 extern char** environ;
 
@@ -67,8 +70,37 @@ NativeStat::Kind kindOfDirent(const struct dirent* entry, int dirFd) {
 NativeStat statNative(const QByteArray& path, bool followLink) {
     struct stat st;
     int rc = followLink ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    if (rc != 0 && errno == ENAMETOOLONG) {
+        // Too long for one call: the folder is reached a component at a time,
+        // following links on the way as the call would have.
+        int err = 0;
+        const int slash = path.lastIndexOf('/');
+        const Descriptor folder = openFolderPath(
+            slash <= 0 ? QByteArray(slash == 0 ? "/" : ".") : path.left(slash), true, &err);
+        const QByteArray name = path.mid(slash + 1);
+        rc = !folder.valid() ? -1
+                             : ::fstatat(folder.get(), name.isEmpty() ? "." : name.constData(), &st,
+                                         followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+    }
     if (rc != 0) return NativeStat();
     return fromStat(st);
+}
+
+NativeFileSystem fileSystemNative(const QByteArray& path) {
+    NativeFileSystem fs;
+    // O_PATH opens even an entry the caller may not read, and a link as itself.
+    const int fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fs;
+    struct stat st;
+    struct statfs sfs;
+    if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0) {
+        fs.known = true;
+        fs.device = (unsigned long long)st.st_dev;
+        // The magic numbers are 32 bits; a 32-bit long holds some as negative.
+        fs.type = (unsigned long long)(unsigned int)sfs.f_type;
+    }
+    ::close(fd);
+    return fs;
 }
 
 bool listDirectoryNative(const QByteArray& path, bool followLink, NativeStat* self,

@@ -27,6 +27,17 @@ struct NativeStat {
 };
 NativeStat statNative(const QByteArray& path, bool followLink);
 
+// The file system that holds the entry at `path` (a link at `path` itself is
+// not followed): its type (statfs f_type, a magic number of the kernel's) and
+// the entry's device (st_dev). Both are read from one descriptor, so they
+// belong to the same file even when the name is swapped meanwhile.
+struct NativeFileSystem {
+    bool known = false;  // false when the entry cannot be opened or read
+    unsigned long long device = 0;
+    unsigned long long type = 0;
+};
+NativeFileSystem fileSystemNative(const QByteArray& path);
+
 // One entry of a directory listing (names "." and ".." are left out).
 struct NativeEntry {
     QByteArray name;
@@ -37,7 +48,8 @@ struct NativeEntry {
 // the file system returns them; `visit` returns false to stop early. With
 // followLink false a link at `path` is not opened. The directory's identity is
 // stored in *self before the first entry. False when the directory cannot be
-// opened (the walk then counts it as empty); a read error ends the listing.
+// opened; a read error ends the listing. (The scan walks by descriptor: see
+// ov2posix::listFolder.)
 bool listDirectoryNative(const QByteArray& path, bool followLink, NativeStat* self,
                          const std::function<bool(const NativeEntry&)>& visit);
 

@@ -140,18 +140,46 @@ TEST_F(AvctlAdmin, SetChangesOnlyTheNamedKeysAndSaysWhatApplies) {
     EXPECT_TRUE(shown.out.contains("custom     kept")) << shown.all();
 }
 
+// `schedules` and `engine` are keys beyond the base set: they live beside the
+// settings file, outlive a whole save of the base keys (as the web back end
+// makes it), and `set` and `settings` cover them as the others.
 TEST_F(AvctlAdmin, SetSavesAFrequentChangedOnlyScheduleBesideARarerFullOne) {
     const ClientRun run =
         avctl({"set", "schedule={\"interval\":3,\"day\":1,\"hour\":2,\"minute\":0}",
-               "schedules=[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}]"});
+               "schedules=[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}]",
+               "engine=clamd"});
     ASSERT_EQ(run.exitCode, 0) << run.all();
-    const QJsonObject saved = savedSettings();
-    EXPECT_EQ(saved.value("schedule").toObject().value("interval").toInt(), 3);
-    const QJsonArray more = saved.value("schedules").toArray();
-    ASSERT_EQ(more.size(), 1);
+    EXPECT_TRUE(run.out.contains("engine = clamd: used from the next scan")) << run.all();
+    EXPECT_EQ(savedSettings().value("schedule").toObject().value("interval").toInt(), 3);
+    const QJsonObject extended = OV2File::readJsonObject(dir.file("settings.json.ext"));
+    EXPECT_EQ(extended.value("engine").toString(), "clamd");
+    const QJsonArray more = extended.value("schedules").toArray();
+    ASSERT_EQ(more.size(), 1) << QJsonDocument(extended).toJson().toStdString() << run.all();
     EXPECT_EQ(more[0].toObject().value("mode").toString(), "changed");
-    EXPECT_EQ(avctl({"set", "schedules=off"}).exitCode, 0);
-    EXPECT_TRUE(savedSettings().value("schedules").toArray().isEmpty());
+
+    // A whole save of the base keys, as the web back end makes it.
+    ClientRun saved = avctl({"clamav_settings_save",
+                             "{\"isolation\":\"" + dir.file("q1") + "\",\"threads\":3}"});
+    ASSERT_EQ(saved.exitCode, 0) << saved.all();
+    const QJsonObject loaded = avctl({"--json", "settings"}).json().value("results").toObject();
+    EXPECT_EQ(loaded.value("threads").toInt(), 3);
+    EXPECT_EQ(loaded.value("engine").toString(), "clamd");
+    EXPECT_EQ(loaded.value("schedules").toArray(), more);
+    EXPECT_FALSE(loaded.contains("schedule")) << "a base key the save left out";
+    ClientRun shown = avctl({"settings"});
+    EXPECT_TRUE(shown.out.contains(QRegularExpression("\nengine +clamd +# how files reach")))
+        << shown.all();
+    EXPECT_TRUE(
+        shown.out.contains(QRegularExpression("\nschedules +\\[\\{.*\"changed\".*# further")))
+        << shown.all();
+
+    // off removes a key beyond the base set; the others stay.
+    ASSERT_EQ(avctl({"set", "schedules=off"}).exitCode, 0);
+    EXPECT_EQ(OV2File::readJsonObject(dir.file("settings.json.ext")),
+              (QJsonObject{{"engine", "clamd"}}));
+    shown = avctl({"settings"});
+    EXPECT_TRUE(shown.out.contains(QRegularExpression("\nschedules +\\(not set\\)")))
+        << shown.all();
 }
 
 TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {

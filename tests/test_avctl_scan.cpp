@@ -223,6 +223,35 @@ TEST_F(AvctlScan, ASignalWhileQueuedLeavesTheOtherScanAlone) {
     EXPECT_EQ(stateOf(mine), "stopped");
 }
 
+// A stop that comes too late stops nothing: the scan is reported as it ended,
+// done, and not as stopped. avctl is held (SIGSTOP) from its interrupt until its
+// own scan has run to its end, so it cannot see that scan running in between.
+TEST_F(AvctlScan, AStopThatArrivesAfterTheEndIsNotReportedAsAStop) {
+    const QString other = tree("ahead", 1, {"x-hold.txt"});
+    const QString mine = tree("late", 2);
+    ASSERT_EQ(avctl({"scan", "--detach", other}).exitCode, 0);
+    ASSERT_TRUE(held("x-hold.txt"));
+
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", mine}));
+    ASSERT_TRUE(scan.waitForText("this one waits behind it")) << scan.output().toStdString();
+    scan.signal(SIGINT);
+    ASSERT_TRUE(scan.waitForText("it is stopped the moment it begins"))
+        << scan.output().toStdString();
+    scan.signal(SIGSTOP);
+    open("x-hold.txt");
+    ASSERT_TRUE(waitFor([&] { return stateOf(mine) == "done"; })) << stateOf(mine).toStdString();
+    scan.signal(SIGCONT);
+
+    const AvctlRun run = scan.finish();
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_FALSE(run.err.contains("the scan was stopped")) << run.all();
+    EXPECT_TRUE(run.err.contains("avctl: the scan had ended before the stop reached it"))
+        << run.all();
+    EXPECT_TRUE(run.out.contains("Scanned files: 2\nInfected files: 0\n")) << run.all();
+    EXPECT_EQ(stateOf(mine), "done");
+}
+
 TEST_F(AvctlScan, MissionsScanEveryFolderMissionAndNameWhereTheVirusWent) {
     AvctlRun run = avctl({"scan", "--missions"});
     EXPECT_EQ(run.exitCode, 0) << run.all();

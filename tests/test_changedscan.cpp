@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,6 +69,71 @@ void waitUntilSettled(const QString& dir) {
     }
     ASSERT_TRUE(proof::waitFor([&] { return fileClockNow() > newest; }));
 }
+
+// The file system type statfs reports for `path`, 0 when it cannot be read.
+unsigned long long fileSystemType(const QString& path) {
+    struct statfs sfs;
+    if (statfs(QFile::encodeName(path).constData(), &sfs) != 0) return 0;
+    return (unsigned int)sfs.f_type;
+}
+
+const unsigned long long kFuseType = 0x65735546;
+
+// Runs a program; its output on failure.
+bool runTool(const QString& program, const QStringList& args, QString* out = nullptr) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit &&
+                    p.exitCode() == 0;
+    const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
+    if (out) *out = ok ? said : program + ' ' + args.join(' ') + ": " + said + p.errorString();
+    return ok;
+}
+
+// An exFAT file system in an image file on a loop device, mounted at `dir`
+// through FUSE (exfat-fuse), as a USB disk is on the appliance. Unmounted and
+// detached when it goes, also when the test stops at a failed assertion.
+class ExfatMount {
+public:
+    static bool possible() {
+        return QFile::exists("/dev/fuse") && QFile::exists("/dev/loop-control");
+    }
+    ExfatMount(const QString& image, const QString& dir) : dir(dir) {
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(16 << 20)) {
+            error = "cannot make the image " + image;
+            return;
+        }
+        file.close();
+        QString said;
+        if (!runTool("mkfs.exfat", {image}, &said) || !QDir().mkpath(dir)) {
+            error = said;
+            return;
+        }
+        if (!runTool("losetup", {"-f", "--show", image}, &loop)) {
+            error = loop;
+            loop.clear();
+            return;
+        }
+        if (!runTool("mount.exfat-fuse", {loop, dir}, &said)) {
+            error = said;
+            return;
+        }
+        mounted = true;
+        if (fileSystemType(dir) != kFuseType) error = dir + " is not a FUSE mount";
+    }
+    ~ExfatMount() {
+        if (mounted && !runTool("umount", {dir})) runTool("umount", {"-l", dir});
+        if (!loop.isEmpty()) runTool("losetup", {"-d", loop});
+    }
+    bool ok() const { return mounted && error.isEmpty(); }
+
+    const QString dir;
+    QString loop;  // the loop device, once attached
+    bool mounted = false;
+    QString error;
+};
 
 // Counts the files handed to it; the outcome per file name comes from the test.
 class CountingEngine : public ScanEngine {
@@ -264,6 +330,155 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
     EXPECT_EQ(full.scanned, 3);
     EXPECT_EQ(logScan(full.logNo).value("lgs_mode").toString(), "full");
     EXPECT_EQ(recordedPaths(), (QStringList{at("a.txt"), at("new.txt"), at("old.txt")}));
+}
+
+// Whether a file may be skipped depends on the type of its file system, read
+// through the record's probe once per device: here the probe gives the file's
+// real device with the type of each case. An entry left by a run on a trusted
+// file system stands for what an older run left on any file system.
+TEST_F(ChangedScan, OnlyFileSystemsThatKeepTheChangeTimeLetAFileBeSkipped) {
+    write("f.txt", "content");
+    const QByteArray file = QFile::encodeName(at("f.txt"));
+    struct stat st;
+    ASSERT_EQ(lstat(file.constData(), &st), 0);
+    const unsigned long long device = st.st_dev;
+    waitUntilSettled(tree);
+
+    const struct {
+        const char* what;
+        unsigned long long type;
+        bool known;              // the probe could read the file system
+        unsigned long long off;  // added to the device the probe reports
+        bool kept;
+        const char* note;        // in the changed-only run's log; null for none
+    } cases[] = {
+        {"ext4", 0xEF53, true, 0, true, nullptr},
+        {"xfs", 0x58465342, true, 0, true, nullptr},
+        {"btrfs", 0x9123683E, true, 0, true, nullptr},
+        {"tmpfs", 0x01021994, true, 0, true, nullptr},
+        {"f2fs", 0xF2F52010, true, 0, true, nullptr},
+        {"zfs", 0x2FC12FC1, true, 0, true, nullptr},
+        {"fuse", 0x65735546, true, 0, false, "fuse (0x65735546)"},
+        {"vfat", 0x4D44, true, 0, false, "msdos/vfat (0x4d44)"},
+        {"exfat", 0x2011BAB0, true, 0, false, "exfat (0x2011bab0)"},
+        {"ntfs3", 0x7366746E, true, 0, false, "ntfs3 (0x7366746e)"},
+        {"cifs", 0xFF534D42, true, 0, false, "cifs (0xff534d42)"},
+        {"smb2", 0xFE534D42, true, 0, false, "smb2 (0xfe534d42)"},
+        {"nfs", 0x6969, true, 0, false, "nfs (0x6969)"},
+        {"overlayfs", 0x794C7630, true, 0, false, "overlayfs (0x794c7630)"},
+        {"a type not in the table", 0x12345678, true, 0, false, "0x12345678"},
+        {"the probe fails", 0xEF53, false, 0, false, nullptr},
+        {"the name now leads to another device", 0xEF53, true, 1, false, nullptr},
+    };
+    int logNo = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int probes = 0;
+        auto probeAs = [&probes, device](unsigned long long type, bool known,
+                                         unsigned long long off) {
+            return [&probes, device, type, known, off](const QByteArray&) {
+                ++probes;
+                ov2posix::NativeFileSystem fs;
+                fs.known = known;
+                fs.device = device + off;
+                fs.type = type;
+                return fs;
+            };
+        };
+        auto fullRun = [&](unsigned long long type, bool known, unsigned long long off) {
+            CleanRecord full(&manager->database(), ++logNo, ScanMode::Full);
+            full.setRoot(file, true);
+            full.setFileSystemProbe(probeAs(type, known, off));
+            full.scannedClean(file, full.observe(file));
+            EXPECT_TRUE(full.untrustedNote().isEmpty()) << "a full run skips nothing";
+            EXPECT_TRUE(full.finish(true, 0));
+        };
+        fullRun(0xEF53, true, 0);
+        ASSERT_EQ(recordedPaths(), QStringList{at("f.txt")});
+
+        CleanRecord changed(&manager->database(), ++logNo, ScanMode::Changed);
+        changed.setRoot(file, true);
+        probes = 0;
+        changed.setFileSystemProbe(probeAs(c.type, c.known, c.off));
+        ASSERT_TRUE(changed.load());
+        EXPECT_EQ(changed.unchanged(file), c.kept);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(changed.observe(file).changeTimeKept, c.kept);
+        // Judged once for the device; what could not be judged is asked again.
+        const bool judged = c.known && c.off == 0;
+        EXPECT_EQ(probes, judged ? 1 : 4);
+        const QString note = changed.untrustedNote();
+        if (c.note)
+            EXPECT_TRUE(note.contains(c.note)) << qPrintable(note);
+        else
+            EXPECT_TRUE(note.isEmpty()) << qPrintable(note);
+        EXPECT_TRUE(changed.finish(true, 0));
+
+        // Scanned clean there, the file keeps an entry only where the change
+        // time is kept; a full run then drops the older one.
+        fullRun(c.type, c.known, c.off);
+        EXPECT_EQ(recordedPaths().size(), c.kept ? 1 : 0);
+    }
+}
+
+// On exFAT through FUSE the change time is the modification time in whole
+// seconds, so touch -d sets both back: a file overwritten with the test
+// signature at the same size and given its old time looks unchanged. It must
+// be scanned, and found, in a changed-only run, while a file of the same tree
+// on a file system that keeps the change time is still skipped.
+TEST_F(ChangedScan, AFileOnExfatOverwrittenWithItsOldTimesIsScannedAndFound) {
+    if (!ExfatMount::possible())
+        GTEST_SKIP() << "no /dev/fuse or no loop devices on this machine: an exFAT FUSE mount "
+                        "cannot be made here";
+    useRealScanner();
+    auto engine = [] { return makeScanEngine("clamd"); };
+    const QByteArray harmless(ClamavEnv::eicar().size(), 'x');
+    write("plain.txt", harmless);
+    ExfatMount usb(dir.file("usb.img"), at("usb"));
+    ASSERT_TRUE(usb.ok()) << qPrintable(usb.error);
+
+    const QByteArray onUsb = QFile::encodeName(at("usb/doc.txt"));
+    ASSERT_TRUE(writeNative(onUsb, harmless));
+    const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, onUsb.constData(), old, 0), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(onUsb.constData(), &before), 0);
+    ASSERT_EQ(before.st_ctim.tv_sec, 1500000000) << "exfat-fuse sets the change time back too";
+    waitUntilSettled(tree);
+
+    Run full = scan(ScanMode::Full, engine());
+    EXPECT_EQ(full.ending, ClamavTask::Ending::Completed);
+    EXPECT_EQ(full.found, 2);
+    EXPECT_TRUE(rows("SELECT ift_no FROM t_infectes").isEmpty());
+
+    ASSERT_TRUE(writeNative(onUsb, ClamavEnv::eicar()));
+    ASSERT_EQ(utimensat(AT_FDCWD, onUsb.constData(), old, 0), 0);
+    struct stat after;
+    ASSERT_EQ(lstat(onUsb.constData(), &after), 0);
+    // Nothing of what the record keeps tells the two apart.
+    ASSERT_EQ(after.st_dev, before.st_dev);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+    Run changed = scan(ScanMode::Changed, engine());
+    EXPECT_EQ(changed.ending, ClamavTask::Ending::Completed);
+    EXPECT_EQ(changed.found, 2);
+    EXPECT_EQ(changed.unchanged, 1) << "plain.txt alone";
+    const QList<QJsonObject> infected = rows("SELECT ift_path FROM t_infectes");
+    ASSERT_EQ(infected.size(), 1) << "the overwritten file was skipped as unchanged";
+    EXPECT_EQ(infected.first().value("ift_path").toString(), at("usb/doc.txt"));
+    EXPECT_FALSE(QFile::exists(at("usb/doc.txt"))) << "quarantined";
+    const QString description =
+        rows(QString("SELECT log_description FROM t_log WHERE log_no = %1").arg(changed.logNo))
+            .value(0)
+            .value("log_description")
+            .toString();
+    EXPECT_TRUE(description.contains("fuse (0x65735546)")) << qPrintable(description);
+    // A file on exFAT never had an entry: it could never be trusted.
+    EXPECT_EQ(recordedPaths(), QStringList{at("plain.txt")});
 }
 
 // What the daemon rarely says (an error, a crash, a limit, an infected file it

@@ -665,7 +665,7 @@ TEST_F(ClamdEngineTest, AStopEndsTheWaitForADaemonThatNeverAnswers) {
 
 // --- Choosing the engine: the settings key `engine` ---------------------------------
 
-TEST(ScanEngineSetting, OnlyAKnownNameChoosesAnEngineAndTheFileKeepsWhatWasGiven) {
+TEST(ScanEngineSetting, OnlyAKnownNameIsSavedAndNullGivesTheConfiguredEngineBack) {
     ensureCoreApplication();
     ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
     ShortTempDir dir;
@@ -677,31 +677,42 @@ TEST(ScanEngineSetting, OnlyAKnownNameChoosesAnEngineAndTheFileKeepsWhatWasGiven
                                                            {"url", "http://127.0.0.1:9/i"},
                                                            {"settingsfile", dir.file("s.json")}}));
     EXPECT_EQ(manager.scanEngine(), QString("clamdscan")) << "before any settings";
+    // Each case saves after a save of "clamd". `engine` lives in the store of the
+    // extended keys: a save without it keeps it, null removes it, a name the
+    // service does not know saves nothing.
     struct Case {
         const char* name;
         QJsonValue value;  // undefined: no key
+        bool saved;
         const char* engine;
+        QJsonValue stored;  // undefined: not in the store
     } cases[] = {
-        {"the daemon's protocol", "clamd", "clamd"},
-        {"one clamdscan per file", "clamdscan", "clamdscan"},
-        {"no key", QJsonValue(QJsonValue::Undefined), "clamdscan"},
-        {"an unknown name", "turbo", "clamdscan"},
-        {"another spelling", "Clamd", "clamdscan"},
-        {"not a text", 2, "clamdscan"},
-        {"null", QJsonValue(), "clamdscan"},
+        {"the daemon's protocol", "clamd", true, "clamd", "clamd"},
+        {"one clamdscan per file", "clamdscan", true, "clamdscan", "clamdscan"},
+        {"no key: kept", QJsonValue(QJsonValue::Undefined), true, "clamd", "clamd"},
+        {"null: removed", QJsonValue(), true, "clamdscan", QJsonValue(QJsonValue::Undefined)},
+        {"an unknown name", "turbo", false, "clamd", "clamd"},
+        {"another spelling", "Clamd", false, "clamd", "clamd"},
+        {"not a text", 2, false, "clamd", "clamd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Start from the other engine each time, so a fall-back shows.
         ASSERT_TRUE(manager.settingsSave(journal, QJsonObject{{"engine", "clamd"}}));
         ASSERT_EQ(manager.scanEngine(), QString("clamd"));
         QJsonObject settings{{"threads", 2}};
         if (!c.value.isUndefined()) settings.insert("engine", c.value);
-        ASSERT_TRUE(manager.settingsSave(journal, settings));
+        OV2Journals saving;
+        EXPECT_EQ(manager.settingsSave(saving, settings), c.saved);
+        if (!c.saved) EXPECT_EQ(saving.err(), 9995);
         EXPECT_EQ(manager.scanEngine(), QString(c.engine));
-        EXPECT_EQ(OV2File::readJsonObject(dir.file("s.json")).value("engine"), c.value)
-            << "stored as given";
+        EXPECT_EQ(OV2File::readJsonObject(dir.file("s.json.ext")).value("engine"), c.stored);
+        EXPECT_FALSE(OV2File::readJsonObject(dir.file("s.json")).contains("engine"));
     }
+    // A store written by hand with a name the service does not know: the
+    // configured engine scans.
+    ASSERT_TRUE(OV2File::saveJson(dir.file("s.json.ext"), QJsonObject{{"engine", "turbo"}}, true));
+    ASSERT_TRUE(manager.settingsLoad(journal, nullptr));
+    EXPECT_EQ(manager.scanEngine(), QString("clamdscan"));
     qputenv("PATH", savedPath);
 }
 
@@ -716,14 +727,13 @@ TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
         QJsonValue setting;     // undefined: a save without `engine`
         const char* engine;
     } cases[] = {
-        {"configured, a save without engine", "clamd", QJsonValue(QJsonValue::Undefined),
-         "clamd"},
+        {"configured, a save without engine", "clamd", QJsonValue(QJsonValue::Undefined), "clamd"},
         {"configured, the setting overrides", "clamd", "clamdscan", "clamdscan"},
-        {"configured, an unknown setting", "clamd", "turbo", "clamd"},
+        {"configured, an unknown name in the store", "clamd", "turbo", "clamd"},
         {"configured, a null setting", "clamd", QJsonValue(), "clamd"},
         {"configured clamdscan, setting clamd", "clamdscan", "clamd", "clamd"},
-        {"nothing configured", QJsonValue(QJsonValue::Undefined),
-         QJsonValue(QJsonValue::Undefined), "clamdscan"},
+        {"nothing configured", QJsonValue(QJsonValue::Undefined), QJsonValue(QJsonValue::Undefined),
+         "clamdscan"},
         {"an unknown configured name", "turbo", QJsonValue(QJsonValue::Undefined), "clamdscan"},
         {"a configured number", 1, QJsonValue(QJsonValue::Undefined), "clamdscan"},
     };
@@ -739,14 +749,19 @@ TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
         ASSERT_TRUE(manager.loadConfigure(journal, config));
         ASSERT_TRUE(manager.settingsLoad(journal, nullptr)) << "no settings file yet";
         const QString configured = manager.scanEngine();
-        // A whole settings object saved first with the other engine, then as the
-        // case gives it: what the setting chose before must not linger.
-        ASSERT_TRUE(manager.settingsSave(
-            journal, QJsonObject{{"engine", configured == "clamd" ? "clamdscan" : "clamd"}}));
-        QJsonObject settings{{"threads", 2}};
-        if (!c.setting.isUndefined()) settings.insert("engine", c.setting);
-        ASSERT_TRUE(manager.settingsSave(journal, settings));
-        EXPECT_EQ(manager.scanEngine(), QString(c.engine));
+        if (c.setting.isUndefined()) {
+            ASSERT_TRUE(manager.settingsSave(journal, QJsonObject{{"threads", 2}}));
+        } else {
+            // The other engine chosen first: a null must not let it linger.
+            ASSERT_TRUE(manager.settingsSave(
+                journal, QJsonObject{{"engine", configured == "clamd" ? "clamdscan" : "clamd"}}));
+            if (c.setting.isString() && c.setting.toString() == "turbo")
+                ASSERT_TRUE(OV2File::saveJson(dir.file("s.json.ext"),
+                                              QJsonObject{{"engine", c.setting}}, true));
+            else
+                ASSERT_TRUE(manager.settingsSave(
+                    journal, QJsonObject{{"threads", 2}, {"engine", c.setting}}));
+        }
         ASSERT_TRUE(manager.settingsLoad(journal, nullptr));
         EXPECT_EQ(manager.scanEngine(), QString(c.engine)) << "after the next load";
         if (c.setting.isUndefined())

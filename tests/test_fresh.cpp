@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -671,35 +672,30 @@ TEST(FreshRun, TempDirectoryLeftAsASymlinkIsNotFollowed) {
 
 // freshclam fails: the downloads are already in place, the record keeps its old
 // content and the daemon is not asked to reload. A clean exit without any
-// up-to-date line still counts, with an empty record. A reload that fails makes
-// the run fail. lasterror carries the tool's status and last line, and a
-// successful run clears the error of the one before.
-TEST(FreshRun, FreshclamAndReloadOutcomesDecideRecordReloadAndLastError) {
+// up-to-date line still counts, with an empty record. lasterror carries the
+// tool's status and last line, and a successful run clears the error of the one
+// before.
+TEST(FreshRun, FreshclamOutcomesDecideRecordReloadAndLastError) {
     const struct {
         const char* name;
         const char* standIn;  // "" for a file that cannot be run
         const char* exit;
-        const char* reloadExit;
         bool recorded;
         bool succeeds;
         const char* lastError;
     } cases[] = {
-        {"exit 1", "exit-code", "1", "0", false, false,
+        {"exit 1", "exit-code", "1", false, false,
          "freshclam exited with status 1: ERROR: mirror refused"},
-        {"crash", "exit-code", "SEGV", "0", false, false, "freshclam crashed"},
-        {"cannot start", "", "", "0", false, false, "freshclam did not start"},
-        {"exit 0, nothing reported", "exit-code", "0", "0", true, true, ""},
-        {"reload fails", "exit-code", "0", "2", true, false,
-         "the daemon did not reload its databases: clamdscan --reload exited with status 2: "
-         "ERROR: mirror refused"},
+        {"crash", "exit-code", "SEGV", false, false, "freshclam crashed"},
+        {"cannot start", "", "", false, false, "freshclam did not start"},
+        {"exit 0, nothing reported", "exit-code", "0", true, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateBed bed;
         ASSERT_BED_READY(bed);
         ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
-        writeFile(bed.binDir + "/clamdscan.exit", c.reloadExit);
-        writeFile(bed.binDir + "/clamdscan.err", "ERROR: mirror refused\n");
+        writeFile(bed.binDir + "/clamdscan.exit", "0");
         if (*c.standIn) {
             ASSERT_TRUE(bed.standIn(c.standIn, "freshclam"));
             writeFile(bed.binDir + "/freshclam.exit", c.exit);
@@ -729,6 +725,54 @@ TEST(FreshRun, FreshclamAndReloadOutcomesDecideRecordReloadAndLastError) {
             EXPECT_EQ(bed.standInCalls("freshclam"),
                       QStringList{"--verbose --log=" + bed.freshclamLogPath()});
         EXPECT_FALSE(QFileInfo::exists(bed.freshclamLogPath()));
+    }
+}
+
+// The reload decides only where a daemon runs: one that answers a ping and
+// does not reload leaves the run failed; without any daemon there is nothing to
+// reload, the files on disk are current and the run has succeeded. Both with the
+// real clamdscan: against the private daemon (its reload refused by a wrapper)
+// and against a socket nobody listens on.
+TEST(FreshRun, AFailedReloadFailsTheRunOnlyWhileADaemonAnswers) {
+    const QString realClamdscan = QStandardPaths::findExecutable(
+        "clamdscan", {"/usr/bin", "/usr/local/bin", "/usr/sbin", "/usr/local/sbin"});
+    ASSERT_FALSE(realClamdscan.isEmpty());
+    const struct {
+        const char* name;
+        bool daemonRuns;
+        bool succeeds;
+        const char* lastError;
+    } cases[] = {
+        {"no daemon runs", false, true, ""},
+        {"the daemon runs and refuses the reload", true, false,
+         "the daemon did not reload its databases: clamdscan --reload exited with status 2: "
+         "ERROR: reload refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateBed bed;
+        ASSERT_BED_READY(bed);
+        ASSERT_TRUE(bed.standIn("exit-code", "freshclam"));
+        writeFile(bed.binDir + "/freshclam.exit", "0");
+        // Records each call, then refuses a reload of the running daemon, or
+        // asks a daemon that is not there.
+        const QString absent = bed.tmp.file("absent");
+        writeFile(absent + "/clamd.conf", ("LocalSocket " + absent + "/clamd.sock\n").toUtf8());
+        const QByteArray toPrivateDaemon =
+            "[ \"$1\" = --reload ] && { echo 'ERROR: reload refused' >&2; exit 2; }\n"
+            "exec '" + (bed.env.binDir() + "/clamdscan").toUtf8() + "' \"$@\"\n";
+        const QByteArray toNoDaemon = "exec '" + realClamdscan.toUtf8() + "' --config-file='" +
+                                      (absent + "/clamd.conf").toUtf8() + "' \"$@\"\n";
+        const QByteArray script = "#!/bin/sh\necho \"$*\" >>\"$0.calls\"\n" +
+                                  (c.daemonRuns ? toPrivateDaemon : toNoDaemon);
+        writeFile(bed.binDir + "/clamdscan", script);
+        QFile::setPermissions(bed.binDir + "/clamdscan", QFile::ReadOwner | QFile::ExeOwner);
+
+        const QJsonObject figures = bed.runUpdate();
+        EXPECT_EQ(figures.value("success").toInt(), c.succeeds ? 1 : 0);
+        EXPECT_EQ(figures.value("lasterror").toString(), QString(c.lastError));
+        EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
+        EXPECT_EQ(bed.standInCalls("clamdscan"), (QStringList{"--reload", "--ping 1"}));
     }
 }
 

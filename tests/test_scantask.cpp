@@ -29,6 +29,7 @@
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2journals.h"
+#include "ov2path.h"
 #include "restorecodes.h"
 #include "scanengine.h"
 #include "taskbed.h"
@@ -729,6 +730,37 @@ TEST_F(ScanTaskStandInTest, AMoveReportedOutsideTheMoveDirectoryMovesNothing) {
               QStringLiteral("1 个染毒文件未能隔离"));
 }
 
+// clamdscan opens the path itself: a folder swapped for a link after the check
+// that it still leads to the walked file can take it to another file, here a
+// quarantined one, which it moves and names by its real path. That file goes
+// back; the walked file is an error.
+TEST_F(ScanTaskStandInTest, AFileClamdscanReachedThroughASwappedLinkGoesBack) {
+    textAt("sub/f.com");
+    const QString victim = root + "/quarantined/victim.com";
+    ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
+    ASSERT_TRUE(OV2File::saveBinary(ClamavEnv::eicar(), victim));
+    script(
+        "for a; do f=$a; done\n"
+        "case $1 in --move=*) d=${1#--move=} ;; esac\n"
+        "real='" + victim.toUtf8() + "'\n"
+        "mv -- \"$real\" \"$d/victim.com\"\n"
+        "echo \"$f: Eicar FOUND\"\n"
+        "echo \"$f (real path: '$real'): moved to '$d/victim.com'\"\n"
+        "echo 'Infected files: 1'\n"
+        "exit 1\n");
+    auto task = makeTask(tree, 1);
+    task->run();
+    EXPECT_TRUE(QFile::exists(victim));
+    EXPECT_TRUE(QFile::exists(tree + "/sub/f.com"));
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
+    EXPECT_TRUE(QDir(root + "/.qra").entryList(QDir::Files | QDir::Hidden).isEmpty());
+    const QList<QJsonObject> errors = rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].value("lgf_path").toString(), tree + "/sub/f.com");
+    EXPECT_TRUE(errors[0].value("lgf_reason").toString().contains(victim))
+        << qPrintable(errors[0].value("lgf_reason").toString());
+}
+
 TEST_F(ScanTaskStandInTest, AFileInTheMoveDirectoryIsNeverLeftWithoutARecord) {
     eicarAt("moved.com");
     // The rename into the quarantine directory fails: the file is recorded
@@ -783,6 +815,8 @@ public:
         action(file);
         return inner->scanFile(file, moveDir, stop);
     }
+    void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
+    QString cannotScan(const QByteArray& file) const override { return inner->cannotScan(file); }
 
 private:
     std::shared_ptr<ScanEngine> inner;
@@ -808,6 +842,253 @@ TEST_P(ScanTaskEngineTest, AFileThatVanishesBeforeItsScanIsAnErrorNotAFinding) {
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(errors[0].value("lgf_path").toString(), tree + "/gone.com");
     EXPECT_FALSE(errors[0].value("lgf_reason").toString().isEmpty());
+}
+
+// Holds every scan until opened; then the files named fill* are answered clean
+// at once and the others go to the real engine. With the scans held, the walk
+// stops once the queue is full, inside a folder of fill* files.
+class HeldEngine : public ScanEngine {
+public:
+    explicit HeldEngine(std::shared_ptr<ScanEngine> inner) : inner(std::move(inner)) {}
+    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
+                         const std::atomic<bool>& stop) override {
+        while (!opened && !stop) QThread::msleep(2);
+        if (ov2path::lastComponent(file).startsWith("fill")) {
+            ScanOutcome clean;
+            clean.kind = ScanOutcome::Clean;
+            clean.exitCode = 0;
+            return clean;
+        }
+        return inner->scanFile(file, moveDir, stop);
+    }
+    int callersPerScanner() const override { return inner->callersPerScanner(); }
+    void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
+    QString cannotScan(const QByteArray& file) const override { return inner->cannotScan(file); }
+
+    std::atomic<bool> opened{false};
+
+private:
+    std::shared_ptr<ScanEngine> inner;
+};
+
+class QuarantineWalkTest : public ScanTaskEngineTest {
+protected:
+    // A first scan quarantines three files: three records, three files in
+    // quarantined/ named eicar1.com, eicar2.com, eicar3.com.
+    void quarantineThree() {
+        useRealScanner();
+        const QString first = dir.file("first");
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(QDir().mkpath(first));
+            ASSERT_TRUE(writeNative(QFile::encodeName(first + QString("/eicar%1.com").arg(i)),
+                                    ClamavEnv::eicar()));
+        }
+        auto task = makeTask(first, 1);
+        task->run();
+        ASSERT_EQ(records(), 3);
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(QFile::exists(root + QString("/quarantined/eicar%1.com").arg(i)));
+        rows("DELETE FROM t_log");
+        rows("DELETE FROM t_logfile");
+    }
+    int records() { return rows("SELECT * FROM t_infectes").size(); }
+    // Every record still names its own file, and nothing waits in .qra.
+    void expectQuarantineIntact(int expected) {
+        const QList<QJsonObject> all = rows("SELECT * FROM t_infectes");
+        EXPECT_EQ(all.size(), expected);
+        QSet<QString> held;
+        for (const QJsonObject& r : all) {
+            const QString q = r.value("ift_quarantined").toString();
+            EXPECT_TRUE(QFile::exists(q)) << "dangling record: " << qPrintable(q);
+            held.insert(q);
+        }
+        EXPECT_EQ(held.size(), all.size()) << "two records of one file";
+        EXPECT_TRUE(QDir(root + "/.qra")
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                        .isEmpty());
+    }
+    void fillers(const QString& folder, int count) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(writeNative(QFile::encodeName(folder + QString("/fill%1").arg(i)), ""));
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, QuarantineWalkTest, ::testing::Values("clamdscan", "clamd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// A user swaps a folder of the scanned tree while the scan runs: the walk has
+// listed it and is busy below it, or has queued files below it. Neither the
+// walk nor the scan of a queued path may then follow the link into the
+// quarantine, and a folder that became something else is an error, not an
+// empty folder.
+TEST_P(QuarantineWalkTest, AFolderSwappedDuringTheScanLeadsNowhereNearTheQuarantine) {
+    quarantineThree();
+    const int fill = ClamavTask::kQueueLimit + 50;
+    struct Case {
+        const char* name;
+        const char* fillFolder;  // where the walk stops, below tree/x
+        bool swapX;              // tree/x becomes a link to the quarantine root
+        const char* errorPath;   // the error the run records, below tree
+    } cases[] = {
+        // The walk is in x/afill when x is swapped; x/quarantined is next. The
+        // walk goes on in the folder it holds; the paths it queues now lead
+        // through the link, and are not followed.
+        {"the walk", "afill", true, "x/quarantined/eicar1.com"},
+        // x/quarantined/eicar1.com was queued before x is swapped.
+        {"a queued path", "zfill", true, "x/quarantined/eicar1.com"},
+        // x/b was listed as a folder and is a file by the time the walk comes to it.
+        {"a folder become a file", "afill", false, "x/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows("DELETE FROM t_log");
+        rows("DELETE FROM t_logfile");
+        QFile::remove(tree + "/x");
+        QDir(tree).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(tree + "/x/quarantined"));
+        ASSERT_TRUE(QDir().mkpath(tree + "/x/b"));
+        textAt("x/quarantined/eicar1.com");
+        fillers(tree + "/x/" + c.fillFolder, fill);
+        // The fill* files queued before the swap are still found at their path
+        // through the link; only the files that matter fail.
+        QDir(root + "/afill").removeRecursively();
+        QDir(root + "/zfill").removeRecursively();
+        if (c.swapX) fillers(root + '/' + c.fillFolder, fill);
+
+        auto engine = std::make_shared<HeldEngine>(makeScanEngine(engineName));
+        auto task = makeTask(tree, 1, engine);
+        std::thread runner([&] { task->run(); });
+        while (task->filesFoundCount() <= ClamavTask::kQueueLimit) QThread::msleep(5);
+        if (c.swapX) {
+            ASSERT_EQ(rename(qPrintable(tree + "/x"), qPrintable(tree + "/x-away")), 0);
+            ASSERT_EQ(symlink(qPrintable(root), qPrintable(tree + "/x")), 0);
+        } else {
+            ASSERT_TRUE(QDir(tree + "/x/b").removeRecursively());
+            textAt("x/b");
+        }
+        engine->opened = true;
+        runner.join();
+
+        EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+        EXPECT_EQ(onlyLog().value("log_infectes").toInt(), 0);
+        expectQuarantineIntact(3);
+        const QList<QJsonObject> errors =
+            rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'");
+        if (errors.size() != 1) {
+            ADD_FAILURE() << errors.size() << " errors recorded, not 1";
+            continue;
+        }
+        EXPECT_EQ(errors[0].value("lgf_path").toString(), tree + '/' + c.errorPath);
+        EXPECT_FALSE(errors[0].value("lgf_reason").toString().isEmpty());
+    }
+}
+
+// The quarantine shown inside a share by bind mounts: its folders are known by
+// device and inode, so no name or mount brings the walk into them.
+TEST_P(QuarantineWalkTest, TheQuarantineBindMountedInsideTheTreeIsNeverEntered) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    quarantineThree();
+    eicarAt("share/real.com");
+    struct Mounts {
+        QStringList points;
+        ~Mounts() {
+            for (const QString& p : points) QProcess::execute("umount", {p});
+        }
+    } mounts;
+    for (const char* sub : {"quarantined", ".qra", ""}) {
+        const QString point = tree + "/share/view-" + (*sub ? QString(sub).remove('.') : "root");
+        ASSERT_TRUE(QDir().mkpath(point));
+        ASSERT_EQ(QProcess::execute("mount", {"--bind", root + '/' + sub, point}), 0) << sub;
+        mounts.points.prepend(point);
+    }
+    auto task = makeTask(tree, 2);
+    task->run();
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesFoundCount(), 1);
+    EXPECT_EQ(onlyLog().value("log_infectes").toInt(), 1);
+    expectQuarantineIntact(4);
+    EXPECT_FALSE(QFile::exists(tree + "/share/real.com"));
+
+    // Named as the scan path, the quarantine behind a mount is refused too.
+    for (const char* path : {"/share/view-quarantined", "/share/view-quarantined/eicar1.com",
+                             "/share/view-qra"}) {
+        SCOPED_TRACE(path);
+        rows("DELETE FROM t_log");
+        auto refused = makeTask(tree + path, 1);
+        refused->run();
+        EXPECT_EQ(refused->ending(), ClamavTask::Ending::Refused);
+        EXPECT_EQ(onlyLog().value("log_description").toString(),
+                  QStringLiteral("被查杀文件(夹)位于隔离区内，无法执行"));
+    }
+    expectQuarantineIntact(4);
+}
+
+// A tree deeper than a path can name: the walk goes on by descriptors, down
+// and back up (past the folders it holds open at once). The daemon engine
+// opens the deep file from the walk's root down and quarantines it; clamdscan,
+// which opens by path, cannot, and the file is named not scanned.
+TEST_P(ScanTaskEngineTest, AFileDeeperThanAPathCanNameIsScannedOrNamedNotScanned) {
+    useRealScanner();
+    eicarAt("top/zz/eicar.com");
+    int fd = open(native("top").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QByteArray deep = native("top");
+    const int levels = 100;  // 6,100 bytes of path
+    for (int i = 0; i < levels; ++i) {
+        const QByteArray name = QByteArray(56, char('a' + i % 26)) + QByteArray::number(1000 + i);
+        ASSERT_EQ(mkdirat(fd, name.constData(), 0755), 0);
+        const int next = openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+        deep += '/' + name;
+        if (i == 40) {  // a clean file on the way down
+            const int f = openat(fd, "clean.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(write(f, "clean", 5), 5);
+            close(f);
+        }
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } bottom{fd};
+    const int f = openat(fd, "eicar.com", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    const QByteArray eicar = ClamavEnv::eicar();
+    ASSERT_EQ(write(f, eicar.constData(), size_t(eicar.size())), eicar.size());
+    close(f);
+    const QByteArray deepFile = deep + "/eicar.com";
+    ASSERT_GT(deepFile.size(), 4096);
+
+    auto task = makeTask(tree, 2);
+    task->run();
+    EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
+    EXPECT_EQ(task->filesFoundCount(), 3);
+    EXPECT_EQ(task->filesScannedCount(), 3);
+    EXPECT_EQ(task->errorCount(), 0);
+    EXPECT_FALSE(QFile::exists(tree + "/top/zz/eicar.com")) << "walked on after the deep folders";
+    struct stat st;
+    const bool byDaemon = engineName == "clamd";
+    EXPECT_EQ(fstatat(fd, "eicar.com", &st, AT_SYMLINK_NOFOLLOW) == 0, !byDaemon);
+    const QJsonObject log = onlyLog();
+    EXPECT_EQ(log.value("log_infectes").toInt(), byDaemon ? 2 : 1);
+    EXPECT_EQ(task->notScannedCount(), byDaemon ? 0 : 1);
+    if (byDaemon) {
+        const QList<QJsonObject> deepRecord =
+            rows("SELECT * FROM t_infectes WHERE ift_path = '" + QString::fromUtf8(deepFile) + "'");
+        ASSERT_EQ(deepRecord.size(), 1);
+        EXPECT_TRUE(QFile::exists(deepRecord[0].value("ift_quarantined").toString()));
+    } else {
+        const QList<QJsonObject> entries =
+            rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'notscanned'");
+        ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries[0].value("lgf_path").toString(), QString::fromUtf8(deepFile));
+        EXPECT_TRUE(entries[0].value("lgf_reason").toString().contains("clamdscan"))
+            << qPrintable(entries[0].value("lgf_reason").toString());
+    }
 }
 
 TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause) {

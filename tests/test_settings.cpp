@@ -255,6 +255,90 @@ TEST_F(SettingsTest, SaveStoresTheObjectAsGivenAndKeepsARootThatNoLongerApplies)
     EXPECT_EQ(manager.quarantineRootPath(), dir.file("other"));
 }
 
+// The web back end saves the base keys it knows, whole; the keys beyond them
+// (engine, schedules, ...) outlive such a save in their own store, and change
+// only when a save names them.
+TEST_F(SettingsTest, ExtendedKeysOutliveAWholeSaveOfTheBaseKeysUntilASaveNamesThem) {
+    auto router = makeRouter(false);
+    NCClamavManager& manager = *router->managerObject();
+    const QString store = settingsPath + ".ext";
+    const QJsonArray daily{QJsonObject{{"interval", 1}, {"hour", 2}, {"mode", "changed"}}};
+    const QJsonArray weekly{QJsonObject{{"interval", 2}, {"week", 3}, {"hour", 4}}};
+    const QJsonObject base{{"isolation", dir.file("quarantine")}, {"threads", 2}, {"fresh", 0}};
+    QJsonObject all = base;
+    all.insert("engine", "clamd");
+    all.insert("schedules", daily);
+    ASSERT_EQ(saveSettings(*router, all).err, 0);
+    EXPECT_EQ(parse(OV2File::readAll(settingsPath)), base);
+    EXPECT_EQ(parse(OV2File::readAll(store)),
+              (QJsonObject{{"engine", "clamd"}, {"schedules", daily}}));
+
+    const struct {
+        const char* name;
+        QJsonObject save;              // the base keys are added
+        int err;
+        QJsonValue engine, schedules;  // undefined: not in the load
+    } steps[] = {
+        {"a save of the base keys alone", {}, 0, "clamd", daily},
+        {"a save naming one", {{"schedules", weekly}}, 0, "clamd", weekly},
+        {"null removes one", {{"engine", QJsonValue()}}, 0, QJsonValue(QJsonValue::Undefined),
+         weekly},
+        {"the base keys alone again", {}, 0, QJsonValue(QJsonValue::Undefined), weekly},
+        {"a bad value saves nothing", {{"threads", 9}, {"schedules", QJsonArray{1}}}, 9995,
+         QJsonValue(QJsonValue::Undefined), weekly},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        QJsonObject request = base;
+        request.insert("threads", 3);
+        for (auto it = step.save.begin(); it != step.save.end(); ++it)
+            request.insert(it.key(), *it);
+        const QByteArray before = OV2File::readAll(settingsPath) + OV2File::readAll(store);
+        const Reply reply = saveSettings(*router, request);
+        EXPECT_EQ(reply.err, step.err);
+        if (step.err != 0)
+            EXPECT_EQ(OV2File::readAll(settingsPath) + OV2File::readAll(store), before);
+
+        const Reply loaded = load(*router);
+        ASSERT_EQ(loaded.err, 0);
+        const QJsonObject results = loaded.object.value("results").toObject();
+        EXPECT_EQ(results.value("threads"), QJsonValue(3));
+        EXPECT_EQ(results.value("isolation"), base.value("isolation"));
+        EXPECT_EQ(results.value("engine"), step.engine);
+        EXPECT_EQ(results.value("schedules"), step.schedules);
+        EXPECT_EQ(manager.scanEngine(),
+                  step.engine.isUndefined() ? QString("clamdscan") : step.engine.toString());
+        // The settings file holds the base keys only.
+        for (const char* key : {"engine", "schedules"})
+            EXPECT_FALSE(parse(OV2File::readAll(settingsPath)).contains(key)) << key;
+    }
+}
+
+// A settings file written before the extended keys had a store of their own
+// still holds them: a load returns them, and the next whole save moves them into
+// the store instead of dropping them.
+TEST_F(SettingsTest, ExtendedKeysOfAnOlderSettingsFileMoveToTheirStoreAtTheNextSave) {
+    const QJsonArray daily{QJsonObject{{"interval", 1}, {"hour", 2}, {"mode", "changed"}}};
+    const QJsonObject older{{"isolation", dir.file("quarantine")},
+                            {"threads", 2},
+                            {"engine", "clamd"},
+                            {"schedules", daily}};
+    ASSERT_TRUE(OV2File::saveJson(settingsPath, older, true));
+    auto router = makeRouter(false);
+    QJsonObject results = load(*router).object.value("results").toObject();
+    EXPECT_EQ(results.value("engine"), QJsonValue("clamd"));
+    EXPECT_EQ(results.value("schedules"), QJsonValue(daily));
+
+    const QJsonObject base{{"isolation", dir.file("quarantine")}, {"threads", 5}};
+    ASSERT_EQ(saveSettings(*router, base).err, 0);
+    EXPECT_EQ(parse(OV2File::readAll(settingsPath)), base);
+    results = load(*router).object.value("results").toObject();
+    EXPECT_EQ(results.value("threads"), QJsonValue(5));
+    EXPECT_EQ(results.value("engine"), QJsonValue("clamd"));
+    EXPECT_EQ(results.value("schedules"), QJsonValue(daily));
+    EXPECT_EQ(router->managerObject()->scanEngine(), QString("clamd"));
+}
+
 TEST_F(SettingsTest, SaveWithoutAnObjectStoresTheEmptyObjectAndStopsTheDaemon) {
     auto router = makeRouter(true);
     const QJsonObject requests[] = {

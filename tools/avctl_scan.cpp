@@ -258,6 +258,15 @@ bool scanRunning(CommandContext& context, QJsonObject& progress, int& exitCode) 
     return true;
 }
 
+// Whether every path of the run has a log that ran to its end: a stop that
+// arrived after that stopped nothing. Decided by the logs' steps alone.
+bool ranToItsEnd(const ScanRun& run) {
+    if (!run.notRun.isEmpty() || run.logs.isEmpty()) return false;
+    for (const QJsonObject& log : run.logs)
+        if (log.value(QStringLiteral("step")).toInt() != scansteps::kCompleted) return false;
+    return true;
+}
+
 bool isRunning(const QJsonObject& progress) {
     return progress.value(QStringLiteral("running")).toInt() == 1;
 }
@@ -437,7 +446,9 @@ int runScan(CommandContext& context) {
     run.seconds = clock.elapsed() / 1000.0;
     run.stopRequested = stopSent || stopWhenStarted;
     if (run.stopRequested && !context.json)
-        printError(QStringLiteral("avctl: the scan was stopped; what it did:"));
+        printError(ranToItsEnd(run)
+                       ? QStringLiteral("avctl: the scan had ended before the stop reached it")
+                       : QStringLiteral("avctl: the scan was stopped; what it did:"));
     return printScanReport(context, run);
 }
 

@@ -1,8 +1,8 @@
 // avctl settings / avctl set KEY=VALUE ...: the service's settings one key at a
-// time. The service's save method stores whatever object it is given as the
-// whole file, so `set` loads first, changes only the keys named, checks every
-// value here before anything is saved, saves, and loads again: the load is what
-// puts `threads` in force. Then it says what now applies.
+// time. The service's save method replaces the base keys whole (the keys beyond
+// them, settingkeys.h, only when named), so `set` loads first, changes only the
+// keys named, checks every value here before anything is saved, saves, and loads
+// again: the load is what puts `threads` in force. Then it says what now applies.
 // Runs on the client's main thread.
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +15,7 @@
 
 #include "avctl_commands.h"
 #include "ov2procfind.h"
+#include "settingkeys.h"
 
 namespace avctl {
 namespace {
@@ -54,38 +55,6 @@ struct SettingKey {
     std::function<QString(const QString& text, QJsonValue& value)> parse;
 };
 
-// What is wrong with one schedule object; empty when nothing is.
-QString scheduleComplaint(const QJsonObject& schedule) {
-    static const struct {
-        const char* field;
-        int low, high;
-    } fields[] = {{"interval", 0, 3}, {"hour", 0, 23}, {"minute", 0, 59},
-                  {"week", 1, 7},     {"day", 1, 31}};
-    for (auto it = schedule.begin(); it != schedule.end(); ++it) {
-        if (it.key() == QLatin1String("mode")) {
-            const QString mode = it->toString();
-            if (mode != QLatin1String("full") && mode != QLatin1String("changed"))
-                return QStringLiteral("mode must be \"full\" or \"changed\"");
-            continue;
-        }
-        bool known = false;
-        for (const auto& f : fields) {
-            if (it.key() != QLatin1String(f.field)) continue;
-            known = true;
-            const double n = it->toDouble(-1);
-            if (!it->isDouble() || n != int(n) || n < f.low || n > f.high)
-                return QStringLiteral("%1 must be a whole number from %2 to %3")
-                    .arg(it.key())
-                    .arg(f.low)
-                    .arg(f.high);
-        }
-        if (!known)
-            return QStringLiteral("unknown field ") + it.key() +
-                   QStringLiteral(" (interval, hour, minute, week, day, mode)");
-    }
-    return QString();
-}
-
 QString parseSchedule(const QString& text, QJsonValue& value) {
     if (text.trimmed() == QLatin1String("off")) {
         value = QJsonObject();
@@ -95,35 +64,41 @@ QString parseSchedule(const QString& text, QJsonValue& value) {
     if (!doc.isObject())
         return QStringLiteral("a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
                               "or off");
-    const QString complaint = scheduleComplaint(doc.object());
+    const QString complaint = settingkeys::scheduleComplaint(doc.object());
     if (!complaint.isEmpty()) return complaint;
     value = doc.object();
     return QString();
 }
 
-// Further schedules beside `schedule`, e.g. a daily changed-only scan beside a
-// monthly full one.
-QString parseSchedules(const QString& text, QJsonValue& value) {
-    if (text.trimmed() == QLatin1String("off")) {
-        value = QJsonArray();
+// A value of a key beyond the base set: empty or "off" removes the key (null),
+// JSON text is taken as it reads, anything else as a string; then the key's own
+// check, the one the service makes.
+QString parseExtended(const settingkeys::ExtendedKey& key, const QString& text,
+                      QJsonValue& value) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed == QLatin1String("off")) {
+        value = QJsonValue(QJsonValue::Null);
         return QString();
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    if (!doc.isArray())
-        return QStringLiteral("a JSON array of schedules such as "
-                              "[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}], "
-                              "or off");
-    for (const QJsonValue& entry : doc.array()) {
-        if (!entry.isObject()) return QStringLiteral("each schedule is a JSON object");
-        const QString complaint = scheduleComplaint(entry.toObject());
-        if (!complaint.isEmpty()) return complaint;
-    }
-    value = doc.array();
-    return QString();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + trimmed.toUtf8() + ']', &error);
+    value = error.error == QJsonParseError::NoError && doc.array().size() == 1
+                ? doc.array().first()
+                : QJsonValue(trimmed);
+    return key.complaint(value);
+}
+
+// The base keys given, then one entry for each key beyond them.
+std::vector<SettingKey> withExtendedKeys(std::vector<SettingKey> keys) {
+    for (const settingkeys::ExtendedKey& k : settingkeys::kExtendedKeys)
+        keys.push_back({k.key, k.meaning, [&k](const QString& text, QJsonValue& value) {
+                            return parseExtended(k, text, value);
+                        }});
+    return keys;
 }
 
 const std::vector<SettingKey>& settingKeys() {
-    static const std::vector<SettingKey> keys = {
+    static const std::vector<SettingKey> keys = withExtendedKeys({
         {"isolation", "quarantine folder (infected files are moved below it)",
          [](const QString& text, QJsonValue& value) {
              if (text.trimmed().isEmpty()) return QStringLiteral("give a folder");
@@ -155,28 +130,19 @@ const std::vector<SettingKey>& settingKeys() {
              value = n;
              return QString();
          }},
-        {"engine",
-         "how files reach the daemon: clamdscan or clamd (not set: the configuration's "
-         "scanengine, clamdscan when it has none)",
-         [](const QString& text, QJsonValue& value) {
-             // The service accepts these two engine names; a typo is refused here
-             // before the settings file is written.
-             const QString name = text.trimmed();
-             if (name != QLatin1String("clamdscan") && name != QLatin1String("clamd"))
-                 return QStringLiteral("clamdscan or clamd");
-             value = text.trimmed();
-             return QString();
-         }},
         {"schedule",
          "scheduled scan of the missions (interval 1 daily, 2 weekly, 3 monthly; mode full "
          "or changed)",
          parseSchedule},
-        {"schedules",
-         "further scheduled scans, an array of schedules (e.g. a daily changed-only one "
-         "beside a monthly full one)",
-         parseSchedules},
-    };
+    });
     return keys;
+}
+
+// The keys `set` takes, for its complaints: "isolation, daemon, ...".
+QString keyNames() {
+    QStringList names;
+    for (const SettingKey& k : settingKeys()) names << QString::fromUtf8(k.key);
+    return names.join(QStringLiteral(", "));
 }
 
 const SettingKey* findKey(const QString& key) {
@@ -282,8 +248,8 @@ bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& 
 
 int setSettings(CommandContext& context) {
     if (context.args.isEmpty()) {
-        printError(QStringLiteral("avctl: usage: set KEY=VALUE ...  (keys: isolation, daemon, "
-                                  "fresh, threads, engine, schedule, schedules)"));
+        printError(QStringLiteral("avctl: usage: set KEY=VALUE ...  (keys: ") + keyNames() +
+                   QLatin1Char(')'));
         return kNoService;
     }
     // Every value is checked before anything is sent, so a bad one saves nothing.
@@ -296,8 +262,8 @@ int setSettings(CommandContext& context) {
         if (eq < 0) {
             complaints << arg + QStringLiteral(": write KEY=VALUE");
         } else if (!known) {
-            complaints << key + QStringLiteral(": no such setting (isolation, daemon, fresh, "
-                                               "threads, engine, schedule, schedules)");
+            complaints << key + QStringLiteral(": no such setting (") + keyNames() +
+                              QLatin1Char(')');
         } else {
             QJsonValue value;
             const QString complaint = known->parse(arg.mid(eq + 1), value);

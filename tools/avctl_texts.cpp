@@ -89,16 +89,19 @@ const std::vector<MethodText>& methodTexts() {
          "",
          "the settings object; daemon is 1 when a clamd process runs, else 0"},
         {"clamav_settings_save",
-         "store PARAMS as the WHOLE settings file and apply it; keys left out are dropped "
-         "(daemon then counts as 0 and the daemon is stopped): avctl set changes one key",
+         "store PARAMS and apply them; the base keys are replaced whole, keys left out are "
+         "dropped (daemon then counts as 0 and the daemon is stopped); engine and schedules "
+         "change only when named (null removes one): avctl set changes one key",
          {{"isolation", "string", "quarantine folder; applied only when it exists"},
           {"daemon", "0 or 1", "whether clamav-daemon shall run"},
           {"fresh", "0 or 1", "daily signature update (read when the service starts)"},
           {"threads", "integer", "scanner processes per scan; in force from the next load"},
-          {"engine", "string", "\"clamdscan\" or \"clamd\": how files reach the daemon"},
+          {"engine", "string",
+           "\"clamdscan\" or \"clamd\": how files reach the daemon; kept when left out"},
           {"schedule", "object",
            "scheduled scan: interval 1 daily, 2 weekly, 3 monthly; hour, minute, week (1-7), "
-           "day (1-31)"}},
+           "day (1-31)"},
+          {"schedules", "array", "further schedules of the same shape; kept when left out"}},
          "{\"isolation\":\"/srv/quarantine\",\"daemon\":1,\"fresh\":1,\"threads\":4}",
          ""},
         {"clamav_fresh_running",

@@ -1,0 +1,108 @@
+// The settings keys beyond the base set, with the check of their values, shared
+// by the service (which stores them apart from the settings file, so that a save
+// of the whole base object does not drop them) and its client avctl (which checks
+// a value before it sends it). A new key is one row of kExtendedKeys.
+// The client gets this header alone, as scansteps.h; it depends on Qt Core only.
+// Constant data and pure functions: any thread may call them.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLatin1String>
+#include <QString>
+#include <QStringList>
+
+namespace settingkeys {
+
+// The base keys: a save replaces them all, and drops those it leaves out.
+// Keys neither base nor extended (a caller's own) are stored with them.
+inline const char* const kBaseKeys[] = {"isolation", "daemon", "fresh", "threads", "schedule"};
+
+// What is wrong with one schedule object (of `schedule` or of `schedules`), in
+// English; empty when nothing is.
+inline QString scheduleComplaint(const QJsonObject& schedule) {
+    static const struct {
+        const char* field;
+        int low, high;
+    } fields[] = {
+        {"interval", 0, 3}, {"hour", 0, 23}, {"minute", 0, 59}, {"week", 1, 7}, {"day", 1, 31}};
+    for (auto it = schedule.begin(); it != schedule.end(); ++it) {
+        if (it.key() == QLatin1String("mode")) {
+            const QString mode = it->toString();
+            if (mode != QLatin1String("full") && mode != QLatin1String("changed"))
+                return QStringLiteral("mode must be \"full\" or \"changed\"");
+            continue;
+        }
+        bool known = false;
+        for (const auto& f : fields) {
+            if (it.key() != QLatin1String(f.field)) continue;
+            known = true;
+            const double n = it->toDouble(-1);
+            if (!it->isDouble() || n != int(n) || n < f.low || n > f.high)
+                return QStringLiteral("%1 must be a whole number from %2 to %3")
+                    .arg(it.key())
+                    .arg(f.low)
+                    .arg(f.high);
+        }
+        if (!known)
+            return QStringLiteral("unknown field ") + it.key() +
+                   QStringLiteral(" (interval, hour, minute, week, day, mode)");
+    }
+    return QString();
+}
+
+inline QString engineComplaint(const QJsonValue& value) {
+    const QString name = value.toString();
+    if (!value.isString() || (name != QLatin1String("clamdscan") && name != QLatin1String("clamd")))
+        return QStringLiteral("clamdscan or clamd");
+    return QString();
+}
+
+inline QString schedulesComplaint(const QJsonValue& value) {
+    if (!value.isArray())
+        return QStringLiteral(
+            "a JSON array of schedules such as "
+            "[{\"interval\":1,\"hour\":2,\"minute\":30,\"mode\":\"changed\"}], "
+            "or off");
+    for (const QJsonValue& entry : value.toArray()) {
+        if (!entry.isObject()) return QStringLiteral("each schedule is a JSON object");
+        const QString complaint = scheduleComplaint(entry.toObject());
+        if (!complaint.isEmpty()) return complaint;
+    }
+    return QString();
+}
+
+// One key beyond the base set: its name, what it means (for `avctl settings`),
+// and what is wrong with a value (English; empty when the value is fine). A
+// null value is never checked: it removes the key.
+struct ExtendedKey {
+    const char* key;
+    const char* meaning;
+    QString (*complaint)(const QJsonValue& value);
+};
+
+inline const ExtendedKey kExtendedKeys[] = {
+    {"engine",
+     "how files reach the daemon: clamdscan or clamd (not set: the configuration's "
+     "scanengine, clamdscan when it has none)",
+     engineComplaint},
+    {"schedules",
+     "further scheduled scans, an array of schedules (e.g. a daily changed-only one "
+     "beside a monthly full one)",
+     schedulesComplaint},
+};
+
+inline const ExtendedKey* findExtended(const QString& key) {
+    for (const ExtendedKey& k : kExtendedKeys)
+        if (key == QLatin1String(k.key)) return &k;
+    return nullptr;
+}
+
+inline QStringList extendedKeyNames() {
+    QStringList names;
+    for (const ExtendedKey& k : kExtendedKeys) names << QString::fromLatin1(k.key);
+    return names;
+}
+
+}  // namespace settingkeys
