@@ -831,8 +831,11 @@ QByteArray ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteAr
                           {QStringLiteral("qrafile"), displayName(target)},
                           {QStringLiteral("virus"), virus}};
     error.clear();
+    // The exact bytes of the path and the folder that held the file, so that a
+    // restore goes back under the very name and only into that folder.
+    const quarantinehold::Home home = quarantinehold::homeOf(file);
     quarantinehold::appendRecord(*database, row, quarantinehold::originOf(beforeScan, arrived),
-                                 &error);
+                                 &error, &home);
     if (!error.isEmpty()) trace(DebugError, QStringLiteral("数据库执行失败: ") + error);
     return target;
 }

@@ -1,16 +1,15 @@
 #include "filemoverunnable.h"
 
-#include <QFile>
-
 #include "ov2posix.h"
-#include "ov2posix_place.h"
 
-FileMoveRunnable::FileMoveRunnable(const QString& source, const QString& target,
-                                   const ov2posix::FileStatus& original, Finished finished,
+FileMoveRunnable::FileMoveRunnable(const QByteArray& source, const QByteArray& target,
+                                   const ov2posix::FileStatus& original,
+                                   const ov2posix::FileStatus& homeFolder, Finished finished,
                                    std::function<void()> beforePlace)
-    : source(QFile::encodeName(source)),
-      target(QFile::encodeName(target)),
+    : source(source),
+      target(target),
       original(original),
+      homeFolder(homeFolder),
       finished(std::move(finished)),
       beforePlace(std::move(beforePlace)) {
     setAutoDelete(true);
@@ -20,8 +19,10 @@ void FileMoveRunnable::run() {
     ov2posix::setThreadName("av-move");
     ov2posix::PlaceOptions options;
     if (original.kind == ov2posix::NativeStat::Regular) options.original = &original;
+    if (homeFolder.kind == ov2posix::NativeStat::Directory) options.homeFolder = &homeFolder;
     options.beforePlace = beforePlace;
     QString why;
-    const bool placed = ov2posix::placeFile(source, target, options, &why);
-    if (finished) finished(placed, why);
+    ov2posix::PlaceFailure failure = ov2posix::PlaceFailure::None;
+    const bool placed = ov2posix::placeFile(source, target, options, &why, &failure);
+    if (finished) finished(placed, why, failure);
 }

@@ -101,9 +101,11 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                         recordsDb.transactionCommit();
                         // Additive tables of later releases, made when missing. A
                         // database that cannot take them still works without.
-                        if (!recordsDb.call(QStringLiteral("infectes_origin_ensure")))
-                            traceError(QStringLiteral("数据库表创建失败: ") +
-                                       recordsDb.lastError());
+                        for (const char* ensure :
+                             {"infectes_origin_ensure", "infectes_home_ensure"})
+                            if (!recordsDb.call(QLatin1String(ensure)))
+                                traceError(QStringLiteral("数据库表创建失败: ") +
+                                           recordsDb.lastError());
                         prepareLogFiles();
                         prepareCleanRecord();
                     } else {

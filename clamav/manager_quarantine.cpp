@@ -9,7 +9,10 @@
 // and deletes only the records of files that have arrived at their home path.
 // A restore runs as root into folders users can write: its moves follow no
 // link (FileMoveRunnable) and give the file back the owner, mode and times it
-// had when it was quarantined, where its record kept them.
+// had when it was quarantined, where its record kept them. Where the record
+// kept its home (the path's exact bytes and the folder that held the file), the
+// file goes back under those bytes and only into that very folder with the
+// owner and mode it had. The reply names each record left and why.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,10 +27,12 @@
 #include "filemoverunnable.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
+#include "ov2posix_place.h"
 #include "ov2utils.h"
 #include "pagedlisting.h"
 #include "quarantinehold.h"
 #include "recordnumbers.h"
+#include "restorecodes.h"
 
 namespace {
 
@@ -85,40 +90,86 @@ QJsonObject listedRecord(const QJsonObject& row) {
 struct RestoreMoves {
     struct Move {
         int number;
-        QString home;
+        QByteArray home;  // the exact bytes of the home path
         QString quarantined;
         ov2posix::FileStatus original;  // kind Missing: a record made before origins were kept
+        ov2posix::FileStatus folder;    // kind Missing: a record made before homes were kept
+    };
+    struct Ended {
+        bool placed = false;
+        QString complaint;  // why a move failed, or what a placed file lacks
+        ov2posix::PlaceFailure failure = ov2posix::PlaceFailure::None;
     };
     QList<Move> moves;  // written before the moves start, read-only afterwards
 
     // Called on a pool thread when a move has ended.
-    void moveEnded(int index, bool placed, const QString& complaint) {
+    void moveEnded(int index, const Ended& outcome) {
         std::lock_guard<std::mutex> lock(stateLock);
-        if (placed) placedMoves.insert(index);
-        if (!complaint.isEmpty()) complaints.insert(index, complaint);
-        ++ended;
+        outcomes.insert(index, outcome);
         allEnded.notify_all();
-    }
-    bool placed(int index) {
-        std::lock_guard<std::mutex> lock(stateLock);
-        return placedMoves.contains(index);
     }
     void waitForAll() {
         std::unique_lock<std::mutex> lock(stateLock);
-        allEnded.wait(lock, [this] { return ended == moves.size(); });
+        allEnded.wait(lock, [this] { return outcomes.size() == moves.size(); });
     }
-    QString complaint(int index) {
+    Ended outcome(int index) {
         std::lock_guard<std::mutex> lock(stateLock);
-        return complaints.value(index);
+        return outcomes.value(index);
     }
 
 private:
     std::mutex stateLock;
     std::condition_variable allEnded;
-    int ended = 0;                   // guarded by stateLock
-    QSet<int> placedMoves;           // guarded by stateLock: moves whose file arrived
-    QHash<int, QString> complaints;  // guarded by stateLock: why a move failed, per index
+    QHash<int, Ended> outcomes;  // guarded by stateLock: the ended moves, by index
 };
+
+// The records a restore leaves in place, each with its reason: the code a
+// client decides on and the text a person reads.
+class NotRestored {
+public:
+    void add(int number, int code, const QString& reason) {
+        list.append(QJsonObject{{QStringLiteral("iftno"), number},
+                                {QStringLiteral("reasoncode"), code},
+                                {QStringLiteral("reason"), reason}});
+    }
+    int size() const { return list.size(); }
+    const QJsonArray& entries() const { return list; }
+
+private:
+    QJsonArray list;
+};
+
+int reasonOf(ov2posix::PlaceFailure failure) {
+    switch (failure) {
+        case ov2posix::PlaceFailure::Source:
+            return restorecodes::kQuarantinedMissing;
+        case ov2posix::PlaceFailure::HomeUnreachable:
+            return restorecodes::kHomeUnreachable;
+        case ov2posix::PlaceFailure::HomeChanged:
+            return restorecodes::kHomeFolderChanged;
+        case ov2posix::PlaceFailure::Occupied:
+            return restorecodes::kHomeOccupied;
+        case ov2posix::PlaceFailure::None:
+        case ov2posix::PlaceFailure::Failed:
+            break;
+    }
+    return restorecodes::kMoveFailed;
+}
+
+QString reasonText(int code) {
+    switch (code) {
+        case restorecodes::kHomeOccupied:
+            return QStringLiteral("还原位置中同名文件已存在: ");
+        case restorecodes::kQuarantinedMissing:
+            return QStringLiteral("隔离区文件不存在，无法还原: ");
+        case restorecodes::kHomeUnreachable:
+            return QStringLiteral("还原位置的文件夹无法进入: ");
+        case restorecodes::kHomeFolderChanged:
+            return QStringLiteral("还原位置的文件夹已不是隔离时的文件夹: ");
+        default:
+            return QStringLiteral("隔离区文件还原失败: ");
+    }
+}
 
 }  // namespace
 
@@ -151,80 +202,127 @@ bool NCClamavManager::quarantinedRemove(OV2Journals& journal, const QList<int>& 
     return removed > 0;
 }
 
-bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>& numbers) {
+bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>& numbers,
+                                         QJsonObject* results) {
     QList<QJsonObject> rows;
     if (!selectRecords(recordsDb, journal, numbers, rows)) return false;
 
+    NotRestored notRestored;
+    QSet<int> selected;
+    for (const QJsonObject& row : rows) selected.insert(toInt(row.value(QStringLiteral("ift_no"))));
+    QSet<int> named;
+    for (int number : numbers) {
+        if (selected.contains(number) || named.contains(number)) continue;
+        named.insert(number);
+        notRestored.add(number, restorecodes::kNoSuchRecord, QStringLiteral("隔离纪录不存在"));
+    }
+
     auto restore = std::make_shared<RestoreMoves>();
-    QSet<QString> claimedHomes;  // two records of one home path: only the first goes back
+    QSet<QByteArray> claimedHomes;  // two records of one home path: only the first goes back
     for (const QJsonObject& row : rows) {
-        const QString home = toString(row.value(QStringLiteral("ift_path")));
+        const int number = toInt(row.value(QStringLiteral("ift_no")));
         const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
-        if (occupied(home) || claimedHomes.contains(home)) {
+        // The exact bytes where they were kept; otherwise the text form.
+        quarantinehold::Home home;
+        if (!quarantinehold::readHome(recordsDb, number, &home))
+            home.path = QFile::encodeName(toString(row.value(QStringLiteral("ift_path"))));
+        const QString homeText = QFile::decodeName(home.path);
+        if (!home.path.isEmpty() &&
+            (claimedHomes.contains(home.path) ||
+             ov2posix::statPath(home.path).kind != ov2posix::NativeStat::Missing)) {
             if (debugBit(DebugNotice))
-                PRINTLN_WITHTIME(QStringLiteral("还原位置中同名文件已存在: ") + home);
+                PRINTLN_WITHTIME(QStringLiteral("还原位置中同名文件已存在: ") + homeText);
+            notRestored.add(number, restorecodes::kHomeOccupied,
+                            reasonText(restorecodes::kHomeOccupied) + homeText);
         } else if (!occupied(quarantined)) {
             traceError(QStringLiteral("隔离区文件不存在，无法还原: ") + quarantined);
-        } else if (!QDir::isAbsolutePath(home)) {
+            notRestored.add(number, restorecodes::kQuarantinedMissing,
+                            reasonText(restorecodes::kQuarantinedMissing) + quarantined);
+        } else if (!home.path.startsWith('/')) {
             // Relative to nothing the service knows: moving it would lose the file.
-            traceError(QStringLiteral("还原位置无效: ") + home);
+            traceError(QStringLiteral("还原位置无效: ") + homeText);
+            notRestored.add(number, restorecodes::kNoHomePath,
+                            QStringLiteral("还原位置无效: ") + homeText);
         } else {
-            claimedHomes.insert(home);
-            const int number = toInt(row.value(QStringLiteral("ift_no")));
+            claimedHomes.insert(home.path);
             ov2posix::FileStatus original;
             quarantinehold::readOrigin(recordsDb, number, &original);
-            restore->moves.append({number, home, quarantined, original});
+            restore->moves.append({number, home.path, quarantined, original, home.folder});
         }
     }
-    if (restore->moves.isEmpty()) return false;
 
+    QList<int> arrived;
     for (int index = 0; index < restore->moves.size(); ++index) {
         const RestoreMoves::Move& move = restore->moves.at(index);
         std::function<void()> beforePlace;
         if (restoreBeforePlace) {
-            const QString home = move.home;
+            const QString home = QFile::decodeName(move.home);
             beforePlace = [this, home] { restoreBeforePlace(home); };
         }
         movePool.start(new FileMoveRunnable(
-            move.quarantined, move.home, move.original,
-            [restore, index](bool placed, const QString& why) {
-                restore->moveEnded(index, placed, why);
+            QFile::encodeName(move.quarantined), move.home, move.original, move.folder,
+            [restore, index](bool placed, const QString& why, ov2posix::PlaceFailure failure) {
+                restore->moveEnded(index, {placed, why, failure});
             },
             beforePlace));
     }
     restore->waitForAll();
 
     // Only a file that has arrived and left the quarantine loses its record; a
-    // refused or failed move (a link in the home path, home folder gone, disk
-    // full, ...) keeps the file where its record points.
-    QList<int> arrived;
+    // refused or failed move (a link in the home path, home folder gone or
+    // changed hands, disk full, ...) keeps the file where its record points.
     for (int index = 0; index < restore->moves.size(); ++index) {
         const RestoreMoves::Move& move = restore->moves.at(index);
-        const QString complaint = restore->complaint(index);
-        if (restore->placed(index) && !occupied(move.quarantined)) {
+        const RestoreMoves::Ended ended = restore->outcome(index);
+        const QString homeText = QFile::decodeName(move.home);
+        if (ended.placed && !occupied(move.quarantined)) {
             arrived.append(move.number);
-            if (!complaint.isEmpty())
-                traceError(QStringLiteral("隔离区文件还原不完整: ") + move.home +
-                           QStringLiteral(": ") + complaint);
+            if (!ended.complaint.isEmpty())
+                traceError(QStringLiteral("隔离区文件还原不完整: ") + homeText +
+                           QStringLiteral(": ") + ended.complaint);
             continue;
         }
-        traceError(QStringLiteral("隔离区文件还原失败: ") + move.quarantined +
-                   QStringLiteral(" -> ") + move.home +
-                   (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint));
+        traceError(
+            QStringLiteral("隔离区文件还原失败: ") + move.quarantined + QStringLiteral(" -> ") +
+            homeText +
+            (ended.complaint.isEmpty() ? QString() : QStringLiteral(": ") + ended.complaint));
+        const int code = reasonOf(ended.failure);
+        notRestored.add(
+            move.number, code,
+            reasonText(code) + homeText +
+                (ended.complaint.isEmpty() ? QString() : QStringLiteral(": ") + ended.complaint));
     }
-    if (arrived.isEmpty()) return false;
-    // A restored file is scanned again by the next scan, whatever its mode.
-    QStringList homes;
-    for (const RestoreMoves::Move& move : restore->moves)
-        if (arrived.contains(move.number)) homes.append(move.home);
-    QString unrecorded;
-    if (!CleanRecord::forgetPaths(recordsDb, homes, &unrecorded))
-        traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + unrecorded);
-    if (!deleteRecords(recordsDb, arrived)) {
-        traceError(QStringLiteral("删除隔离纪录失败: ") + recordsDb.lastError());
-        return false;
+
+    bool deleted = true;
+    if (!arrived.isEmpty()) {
+        // A restored file is scanned again by the next scan, whatever its mode.
+        QStringList homes;
+        for (const RestoreMoves::Move& move : restore->moves)
+            if (arrived.contains(move.number)) homes.append(QFile::decodeName(move.home));
+        QString unrecorded;
+        if (!CleanRecord::forgetPaths(recordsDb, homes, &unrecorded))
+            traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + unrecorded);
+        if (!deleteRecords(recordsDb, arrived)) {
+            const QString error = recordsDb.lastError();
+            traceError(QStringLiteral("删除隔离纪录失败: ") + error);
+            for (int number : arrived)
+                notRestored.add(number, restorecodes::kRecordKept,
+                                QStringLiteral("文件已还原，但隔离纪录未能删除: ") + error);
+            deleted = false;
+        }
     }
-    return arrived.size() == restore->moves.size();
+
+    if (results) {
+        QJsonArray restored;
+        if (deleted)
+            for (int number : arrived) restored.append(number);
+        *results = QJsonObject{{QStringLiteral("restored"), restored},
+                               {QStringLiteral("notrestored"), notRestored.entries()}};
+    }
+    if (arrived.isEmpty() || !deleted) return false;  // the journal keeps its 9999
+    if (notRestored.size() == 0) return true;
+    journal.setErr(restorecodes::kPartlyRestored, QStringLiteral("部分隔离文件未能还原"));
+    return false;
 }
 
 int NCClamavManager::quarantinedReduce(OV2Journals& journal) {

@@ -124,7 +124,13 @@ public:
     // --- Quarantine (manager_quarantine.cpp) ----------------------------------
     bool quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
     bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers);
-    bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers);
+    // True when every record named was restored (file home, record gone).
+    // Otherwise false: with nothing restored the journal is left as it is; with
+    // some restored it is set to restorecodes::kPartlyRestored. `results`, when
+    // given and the records could be read, gets `restored` (numbers) and
+    // `notrestored` (iftno, reasoncode from restorecodes.h, reason text).
+    bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers,
+                            QJsonObject* results = nullptr);
     int quarantinedReduce(OV2Journals& journal);
     // For tests: runs on a restore's move, for the home path, after the home
     // folder was opened and before the file is placed. Set before any restore.

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "ov2dbsqlite.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_place.h"
 #include "ov2utils.h"
@@ -57,8 +58,33 @@ bool writeWithRetries(Write write) {
 }
 }  // namespace
 
+Home homeOf(const QByteArray& file) {
+    Home home;
+    home.path = file;
+    const ov2posix::FileStatus folder = ov2posix::statPath(ov2path::parentOf(file));
+    if (folder.kind == ov2posix::NativeStat::Directory) home.folder = folder;
+    return home;
+}
+
+namespace {
+void keepHome(OV2DBSqlite& db, int number, const Home& home, QString* error) {
+    const bool known = home.folder.kind == ov2posix::NativeStat::Directory;
+    const QJsonObject kept{
+        {QStringLiteral("iftno"), number},
+        {QStringLiteral("pathhex"), QString::fromLatin1(home.path.toHex())},
+        {QStringLiteral("dirdev"), known ? QString::number(home.folder.device) : QString()},
+        {QStringLiteral("dirino"), known ? QString::number(home.folder.inode) : QString()},
+        {QStringLiteral("diruid"), double(home.folder.uid)},
+        {QStringLiteral("dirgid"), double(home.folder.gid)},
+        {QStringLiteral("dirmode"), int(home.folder.mode)}};
+    if (!writeWithRetries([&] { return db.call(QStringLiteral("infectes_home_append"), kept); }) &&
+        error)
+        *error = db.lastError();
+}
+}  // namespace
+
 int appendRecord(OV2DBSqlite& db, const QJsonObject& row, const ov2posix::FileStatus& origin,
-                 QString* error) {
+                 QString* error, const Home* home) {
     int changes = 0;
     int number = 0;
     if (!writeWithRetries(
@@ -66,6 +92,7 @@ int appendRecord(OV2DBSqlite& db, const QJsonObject& row, const ov2posix::FileSt
         if (error) *error = db.lastError();
         return 0;
     }
+    if (home) keepHome(db, number, *home, error);
     if (origin.kind != ov2posix::NativeStat::Regular) return number;
     const QJsonObject kept{{QStringLiteral("iftno"), number},
                            {QStringLiteral("mode"), int(origin.mode)},
@@ -98,6 +125,36 @@ bool readOrigin(OV2DBSqlite& db, int iftNo, ov2posix::FileStatus* origin) {
     origin->accessNsec = number("ifo_atime_ns");
     origin->modifySec = number("ifo_mtime");
     origin->modifyNsec = number("ifo_mtime_ns");
+    return true;
+}
+
+bool readHome(OV2DBSqlite& db, int iftNo, Home* home) {
+    QList<QJsonObject> rows;
+    if (!db.call(rows, QStringLiteral("infectes_home_get"),
+                 QJsonObject{{QStringLiteral("iftno"), iftNo}}) ||
+        rows.isEmpty())
+        return false;
+    const QJsonObject& row = rows.first();
+    const QByteArray hex = row.value(QStringLiteral("ifh_path_hex")).toString().toLatin1();
+    if (hex.isEmpty()) return false;
+    home->path = QByteArray::fromHex(hex);
+    home->folder = ov2posix::FileStatus();
+    bool devOk = false, inoOk = false;
+    const unsigned long long device =
+        row.value(QStringLiteral("ifh_dir_dev")).toString().toULongLong(&devOk);
+    const unsigned long long inode =
+        row.value(QStringLiteral("ifh_dir_ino")).toString().toULongLong(&inoOk);
+    if (devOk && inoOk) {
+        auto number = [&](const char* column) { return toInt64(row.value(QLatin1String(column))); };
+        home->folder.kind = ov2posix::NativeStat::Directory;
+        home->folder.device = device;
+        home->folder.inode = inode;
+        // The layer hands integers out as 32 bits with their sign: ids above
+        // 2^31 come back negative and are made whole again here.
+        home->folder.uid = unsigned(number("ifh_dir_uid"));
+        home->folder.gid = unsigned(number("ifh_dir_gid"));
+        home->folder.mode = unsigned(number("ifh_dir_mode")) & 07777u;
+    }
     return true;
 }
 

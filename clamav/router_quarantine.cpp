@@ -1,7 +1,9 @@
 // The quarantine methods: clamav_quarantined_alload (one window of records in
 // number order), clamav_quarantined_remove (delete quarantined files and their
 // records), clamav_quarantined_restore (move files back to where they were
-// found) and clamav_quarantined_reduce (drop the records whose file is gone).
+// found; `results` names the records restored and those left, each with a
+// reason code of restorecodes.h) and clamav_quarantined_reduce (drop the
+// records whose file is gone).
 #include <algorithm>
 
 #include "ov2utils.h"
@@ -68,6 +70,12 @@ void RequestRouter::clamav_quarantined_restore(QJsonObject* retObject, QJsonObje
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
                      QList<int> numbers;
                      if (!readRecordNumbers(params, journal, numbers)) return false;
-                     return manager->quarantinedRestore(journal, numbers);
+                     // Which records went back and why the others stay, in every
+                     // case where the records could be read.
+                     QJsonObject outcome;
+                     const bool ok = manager->quarantinedRestore(journal, numbers, &outcome);
+                     if (retObject && !outcome.isEmpty())
+                         retObject->insert(QStringLiteral("results"), outcome);
+                     return ok;
                  });
 }

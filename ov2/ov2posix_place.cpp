@@ -123,17 +123,22 @@ Descriptor openFolderNoFollow(const QByteArray& path, QString* why) {
 }
 
 bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOptions& options,
-               QString* why) {
+               QString* why, PlaceFailure* failure) {
     why->clear();
+    PlaceFailure ignored;
+    PlaceFailure& failed = failure ? *failure : ignored;
+    failed = PlaceFailure::None;
     QByteArray homePath, name, sourcePath, sourceName;
     splitPath(target, &homePath, &name);
     splitPath(source, &sourcePath, &sourceName);
     if (!target.startsWith('/') || !plainName(name)) {
         *why = QStringLiteral("not a file path: ") + text(target);
+        failed = PlaceFailure::HomeUnreachable;
         return false;
     }
     if (!plainName(sourceName)) {
         *why = QStringLiteral("not a file path: ") + text(source);
+        failed = PlaceFailure::Source;
         return false;
     }
 
@@ -141,21 +146,27 @@ bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOp
     const Descriptor from = openDirectory(sourcePath, &err);
     if (!from.valid()) {
         *why = errorText(QStringLiteral("cannot open the folder of ") + text(source), err);
+        failed = PlaceFailure::Source;
         return false;
     }
     const Descriptor file(openFileToRead(from.get(), sourceName.constData()));
     if (!file.valid()) {
         *why = errorText(QStringLiteral("cannot open ") + text(source), errno);
+        failed = PlaceFailure::Source;
         return false;
     }
     const FileStatus held = statDescriptor(file.get());
     if (held.kind != NativeStat::Regular) {
         *why = text(source) + QStringLiteral(" is not a regular file");
+        failed = PlaceFailure::Source;
         return false;
     }
 
     const Descriptor home = openFolderNoFollow(homePath, why);
-    if (!home.valid()) return false;
+    if (!home.valid()) {
+        failed = PlaceFailure::HomeUnreachable;
+        return false;
+    }
     if (options.beforePlace) options.beforePlace();
 
     // The folder must still be the one at the home path: a folder swapped for a
@@ -164,15 +175,42 @@ bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOp
     const Descriptor again = openFolderNoFollow(homePath, &changed);
     if (!again.valid()) {
         *why = QStringLiteral("the home path changed during the restore: ") + changed;
+        failed = PlaceFailure::HomeUnreachable;
         return false;
     }
-    if (!statDescriptor(again.get()).sameFileAs(statDescriptor(home.get()))) {
+    const FileStatus folder = statDescriptor(home.get());
+    if (!statDescriptor(again.get()).sameFileAs(folder)) {
         *why = QStringLiteral("the home path changed during the restore: ") + text(homePath) +
                QStringLiteral(" is another folder now");
+        failed = PlaceFailure::HomeUnreachable;
         return false;
+    }
+    if (options.homeFolder) {
+        // A folder made anew under the old name, or given to someone else, may
+        // let another user read what its first owner kept from them.
+        const FileStatus& kept = *options.homeFolder;
+        QString differs;
+        if (!folder.sameFileAs(kept))
+            differs = QStringLiteral("is another folder than the one the file was taken from");
+        else if (folder.uid != kept.uid || folder.gid != kept.gid)
+            differs = QStringLiteral("has another owner (%1:%2, was %3:%4)")
+                          .arg(folder.uid)
+                          .arg(folder.gid)
+                          .arg(kept.uid)
+                          .arg(kept.gid);
+        else if ((folder.mode & 07777u) != (kept.mode & 07777u))
+            differs = QStringLiteral("has other permissions (%1, was %2)")
+                          .arg(folder.mode & 07777u, 4, 8, QLatin1Char('0'))
+                          .arg(kept.mode & 07777u, 4, 8, QLatin1Char('0'));
+        if (!differs.isEmpty()) {
+            *why = QStringLiteral("the folder ") + text(homePath) + QLatin1Char(' ') + differs;
+            failed = PlaceFailure::HomeChanged;
+            return false;
+        }
     }
     if (statAt(home.get(), name).kind != NativeStat::Missing) {
         *why = QStringLiteral("something is already at ") + text(target);
+        failed = PlaceFailure::Occupied;
         return false;
     }
 
@@ -193,6 +231,7 @@ bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOp
     if (rc != EXDEV) {
         *why = rc == EEXIST ? QStringLiteral("something is already at ") + text(target)
                             : errorText(QStringLiteral("cannot place ") + text(target), rc);
+        failed = rc == EEXIST ? PlaceFailure::Occupied : PlaceFailure::Failed;
         return false;
     }
 
@@ -202,6 +241,7 @@ bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOp
     if (rc != 0) {
         *why = rc == EEXIST ? QStringLiteral("something is already at ") + text(target)
                             : errorText(QStringLiteral("cannot copy to ") + text(target), rc);
+        failed = rc == EEXIST ? PlaceFailure::Occupied : PlaceFailure::Failed;
         return false;
     }
     syncDescriptor(home.get());
@@ -210,6 +250,7 @@ bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOp
         *why = errorText(QStringLiteral("copied to ") + text(target) +
                              QStringLiteral(", but the quarantined file cannot be removed"),
                          rc);
+        failed = PlaceFailure::Failed;
         return false;
     }
     syncDescriptor(from.get());

@@ -5,6 +5,7 @@
 // descriptors: each folder of the home path is opened from / with O_NOFOLLOW, the
 // file is placed with a rename that never replaces (a synced copy across file
 // systems), and owner, mode and times are set on the open file, never by path.
+// A caller may name the folder the file must go into (identity, owner, mode).
 // Part of the ov2posix layer: every function is safe to call from any thread.
 #pragma once
 
@@ -43,6 +44,10 @@ struct PlaceOptions {
     // Owner, group, permission bits and times to give the placed file; null
     // keeps those the file has (as a rename would).
     const FileStatus* original = nullptr;
+    // The folder the file is to go into, as it was when the file left it: the
+    // open folder must be that one (device and inode) with the same owner,
+    // group and mode, or nothing is placed. Null: any folder at the path.
+    const FileStatus* homeFolder = nullptr;
     // For tests: runs after the target's folder was opened, before the file is
     // placed, so a test can change the folders of the path meanwhile.
     std::function<void()> beforePlace;
@@ -57,9 +62,21 @@ struct PlaceOptions {
 // file is placed; the file goes there with renameat2(RENAME_NOREPLACE), or
 // across file systems as a copy created with O_EXCL, synced, and only then is
 // the source removed. Then owner, mode and times are set on the open file.
+// Why placeFile placed nothing.
+enum class PlaceFailure {
+    None,
+    Source,           // the file to place cannot be opened or is not a regular file
+    HomeUnreachable,  // a folder of the home path is missing, a link, not a folder, or
+                      // was swapped during the move
+    HomeChanged,      // the home folder is not PlaceOptions::homeFolder any more
+    Occupied,         // something is at the target
+    Failed,           // the rename or copy failed, or the copied source stays
+};
+
 // True once the file is at `target` and gone from `source`; otherwise false with
-// *why set, and `source` is still in place (a partial copy is removed).
+// *why set (and *failure, when given), and `source` is still in place (a partial
+// copy is removed).
 bool placeFile(const QByteArray& source, const QByteArray& target, const PlaceOptions& options,
-               QString* why);
+               QString* why, PlaceFailure* failure = nullptr);
 
 }  // namespace ov2posix

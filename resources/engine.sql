@@ -442,3 +442,46 @@ FROM t_infectes_origin
 WHERE ift_no = :iftno;
 Params:
     iftno integer
+
+-- Where a quarantined file goes back: the exact bytes of its home path (as
+-- hexadecimal text; ift_path is its text form, which loses the bytes of a name
+-- that is not valid UTF-8), and the folder that held it when it was taken
+-- (device and inode as decimal text, as they may exceed 32 bits; owner, group,
+-- permission bits), so that a restore refuses a folder that is another one now
+-- or changed hands. One row per t_infectes record, deleted with it. Made when
+-- missing, as t_infectes_origin; a record without a row restores to ift_path
+-- without checking its folder.
+SQL: infectes_home_ensure
+CREATE TABLE IF NOT EXISTS t_infectes_home (
+    ift_no INTEGER PRIMARY KEY,
+    ifh_path_hex TEXT DEFAULT '',
+    ifh_dir_dev TEXT DEFAULT '',
+    ifh_dir_ino TEXT DEFAULT '',
+    ifh_dir_uid INTEGER DEFAULT 0,
+    ifh_dir_gid INTEGER DEFAULT 0,
+    ifh_dir_mode INTEGER DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS t_infectes_home__delete AFTER DELETE ON t_infectes
+BEGIN
+    DELETE FROM t_infectes_home WHERE ift_no = OLD.ift_no;
+END;
+
+SQL: infectes_home_append
+INSERT OR REPLACE INTO t_infectes_home (ift_no, ifh_path_hex, ifh_dir_dev, ifh_dir_ino,
+    ifh_dir_uid, ifh_dir_gid, ifh_dir_mode)
+VALUES (:iftno, :pathhex, :dirdev, :dirino, :diruid, :dirgid, :dirmode);
+Params:
+    iftno integer
+    pathhex string
+    dirdev string
+    dirino string
+    diruid integer
+    dirgid integer
+    dirmode integer
+
+SQL: infectes_home_get
+SELECT ifh_path_hex, ifh_dir_dev, ifh_dir_ino, ifh_dir_uid, ifh_dir_gid, ifh_dir_mode
+FROM t_infectes_home
+WHERE ift_no = :iftno;
+Params:
+    iftno integer

@@ -86,8 +86,14 @@ TEST_F(AvctlRecords, QuarantineAndLogsPrintPagesAndActOnNumbers) {
     EXPECT_EQ(lines[1], "1   2024-01-02 03:04:05  Eicar  held  " + dir.file("home/a"));
     EXPECT_EQ(lines[2], "2   2024-01-02 03:04:06  Other  gone  /h/b");
 
-    run = avctl({"restore", "1"});
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    // Record 2's file is gone: a partial restore says which record stays and why.
+    run = avctl({"restore", "1", "2"});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.out, "1 files restored\n");
+    EXPECT_TRUE(
+        run.err.startsWith("avctl: 1 records stay, not restored:\n  2: the quarantined "
+                           "file is missing [隔离区文件不存在，无法还原: /gone]"))
+        << run.err.toStdString();
     EXPECT_EQ(OV2File::readAll(dir.file("home/a")), "x");
     run = avctl({"delete", "7"});
     EXPECT_EQ(run.exitCode, 1);

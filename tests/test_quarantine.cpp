@@ -10,12 +10,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMap>
 
 #include "clamavenv.h"
 #include "ov2file.h"
 #include "ov2posix_place.h"
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
+#include "restorecodes.h"
 
 // Readable failure output for the lists of paths compared below.
 inline void PrintTo(const QStringList& list, std::ostream* out) {
@@ -213,7 +215,8 @@ TEST_F(Quarantine, RestorePutsFilesBackBeforeItAnswers) {
     MethodReply r = restore(QJsonArray{number, other});
     EXPECT_EQ(r.err, 0);
     EXPECT_EQ(r.errmsg, "");
-    EXPECT_FALSE(r.hasResults());
+    EXPECT_EQ(r.results(), (QJsonObject{{"restored", QJsonArray{number, other}},
+                                        {"notrestored", QJsonArray{}}}));
     EXPECT_EQ(OV2File::readAll(target), QByteArray(200000, 'v'));
     EXPECT_EQ(QFileInfo(target).permissions() & 0x7077,
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
@@ -227,18 +230,24 @@ TEST_F(Quarantine, RestoreKeepsEveryFileItCannotPutBack) {
     struct Case {
         const char* name;
         std::function<void(const QString& homePath, const QString& held)> prepare;
+        int reason;
     } cases[] = {
         {"home taken",
-         [](const QString& h, const QString&) { ASSERT_TRUE(OV2File::saveBinary("new", h)); }},
+         [](const QString& h, const QString&) { ASSERT_TRUE(OV2File::saveBinary("new", h)); },
+         restorecodes::kHomeOccupied},
         {"home a dangling link",
-         [](const QString& h, const QString&) { ASSERT_TRUE(QFile::link("/nowhere/x", h)); }},
-        {"home a folder", [](const QString& h, const QString&) { ASSERT_TRUE(QDir().mkpath(h)); }},
+         [](const QString& h, const QString&) { ASSERT_TRUE(QFile::link("/nowhere/x", h)); },
+         restorecodes::kHomeOccupied},
+        {"home a folder", [](const QString& h, const QString&) { ASSERT_TRUE(QDir().mkpath(h)); },
+         restorecodes::kHomeOccupied},
         {"home folder gone",
          [this](const QString&, const QString&) {
              ASSERT_TRUE(QDir(home() + "/gone").removeRecursively());
-         }},
+         },
+         restorecodes::kHomeUnreachable},
         {"quarantined file missing",
-         [](const QString&, const QString& held) { ASSERT_TRUE(QFile::remove(held)); }},
+         [](const QString&, const QString& held) { ASSERT_TRUE(QFile::remove(held)); },
+         restorecodes::kQuarantinedMissing},
     };
     for (const Case& c : cases) {
         const QString homePath = home() + "/gone/" + QString::fromLatin1(c.name);
@@ -250,6 +259,11 @@ TEST_F(Quarantine, RestoreKeepsEveryFileItCannotPutBack) {
         MethodReply r = restore(QJsonArray{number});
         EXPECT_EQ(r.err, 9999) << c.name;
         EXPECT_EQ(r.errmsg, "") << c.name;
+        EXPECT_EQ(r.results().value("restored").toArray(), QJsonArray{}) << c.name;
+        const QJsonArray left = r.results().value("notrestored").toArray();
+        ASSERT_EQ(left.size(), 1) << c.name;
+        EXPECT_EQ(left.first().toObject().value("iftno").toInt(), number) << c.name;
+        EXPECT_EQ(left.first().toObject().value("reasoncode").toInt(), c.reason) << c.name;
         EXPECT_TRUE(hasRecord(number)) << c.name;
         if (QString(c.name) != "quarantined file missing")
             EXPECT_EQ(OV2File::readAll(held), QByteArray(c.name)) << c.name;
@@ -306,6 +320,8 @@ TEST_F(Quarantine, RestoreRefusesLinksInTheHomePathAndPlacesNothingElsewhere) {
         MethodReply r = restore(QJsonArray{number});
         EXPECT_EQ(r.err, 9999);
         EXPECT_EQ(r.errmsg, "");
+        EXPECT_EQ(r.results().value("notrestored").toArray().first().toObject().value("reasoncode"),
+                  restorecodes::kHomeUnreachable);
         EXPECT_TRUE(hasRecord(number));
         EXPECT_EQ(OV2File::readAll(held), "held");
         EXPECT_EQ(filesBelow(outside), QStringList());
@@ -365,7 +381,9 @@ TEST(QuarantinePlace, ACopyAcrossFileSystemsGetsTheKeptStatusAndNeverReplaces) {
     EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
 }
 
-TEST_F(Quarantine, ARestoreOfWhichSomeMovesFailAnswersWithoutSuccess) {
+// A restore that leaves records in place is no success: its reply names the
+// records restored and, for each one left, the reason as a code and a text.
+TEST_F(Quarantine, APartialRestoreNamesTheRecordsLeftAndWhy) {
     ASSERT_TRUE(QDir().mkpath(home() + "/vanishing"));
     const int good = addRecord(home() + "/good");
     const int lost = addRecord(home() + "/vanishing/file");
@@ -373,23 +391,41 @@ TEST_F(Quarantine, ARestoreOfWhichSomeMovesFailAnswersWithoutSuccess) {
     const int twinA = addRecord(home() + "/twin", true, "a");
     const int twinB = addRecord(home() + "/twin", true, "b");
     ASSERT_TRUE(QDir(home() + "/vanishing").removeRecursively());
+    auto reasons = [](const MethodReply& r) {
+        QMap<int, int> codes;  // iftno -> reasoncode
+        for (const QJsonValue& v : r.results().value("notrestored").toArray()) {
+            const QJsonObject o = v.toObject();
+            EXPECT_FALSE(o.value("reason").toString().isEmpty());
+            codes.insert(o.value("iftno").toInt(), o.value("reasoncode").toInt());
+        }
+        return codes;
+    };
 
-    MethodReply r = restore(QJsonArray{good, lost});
-    EXPECT_EQ(r.err, 9999);
+    MethodReply r = restore(QJsonArray{good, lost, 90});
+    EXPECT_EQ(r.err, restorecodes::kPartlyRestored);
+    EXPECT_EQ(r.errmsg, "部分隔离文件未能还原");
+    EXPECT_EQ(r.results().value("restored").toArray(), QJsonArray{good});
+    EXPECT_EQ(reasons(r), (QMap<int, int>{{lost, restorecodes::kHomeUnreachable},
+                                          {90, restorecodes::kNoSuchRecord}}));
     EXPECT_FALSE(hasRecord(good));
     EXPECT_TRUE(QFile::exists(home() + "/good"));
     EXPECT_TRUE(hasRecord(lost));
     EXPECT_TRUE(QFile::exists(heldFile(lost)));
 
     r = restore(QJsonArray{twinA, twinB});
-    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.err, restorecodes::kPartlyRestored);
     EXPECT_EQ(int(hasRecord(twinA)) + int(hasRecord(twinB)), 1);
     const int kept = hasRecord(twinA) ? twinA : twinB;
+    EXPECT_EQ(r.results().value("restored").toArray(), QJsonArray{kept == twinA ? twinB : twinA});
+    EXPECT_EQ(reasons(r), (QMap<int, int>{{kept, restorecodes::kHomeOccupied}}));
     EXPECT_TRUE(QFile::exists(heldFile(kept)));
     EXPECT_NE(OV2File::readAll(home() + "/twin"), OV2File::readAll(heldFile(kept)));
 
-    // Numbers of no record hand nothing over.
-    EXPECT_EQ(restore(QJsonArray{90}).err, 9999);
+    // Nothing restored keeps the code of an operation that set none.
+    r = restore(QJsonArray{90});
+    EXPECT_EQ(r.err, 9999);
+    EXPECT_EQ(r.errmsg, "");
+    EXPECT_EQ(reasons(r), (QMap<int, int>{{90, restorecodes::kNoSuchRecord}}));
 }
 
 TEST_F(Quarantine, ReduceDropsOnlyTheRecordsOfVanishedFiles) {

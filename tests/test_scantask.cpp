@@ -3,15 +3,17 @@
 // a fake engine (the ScanEngine interface) where the point is the task's own
 // behaviour: concurrency, the queue bound, a stop; stand-in scanner programs
 // for the faults of the program itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
@@ -30,6 +32,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2path.h"
+#include "restorecodes.h"
 #include "scanengine.h"
 #include "scansteps.h"
 #include "taskbed.h"
@@ -320,6 +323,129 @@ TEST_P(ScanTaskEngineTest, QuarantinedFilesAreLockedAndRestoreWithOwnerModeAndTi
         EXPECT_TRUE(rows("SELECT * FROM t_infectes_origin").isEmpty()) << "gone with its record";
         ASSERT_TRUE(QFile::remove(home));
     }
+}
+
+// A folder that changed hands after the quarantine: user 2001 owns A, and A/x
+// is 2002's (0700) with 2002's infected file in it. Whatever took the place of
+// A/x since (a new folder of 2001's, the same folder given away or opened up)
+// could hand 2002's file to someone who could not read it: the restore refuses,
+// and the file and its record stay. The folder as it was takes the file back
+// with its kept owner and mode.
+TEST_P(ScanTaskEngineTest, ARestoreRefusesAFolderThatChangedHandsSinceTheQuarantine) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving folders to other users needs root";
+    useRealScanner();
+    const QString a = tree + "/A";
+    const QString x = a + "/x";
+    const QString home = x + "/eicar.com";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool restores;
+    } cases[] = {
+        {"made anew by the parent's owner",
+         [&] {
+             ASSERT_EQ(rmdir(qPrintable(x)), 0);
+             ASSERT_EQ(mkdir(qPrintable(x), 0700), 0);
+             ASSERT_EQ(chown(qPrintable(x), 2001, 2001), 0);
+         },
+         false},
+        {"made anew with the same owner and mode",
+         [&] {
+             // The inode may come round again: the folder is still another one
+             // when its number differs, and the owner and mode decide otherwise.
+             ASSERT_EQ(rename(qPrintable(x), qPrintable(a + "/old")), 0);
+             ASSERT_EQ(mkdir(qPrintable(x), 0700), 0);
+             ASSERT_EQ(chown(qPrintable(x), 2002, 2002), 0);
+         },
+         false},
+        {"given to another owner", [&] { ASSERT_EQ(chown(qPrintable(x), 2001, 2002), 0); }, false},
+        {"opened to others", [&] { ASSERT_EQ(chmod(qPrintable(x), 0755), 0); }, false},
+        {"kept as it was", [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(x));
+        ASSERT_EQ(chown(qPrintable(a), 2001, 2001), 0);
+        ASSERT_EQ(chmod(qPrintable(a), 0755), 0);
+        ASSERT_EQ(chown(qPrintable(x), 2002, 2002), 0);
+        ASSERT_EQ(chmod(qPrintable(x), 0700), 0);
+        eicarAt("A/x/eicar.com");
+        ASSERT_EQ(chown(qPrintable(home), 2002, 2002), 0);
+        ASSERT_EQ(chmod(qPrintable(home), 0644), 0);
+
+        auto task = makeTask(a, 1);
+        task->run();
+        const QList<QJsonObject> records =
+            rows("SELECT ift_no, ift_quarantined FROM t_infectes ORDER BY ift_no DESC LIMIT 1");
+        ASSERT_EQ(records.size(), 1);
+        const int number = records.first().value("ift_no").toInt();
+        const QString held = records.first().value("ift_quarantined").toString();
+        ASSERT_FALSE(QFile::exists(home));
+        c.change();
+
+        OV2Journals journal;
+        QJsonObject results;
+        EXPECT_EQ(manager->quarantinedRestore(journal, {number}, &results), c.restores);
+        struct stat st;
+        if (c.restores) {
+            EXPECT_EQ(results, (QJsonObject{{"restored", QJsonArray{number}},
+                                            {"notrestored", QJsonArray{}}}));
+            ASSERT_EQ(lstat(qPrintable(home), &st), 0);
+            EXPECT_EQ(st.st_uid, 2002u);
+            EXPECT_EQ(st.st_gid, 2002u);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_FALSE(QFile::exists(held));
+        } else {
+            EXPECT_EQ(journal.err(), 9999) << "nothing restored";
+            EXPECT_EQ(results.value("restored").toArray(), QJsonArray{});
+            const QJsonObject left = results.value("notrestored").toArray().first().toObject();
+            EXPECT_EQ(left.value("iftno").toInt(), number);
+            EXPECT_EQ(left.value("reasoncode").toInt(), restorecodes::kHomeFolderChanged);
+            EXPECT_TRUE(left.value("reason").toString().contains(x))
+                << qPrintable(left.value("reason").toString());
+            EXPECT_NE(lstat(qPrintable(home), &st), 0) << "nothing placed into the new folder";
+            EXPECT_EQ(OV2File::readAll(held), ClamavEnv::eicar()) << "the file stays held";
+            EXPECT_EQ(
+                rows(QString("SELECT * FROM t_infectes WHERE ift_no = %1").arg(number)).size(), 1);
+        }
+        ASSERT_TRUE(QDir(a).removeRecursively());
+    }
+}
+
+// Names that are not valid text: two names whose bytes differ map to one text
+// form. Each is quarantined, and each goes back under its exact bytes.
+TEST_P(ScanTaskEngineTest, NamesThatAreNotValidTextGoBackUnderTheirExactBytes) {
+    useRealScanner();
+    const QByteArray folder = QFile::encodeName(tree) + "/bytes";
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(folder)));
+    const QByteArray names[] = {"a\xff.com", "a\xfe.com"};
+    ASSERT_EQ(QFile::decodeName(names[0]), QFile::decodeName(names[1]));
+    for (const QByteArray& name : names)
+        ASSERT_TRUE(writeNative(folder + '/' + name, ClamavEnv::eicar() + name));
+
+    auto task = makeTask(QFile::decodeName(folder), 1);
+    task->run();
+    QList<int> numbers;
+    for (const QJsonObject& r : rows("SELECT ift_no FROM t_infectes"))
+        numbers.append(r.value("ift_no").toInt());
+    ASSERT_EQ(numbers.size(), 2);
+    for (const QByteArray& name : names) ASSERT_FALSE(existsNative(folder + '/' + name));
+
+    OV2Journals journal;
+    QJsonObject results;
+    EXPECT_TRUE(manager->quarantinedRestore(journal, numbers, &results))
+        << QJsonDocument(results).toJson().toStdString();
+    EXPECT_EQ(results.value("notrestored").toArray(), QJsonArray{});
+    for (const QByteArray& name : names) {
+        FILE* f = fopen((folder + '/' + name).constData(), "rb");
+        ASSERT_NE(f, nullptr) << name.toHex().constData();
+        char content[256] = {0};
+        const size_t got = fread(content, 1, sizeof content, f);
+        fclose(f);
+        EXPECT_EQ(QByteArray(content, int(got)), ClamavEnv::eicar() + name);
+    }
+    EXPECT_FALSE(existsNative(folder + "/a\xef\xbf\xbd.com")) << "not under the text form";
+    EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
 }
 
 TEST_P(ScanTaskEngineTest, ParallelScannersGiveEveryInfectedFileItsOwnQuarantineName) {

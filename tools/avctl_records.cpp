@@ -10,6 +10,7 @@
 #include "avctl_commands.h"
 #include "avctl_scan.h"
 #include "ov2path.h"
+#include "restorecodes.h"
 #include "scansteps.h"
 
 namespace avctl {
@@ -181,6 +182,81 @@ int numbersCommand(CommandContext& context, const char* method, const char* key,
     return kOk;
 }
 
+// avctl's words for why a record was not restored.
+QString notRestoredWord(int code) {
+    switch (code) {
+        case restorecodes::kNoSuchRecord:
+            return QStringLiteral("no such record");
+        case restorecodes::kHomeOccupied:
+            return QStringLiteral("something is at its home path");
+        case restorecodes::kQuarantinedMissing:
+            return QStringLiteral("the quarantined file is missing");
+        case restorecodes::kNoHomePath:
+            return QStringLiteral("no home path is known");
+        case restorecodes::kHomeUnreachable:
+            return QStringLiteral("its folder is missing or a link");
+        case restorecodes::kHomeFolderChanged:
+            return QStringLiteral("its folder was replaced or changed owner or permissions");
+        case restorecodes::kMoveFailed:
+            return QStringLiteral("the move failed");
+        case restorecodes::kRecordKept:
+            return QStringLiteral("restored, but its record could not be deleted");
+        default:
+            return QStringLiteral("reason ") + QString::number(code);
+    }
+}
+
+// A restore answers which records went back and, for each one left, why; a
+// service that does not say leaves the summary line alone.
+int restore(CommandContext& context) {
+    QJsonArray numbers;
+    if (!readNumbers(context.args, numbers)) return kNoService;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!request(context, QStringLiteral("clamav_quarantined_restore"),
+                 QJsonObject{{QStringLiteral("iftnos"), numbers}}, reply, &exitCode))
+        return exitCode;
+    exitCode = exitCodeFor(reply);
+    if (context.json) {
+        printJson(reply);
+        return exitCode;
+    }
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    const QJsonArray left = results.value(QStringLiteral("notrestored")).toArray();
+    const int restored = results.value(QStringLiteral("restored")).toArray().size();
+    const int code = reply.value(QStringLiteral("err")).toInt();
+    const bool told = results.contains(QStringLiteral("notrestored"));
+    if (exitCode == kOk) {
+        printLine(told ? QString::number(restored) + QStringLiteral(" files restored")
+                       : QStringLiteral("files restored"));
+        return kOk;
+    }
+    if (!told) {
+        if (reply.value(QStringLiteral("errmsg")).toString().isEmpty())
+            printError(QStringLiteral(
+                "avctl: not every file could be restored (something is at its home path, its "
+                "folder is gone, or the quarantined file is missing); their records stay"));
+        else
+            printReplyError(reply);
+        return exitCode;
+    }
+    if (code == restorecodes::kPartlyRestored)
+        printLine(QString::number(restored) + QStringLiteral(" files restored"));
+    printError(QStringLiteral("avctl: ") + QString::number(left.size()) +
+               (restored > 0 ? QStringLiteral(" records stay, not restored:")
+                             : QStringLiteral(" records stay, nothing was restored:")));
+    for (const QJsonValue& value : left) {
+        const QJsonObject entry = value.toObject();
+        printError(QStringLiteral("  ") +
+                   QString::number(entry.value(QStringLiteral("iftno")).toInt()) +
+                   QStringLiteral(": ") +
+                   notRestoredWord(entry.value(QStringLiteral("reasoncode")).toInt()) +
+                   QStringLiteral(" [") + entry.value(QStringLiteral("reason")).toString() +
+                   QLatin1Char(']'));
+    }
+    return exitCode;
+}
+
 int quarantine(CommandContext& context) {
     int page = 1, count = kDefaultPageSize;
     if (!readWindow(context.args, page, count)) return kNoService;
@@ -285,14 +361,10 @@ AVCTL_COMMAND({"mission-remove", "mission-remove N...  remove missions by number
                }});
 AVCTL_COMMAND({"quarantine", "quarantine [PAGE [COUNT]]  list quarantined files, COUNT (20) a page",
                quarantine});
-AVCTL_COMMAND({"restore", "restore N...  move quarantined files back where they were found",
-               [](CommandContext& c) {
-                   return numbersCommand(c, "clamav_quarantined_restore", "iftnos",
-                                         "files restored",
-                                         "not every file could be restored (something is at "
-                                         "its home path, its folder is gone, or the "
-                                         "quarantined file is missing); their records stay");
-               }});
+AVCTL_COMMAND({"restore",
+               "restore N...  move quarantined files back where they were found; lists the "
+               "records left and why",
+               restore});
 AVCTL_COMMAND({"delete", "delete N...  delete quarantined files and their records",
                [](CommandContext& c) {
                    return numbersCommand(c, "clamav_quarantined_remove", "iftnos",

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "restorecodes.h"
+
 namespace avctl {
 namespace {
 
@@ -20,6 +22,7 @@ const CodeText kCodes[] = {
     {9886, "a check failed"},
     {9969, "adding a record failed"},
     {9975, "a database statement failed"},
+    {restorecodes::kPartlyRestored, "some files were restored, the others' records stay"},
     {9993, "already exists"},
     {9994, "not found"},
     {9995, "missing or invalid parameter"},
@@ -57,6 +60,7 @@ const MessageText kMessages[] = {
     {"缺少参数: ", "missing parameter: "},
     {"path 不存在", "the path does not exist"},
     {"不支持的开关选项", "unsupported option"},
+    {"部分隔离文件未能还原", "some quarantined files could not be restored"},
     // How a scan ended (a scan log's description) and what became of a file.
     {"查杀已手动停止", "stopped on request"},
     {"查杀被中断，未能完成", "interrupted: the service ended during the scan"},
@@ -107,17 +111,18 @@ const std::vector<MethodText>& methodTexts() {
          {},
          "",
          "rate (percent), total and position (bytes), success (1 when the last run succeeded)"},
-        {"clamav_fresh_start", "start a signature update (9871 when one runs already)", {}, "",
-         ""},
-        {"clamav_fresh_stop", "stop the running signature update, waiting up to 15 s", {}, "",
-         ""},
+        {"clamav_fresh_start", "start a signature update (9871 when one runs already)", {}, "", ""},
+        {"clamav_fresh_stop", "stop the running signature update, waiting up to 15 s", {}, "", ""},
         {"clamav_fresh_auto",
          "arm the daily signature update at an hour; an hour outside 0-23 switches it off",
          {{"hour", "integer", "hour of the day, 0-23 (5 when left out)"}},
          "{\"hour\":3}",
          ""},
-        {"clamav_mission_alload", "list the missions (folders and files on the scan list)", {},
-         "", "an object: path -> msnno, type (1 folder, 2 file), path, lastscantime"},
+        {"clamav_mission_alload",
+         "list the missions (folders and files on the scan list)",
+         {},
+         "",
+         "an object: path -> msnno, type (1 folder, 2 file), path, lastscantime"},
         {"clamav_mission_create",
          "put a folder or file on the scan list",
          {{"path", "string", "absolute path of an existing folder or file"}},
@@ -165,10 +170,14 @@ const std::vector<MethodText>& methodTexts() {
          "{\"iftnos\":[7]}",
          ""},
         {"clamav_quarantined_restore",
-         "move quarantined files back to where they were found",
+         "move quarantined files back to where they were found; code 9978 when some were "
+         "and others not, 9999 when none was",
          {{"iftnos", "array of integers", "quarantine record numbers (iftno)"}},
          "{\"iftnos\":[7]}",
-         ""},
+         "restored: the numbers restored; notrestored: iftno, reasoncode (1 no such record, "
+         "2 something at the home path, 3 quarantined file gone, 4 no home path, 5 home "
+         "folder missing or a link, 6 home folder replaced or changed owner or mode, 7 the "
+         "move failed, 8 restored but the record stays), reason"},
         {"clamav_scan_running",
          "report the progress of the scan and the missions' last scans",
          {},
