@@ -6,7 +6,8 @@
 # SECONDS (then VmHWM is read and the peers go). Last, avctl reads the largest
 # window once and its time is printed.
 #   bench/run-replies.sh BUILD_DIR [SECONDS [PEERS...]]   (default: 40 s, 12 and 500 peers)
-# Uses python3 and sqlite3 (both in scripts/install-deps.sh).
+# AVCTL=PATH runs another avctl for the last step. Uses python3 and sqlite3
+# (both in scripts/install-deps.sh).
 set -eu
 build=$(cd "$1" && pwd)
 seconds=${2:-40}
@@ -72,14 +73,17 @@ while time.time() < end:
     time.sleep(0.05)
 print(f"{peers} peers, not reading: VmRSS {before} kB before, {peak} kB at most "
       f"(sampled), VmHWM {status('VmHWM')} kB, threads {status('Threads')}")
+print(f"TABLE|replies: service peak with {peers} peers asking the largest window, not "
+      f"reading (VmHWM kB)|{status('VmHWM')}|-|-")
 for c in clients:
     c.close()
 EOF
 done
 
 start=$(date +%s.%N)
-"$build/avctl" --cfg "$work/config.json" clamav_log_files \
+"${AVCTL:-$build/avctl}" --cfg "$work/config.json" clamav_log_files \
     '{"logno":1,"page":1,"ofpage":99999999}' >"$work/reply.json"
 end=$(date +%s.%N)
-echo "avctl read the largest window ($(wc -c <"$work/reply.json") bytes) in" \
-    "$(awk "BEGIN { print $end - $start }") s"
+took=$(awk "BEGIN { print $end - $start }")
+echo "avctl read the largest window ($(wc -c <"$work/reply.json") bytes) in $took s"
+echo "TABLE|replies: avctl reading the largest window of clamav_log_files (s)|$took|-|-"
