@@ -4,10 +4,17 @@
 #include <algorithm>
 #include <limits>
 
+#include "ov2localsocket.h"
 #include "ov2utils.h"
 
 RequestRouter::RequestRouter(QObject* parent)
-    : OV2TodoRouter(parent), manager(new NCClamavManager(nullptr)) {}
+    : OV2TodoRouter(parent), manager(new NCClamavManager(nullptr)) {
+    // Replies that grow with the records asked for: the transport builds them
+    // within its reply budget.
+    for (const char* method : {"clamav_log_alload", "clamav_log_files", "clamav_quarantined_alload",
+                               "clamav_mission_alload"})
+        OV2ReplyBudget::markListing(QString::fromLatin1(method));
+}
 
 RequestRouter::~RequestRouter() { manager.reset(); }
 
@@ -38,9 +45,9 @@ QList<int> readNumberList(const QJsonObject& params, const QString& key) {
     return numbers;
 }
 
-ListingWindow readListingWindow(const QJsonObject& params) {
+ListingWindow readListingWindow(const QJsonObject& params, int maxOfpage) {
     ListingWindow window;
     window.page = std::clamp(toInt(params.value(QStringLiteral("page"))), 1, 1000000);
-    window.ofpage = std::clamp(toInt(params.value(QStringLiteral("ofpage"))), 1, 99999999);
+    window.ofpage = std::clamp(toInt(params.value(QStringLiteral("ofpage"))), 1, maxOfpage);
     return window;
 }

@@ -66,9 +66,13 @@ QList<int> readNumberList(const QJsonObject& params, const QString& key);
 
 // The window of a paged listing: `page` (the first record wanted, counted from 1)
 // and `ofpage` (how many), each read as an integer; below 1 becomes 1, and each
-// is capped (1000000 and 99999999).
+// is capped: `page` at 1000000, `ofpage` at maxOfpage (the listings of logs and
+// of the quarantine keep their cap of 99999999; clamav_log_files has a smaller
+// window, kMaxLogFilesWindow, since each of its records may carry a path of 4 KiB).
 struct ListingWindow {
     int page = 1;
     int ofpage = 1;
 };
-ListingWindow readListingWindow(const QJsonObject& params);
+constexpr int kMaxListingWindow = 99999999;
+constexpr int kMaxLogFilesWindow = 1000;
+ListingWindow readListingWindow(const QJsonObject& params, int maxOfpage = kMaxListingWindow);

@@ -43,7 +43,9 @@ void RequestRouter::clamav_log_files(QJsonObject* retObject, QJsonObject cmdObje
                          journal.setErr(9995, QStringLiteral("缺少参数: logno"));
                          return false;
                      }
-                     const ListingWindow window = readListingWindow(params);
+                     // A window above the maximum is clamped, as the other listings
+                     // clamp theirs, and the reply echoes the `ofpage` used.
+                     const ListingWindow window = readListingWindow(params, kMaxLogFilesWindow);
                      QJsonObject listing;
                      if (!manager->logFiles(journal, listing, int(logNo), window.page,
                                             window.ofpage))

@@ -21,7 +21,7 @@ const char kLogFilesUsage[] = R"usage({
     "params-comment": {
         "logno": "clamav_log_alload 返回的 logno",
         "page": "从 1 开始的记录序号, 小于 1 按 1",
-        "ofpage": "最多返回的记录数, 小于 1 按 1"
+        "ofpage": "最多返回的记录数, 小于 1 按 1, 大于 1000 按 1000"
     }
 })usage";
 

@@ -29,6 +29,56 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+std::atomic<qint64> OV2ReplyBudget::held{0};
+std::atomic<int> OV2ReplyBudget::waiters{0};
+std::mutex OV2ReplyBudget::lock;
+std::condition_variable OV2ReplyBudget::room;
+qint64 OV2ReplyBudget::reserved = 0;
+QSet<QString> OV2ReplyBudget::listings;
+
+void OV2ReplyBudget::markListing(const QString& method) {
+    std::lock_guard<std::mutex> guard(lock);
+    listings.insert(method);
+}
+
+bool OV2ReplyBudget::isListing(const QJsonObject& request) {
+    const QString method = request.value(QStringLiteral("cmd")).toString();
+    std::lock_guard<std::mutex> guard(lock);
+    return listings.contains(method);
+}
+
+bool OV2ReplyBudget::tryBeginListing() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (held.load() + reserved + kListingReserve > kReplyBytes) return false;
+    reserved += kListingReserve;
+    return true;
+}
+
+void OV2ReplyBudget::endListing() {
+    std::lock_guard<std::mutex> guard(lock);
+    reserved -= kListingReserve;
+    room.notify_all();
+}
+
+void OV2ReplyBudget::take(qint64 bytes) {
+    if (bytes <= 0) return;
+    held -= bytes;
+    // The waiter counts itself under the lock before it waits, so a waiter
+    // that looked at the budget before this is either counted here or wakes
+    // at the end of its slice.
+    if (waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        room.notify_all();
+    }
+}
+
+void OV2ReplyBudget::waitForRoom(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++waiters;
+    room.wait_for(guard, std::chrono::milliseconds(timeoutMs));
+    --waiters;
+}
+
 OV2LocalSocket::OV2LocalSocket(OV2LocalServer* srv, quintptr fd, bool* flag)
     : server(srv), descriptor(int(fd)), debuggingFlag(flag) {
     environment.insert(QStringLiteral("protocol"), 128);
@@ -58,7 +108,8 @@ bool OV2LocalSocket::becomeBusy() {
 }
 
 void OV2LocalSocket::settle() {
-    if (pendingOutput() > 0) return;
+    // A request that waits for the reply budget is being answered.
+    if (pendingOutput() > 0 || waitingForRoom) return;
     int expected = Busy;
     phase.compare_exchange_strong(expected, Idle);
 }
@@ -70,6 +121,16 @@ void OV2LocalSocket::run() {
     while (!stopRequested) {
         if (silenced && Clock::now() >= silencedUntil) break;
         settle();
+        if (waitingForRoom && pendingOutput() == 0 && !silenced) {
+            // A listing waits for the reply budget and nothing of ours is
+            // owed: wait in the budget, looking at the socket between slices
+            // (a peer gone, or the server shutting the connection down).
+            OV2ReplyBudget::waitForRoom(kRoomCheckMs);
+            const int ready = ov2posix::waitReady(descriptor, false, false, 0);
+            if (ready < 0 || (ready & ov2posix::kHungUp)) break;
+            if (!serve()) break;
+            continue;
+        }
         if (pendingOutput() == 0 && !silenced) {
             if (!peerWrites) break;  // everything answered and sent
             // Blocks until bytes arrive or the peer hangs up: an idle connection
@@ -81,7 +142,10 @@ void OV2LocalSocket::run() {
             continue;
         }
 
-        const bool wantRead = peerWrites && (silenced || pendingOutput() < kMaxPendingOutput);
+        // Nothing is read while a request waits for the budget: the requests
+        // behind it would only pile up.
+        const bool wantRead =
+            peerWrites && (silenced || (!waitingForRoom && pendingOutput() < kMaxPendingOutput));
         const bool wantWrite = pendingOutput() > 0;
         int timeoutMs = -1;
         if (wantWrite) {
@@ -92,13 +156,15 @@ void OV2LocalSocket::run() {
             const int grace = millisecondsUntil(silencedUntil);
             timeoutMs = timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
         }
+        if (waitingForRoom)
+            timeoutMs = timeoutMs < 0 ? kRoomCheckMs : std::min(timeoutMs, int(kRoomCheckMs));
         const int ready = ov2posix::waitReady(descriptor, wantRead, wantWrite, timeoutMs);
         if (ready < 0) break;
         if (ready == 0) {
             if (wantWrite && Clock::now() - lastOutputProgress >=
                                  std::chrono::milliseconds(kStalledOutputMs))
                 break;  // the peer took nothing for too long
-            continue;
+            // A request waiting for the budget looks at it again below.
         }
         if ((ready & (ov2posix::kWritable | ov2posix::kHungUp)) && wantWrite) {
             if (!flush()) break;
@@ -121,6 +187,7 @@ void OV2LocalSocket::run() {
         }
     }
     running = false;
+    OV2ReplyBudget::take(pendingOutput());
     // Leave before closing: once closed, the descriptor number may be handed to
     // a new connection at once, which must not be taken off the list by us.
     server->leave(this);
@@ -136,13 +203,18 @@ bool OV2LocalSocket::serve() {
         }
         if (outcome == Silenced) silence();
         if (!flush()) return false;
-        // Room again after the send: go on with requests held back for it.
-        if (outcome != Held || pendingOutput() >= kMaxPendingOutput) return true;
+        // Room again after the send: go on with requests held back for it; a
+        // listing held back for this connection's own replies goes on once
+        // they are all sent.
+        if (outcome == Held && pendingOutput() < kMaxPendingOutput) continue;
+        if (outcome == Waiting && waitingForOwnOutput && pendingOutput() == 0) continue;
+        return true;
     }
 }
 
 OV2LocalSocket::Outcome OV2LocalSocket::takeRequests() {
     held = false;
+    waitingForRoom = false;
     size_t offset = 0;
     Outcome outcome = Drained;
     OV2RpcPacket packet;
@@ -165,12 +237,31 @@ OV2LocalSocket::Outcome OV2LocalSocket::takeRequests() {
             outcome = Silenced;
             break;
         }
-        offset += size_t(used);
-        stamp();
         // Keep-alives, and "{}" which counts as one, are not answered; the pass
         // goes on, so a request that arrived whole behind one is answered now.
-        if (result == OV2RpcPacket::KeepAlive || packet.object.isEmpty()) continue;
-        answer(packet.object);
+        if (result == OV2RpcPacket::KeepAlive || packet.object.isEmpty()) {
+            offset += size_t(used);
+            stamp();
+            continue;
+        }
+        bool listing = false;
+        if (!mayAnswer(packet.object, &listing)) {
+            // Stays in `input`, read again when it is looked at next.
+            outcome = Waiting;
+            held = true;
+            waitingForRoom = true;
+            break;
+        }
+        offset += size_t(used);
+        stamp();
+        const qint64 replyBytes = answer(packet.object);
+        if (listing) {
+            OV2ReplyBudget::endListing();
+            // Building a large listing leaves free memory between the replies
+            // that stay held; give it back, or every such listing would keep
+            // what it cost to build.
+            if (replyBytes >= kTrimAfterReplyBytes) ov2posix::releaseFreeHeap();
+        }
     }
     if (offset == input.size()) {
         release(input);
@@ -180,7 +271,14 @@ OV2LocalSocket::Outcome OV2LocalSocket::takeRequests() {
     return outcome;
 }
 
-void OV2LocalSocket::answer(const QJsonObject& request) {
+bool OV2LocalSocket::mayAnswer(const QJsonObject& request, bool* listing) {
+    *listing = OV2ReplyBudget::isListing(request);
+    waitingForOwnOutput = *listing && pendingOutput() > 0;
+    if (*listing) return !waitingForOwnOutput && OV2ReplyBudget::tryBeginListing();
+    return pendingOutput() == 0 || !OV2ReplyBudget::spent();
+}
+
+qint64 OV2LocalSocket::answer(const QJsonObject& request) {
     // Copied from one shared object: cheaper than building it for every request.
     static const QJsonObject initialReply{{QStringLiteral("err"), 9999}};
     OV2RpcPacket reply;
@@ -192,7 +290,11 @@ void OV2LocalSocket::answer(const QJsonObject& request) {
     // The journal's members go straight into the text, not into the object.
     ov2json::Member members[OV2Journals::kRetMembers];
     const int count = environment.toRetMembers(members, detailed);
+    const size_t before = output.size();
     reply.appendDatagram(output, members, count);
+    const qint64 bytes = qint64(output.size() - before);
+    OV2ReplyBudget::add(bytes);
+    return bytes;
 }
 
 bool OV2LocalSocket::flush() {
@@ -202,6 +304,7 @@ bool OV2LocalSocket::flush() {
         if (n < 0) return false;
         if (n == 0) break;
         sent += size_t(n);
+        OV2ReplyBudget::take(n);
         // Progress restarts the stall clock; no clock is read when all goes at once.
         if (wasWaiting) lastOutputProgress = Clock::now();
     }

@@ -18,8 +18,14 @@
 //    arrives into one reused chunk (so the peer's writes neither block nor
 //    fail), and closes kSilencedGraceMs after the bad bytes.
 //  - A datagram that declares more than kMaxDatagramBytes ends the connection.
+//  - Listings, and the requests of a connection that already holds replies,
+//    are answered only as OV2ReplyBudget allows (below); until then the
+//    request waits in `input`, nothing more is read, and the thread waits in
+//    the budget (nothing of its own to send) or in poll (its replies going
+//    out, the budget looked at again every kRoomCheckMs).
 // So the connection never holds more than about kMaxDatagramBytes of input and
-// kMaxPendingOutput plus one reply of output.
+// kMaxPendingOutput plus one reply of output, and all connections together
+// hold about OV2ReplyBudget::kReplyBytes of replies their peers do not take.
 //
 // Eviction. The server may take the place of an idle connection (nothing being
 // answered, nothing waiting to be sent) for a newcomer when it is at its cap:
@@ -31,13 +37,62 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QSet>
+#include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "ov2cabinet.h"
 
 class OV2LocalServer;
+
+// The service-wide budget of reply bytes that connections hold because their
+// peers have not taken them yet. Every connection adds what it appends to its
+// output and takes off what its peer takes; the figure is shared by all
+// servers of the process. Two rules keep it bounded however many peers stop
+// reading:
+//  - A listing (a method whose reply grows with the records asked for; the
+//    routers name theirs with markListing) is built only on a connection that
+//    holds no reply bytes of its own, and only while the bytes held plus the
+//    listings being built, each counted as kListingReserve (about what building
+//    the largest window costs), stay within kReplyBytes. A listing that does not
+//    fit waits for room; at most kReplyBytes / kListingReserve are built at once.
+//  - Any other request of a connection that already holds replies waits while
+//    kReplyBytes or more are held. A connection that holds nothing is answered
+//    at once: its reply is small.
+// Room comes back as peers read, and as connections whose peers take nothing
+// for OV2LocalSocket::kStalledOutputMs are closed. Called from connection
+// threads (and, for markListing, while routers are set up).
+class OV2ReplyBudget {
+public:
+    static constexpr qint64 kReplyBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kListingReserve = 16 * 1024 * 1024;
+
+    static void markListing(const QString& method);
+    static bool isListing(const QJsonObject& request);
+    // True with a listing's reservation taken; false while it does not fit.
+    static bool tryBeginListing();
+    // Gives the reservation back once the listing's reply is in the output.
+    static void endListing();
+    // Waits up to timeoutMs for room to change (bytes taken, a listing done).
+    static void waitForRoom(int timeoutMs);
+    static bool spent() { return held.load() >= kReplyBytes; }
+    static void add(qint64 bytes) { held += bytes; }
+    static void take(qint64 bytes);
+    static qint64 heldBytes() { return held.load(); }
+
+private:
+    static std::atomic<qint64> held;    // reply bytes in connections' outputs
+    static std::atomic<int> waiters;    // threads in waitForRoom
+    // Guarded by lock.
+    static std::mutex lock;
+    static std::condition_variable room;
+    static qint64 reserved;             // listings being built x kListingReserve
+    static QSet<QString> listings;
+};
 
 // Not a QObject: it is made on the main thread and ends on its own thread, and
 // nothing about it needs signals or an event loop.
@@ -48,6 +103,11 @@ public:
     static constexpr int kReadChunk = 16 * 1024;
     static constexpr int kSilencedGraceMs = 2000;
     static constexpr int kStalledOutputMs = 30000;
+    // How often a connection whose requests wait for the reply budget looks at
+    // it again (it is also woken when room comes back).
+    static constexpr int kRoomCheckMs = 200;
+    // A listing reply at least this large gives the heap's free memory back.
+    static constexpr qint64 kTrimAfterReplyBytes = 1024 * 1024;
 
     enum Phase { Idle, Busy, Evicted };
 
@@ -70,11 +130,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum Outcome { Drained, Held, Silenced, Close };
+    // Held: the output is full; Waiting: the next request waits for the reply
+    // budget (or, a listing, for this connection's own replies to be taken).
+    enum Outcome { Drained, Held, Waiting, Silenced, Close };
 
     bool serve();                // takes and answers requests, sends; false: end
     Outcome takeRequests();
-    void answer(const QJsonObject& request);
+    bool mayAnswer(const QJsonObject& request, bool* listing);
+    qint64 answer(const QJsonObject& request);  // returns the reply's size in bytes
     bool flush();                // sends what the peer takes now; false: peer gone
     qint64 pendingOutput() const { return qint64(output.size() - sent); }
     void silence();
@@ -90,6 +153,8 @@ private:
     std::string output;            // reply bytes; output[0, sent) are gone already
     size_t sent = 0;
     bool held = false;             // whole requests wait in `input` for room in `output`
+    bool waitingForRoom = false;   // the first of them waits for the reply budget
+    bool waitingForOwnOutput = false;  // ... a listing, for this connection's replies to go
     bool silenced = false;
     Clock::time_point silencedUntil;
     bool waiting = false;          // output is waiting for the peer to take it

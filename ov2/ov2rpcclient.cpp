@@ -65,23 +65,32 @@ bool OV2RpcClient::readReply(QJsonObject& reply, int timeoutMs) {
     clock.start();
     char chunk[65536];
     for (;;) {
-        OV2RpcPacket packet;
-        // Shared, not copied, unless a datagram is taken off the buffer.
-        const QByteArray held = buffer;
-        int result = packet.fromDatagram(buffer);
-        if (result == OV2RpcPacket::Taken) {
-            // The JSON text follows the header; its length is bytes 5 to 8.
-            const auto* h = reinterpret_cast<const unsigned char*>(held.constData());
-            const quint32 jsonLength =
-                quint32(h[5]) | quint32(h[6]) << 8 | quint32(h[7]) << 16 | quint32(h[8]) << 24;
-            replyText = held.mid(OV2RpcPacket::kHeaderSize, int(jsonLength));
-            reply = packet.object;
-            return true;
-        }
-        if (result == OV2RpcPacket::KeepAlive) continue;
-        if (result == OV2RpcPacket::NotDatagram) {
-            error = QStringLiteral("the reply is not a datagram");
-            return false;
+        // A datagram is parsed only once all of it is here: until then each read
+        // appends to the buffer and nothing else, so a large reply costs time in
+        // proportion to its size.
+        const qint64 declared = OV2RpcPacket::declaredLength(buffer);
+        if (declared < 0 || buffer.size() >= declared) {
+            OV2RpcPacket packet;
+            qint64 used = 0;
+            const int result = packet.fromBytes(buffer.constData(), buffer.size(), &used);
+            if (result == OV2RpcPacket::Taken) {
+                // The JSON text follows the header; its length is bytes 5 to 8.
+                const auto* h = reinterpret_cast<const unsigned char*>(buffer.constData());
+                const quint32 jsonLength = quint32(h[5]) | quint32(h[6]) << 8 |
+                                           quint32(h[7]) << 16 | quint32(h[8]) << 24;
+                replyText = buffer.mid(OV2RpcPacket::kHeaderSize, int(jsonLength));
+                reply = packet.object;
+                buffer.remove(0, int(used));
+                return true;
+            }
+            if (result == OV2RpcPacket::KeepAlive) {
+                buffer.remove(0, int(used));
+                continue;
+            }
+            if (result == OV2RpcPacket::NotDatagram) {
+                error = QStringLiteral("the reply is not a datagram");
+                return false;
+            }
         }
         int remaining = timeoutMs < 0 ? -1 : timeoutMs - int(clock.elapsed());
         if (timeoutMs >= 0 && remaining <= 0) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,6 +55,14 @@ public slots:
         retObject->insert(QStringLiteral("n"), cmdObject.value(QStringLiteral("n")));
         envObject->setErr(0, QString());
     }
+    // A listing (named as one to the reply budget by the test) of
+    // kListReply characters; counts the calls.
+    void bigList(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject) {
+        ++listCalls;
+        retObject->insert(QStringLiteral("results"), QString(kListReply, QLatin1Char('x')));
+        retObject->insert(QStringLiteral("n"), cmdObject.value(QStringLiteral("n")));
+        envObject->setErr(0, QString());
+    }
     // Stays in the method (a busy connection) until the test releases it.
     void hold(QJsonObject*, QJsonObject, OV2Cabinet* envObject) {
         std::unique_lock<std::mutex> lock(holdLock);
@@ -65,6 +75,8 @@ public slots:
 public:
     static constexpr int kBigReply = 256 * 1024;
     std::atomic<int> bigCalls{0};
+    static constexpr int kListReply = 4 * 1024 * 1024;
+    std::atomic<int> listCalls{0};
 
     bool waitHolding(int count) {
         std::unique_lock<std::mutex> lock(holdLock);
@@ -285,6 +297,52 @@ TEST_F(LocalServerTest, APeerThatDoesNotReadHoldsBackOnlyItsOwnRequests) {
         ASSERT_EQ(reply.value("n").toInt(-1), n);
         ASSERT_EQ(reply.value("results").toString().size(), WireRouter::kBigReply);
     }
+}
+
+// Peers that ask for large listings and do not read: a listing is built only
+// within the service-wide reply budget, so only about kReplyBytes of them are
+// built however many peers ask (each peer's second request waits for its
+// first reply to be taken). Other requests are still answered meanwhile, and
+// once the peers read, every listing is built and arrives.
+TEST_F(LocalServerTest, ListingsForPeersThatDoNotReadAreBuiltWithinTheReplyBudget) {
+    OV2ReplyBudget::markListing(QStringLiteral("bigList"));
+    start();
+    const int peers = 40;
+    std::vector<std::unique_ptr<OV2RpcClient>> clients;
+    for (int i = 0; i < peers; ++i) {
+        clients.emplace_back(new OV2RpcClient);
+        connect(*clients.back());
+        ASSERT_TRUE(clients.back()->sendRaw(datagram(QJsonObject{{"cmd", "bigList"}, {"n", 0}}) +
+                                            datagram(QJsonObject{{"cmd", "bigList"}, {"n", 1}})));
+    }
+    const int bound = int(OV2ReplyBudget::kReplyBytes / WireRouter::kListReply);
+    ASSERT_TRUE(waitFor([&] { return router.listCalls >= bound / 2; }, 60000));
+    OV2RpcClient other;
+    connect(other);
+    QJsonObject reply;
+    ASSERT_TRUE(other.call(echoRequest(1), reply, 60000));
+    EXPECT_EQ(reply.value("results").toObject().value("n").toInt(), 1);
+    // Room for a broken bound to show: the count must stay within it.
+    QThread::msleep(300);
+    EXPECT_LE(router.listCalls.load(), bound);
+    // All peers read at once (a peer left unread for the stall time would lose
+    // its connection).
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < peers; ++i) {
+        readers.emplace_back([&, i] {
+            QJsonObject r;
+            for (int n = 0; n < 2; ++n) {
+                if (!clients[size_t(i)]->readReply(r, 60000) || r.value("n").toInt(-1) != n ||
+                    r.value("results").toString().size() != WireRouter::kListReply)
+                    return;
+                ++whole;
+            }
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(whole.load(), 2 * peers);
+    EXPECT_EQ(router.listCalls.load(), 2 * peers);
 }
 
 TEST_F(LocalServerTest, OversizedDeclarationEndsTheConnection) {

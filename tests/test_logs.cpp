@@ -204,20 +204,29 @@ TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
                                                   {"reason", "too large"}}));
     EXPECT_EQ(records[2].toObject().value("outcome").toString(), "error");
 
-    // The window rules of the other listings; a log without entries lists none.
+    // The window rules of the other listings, but a window of at most
+    // kMaxLogFilesWindow records (a larger one is clamped and the reply says
+    // so in `ofpage`); a log without entries lists none.
     struct Case {
         QJsonValue params;
         int err;
         const char* errmsg;
         int shown;
+        int ofpage;
     } cases[] = {
-        {QJsonObject{{"logno", 1}, {"page", kMaxLogFileEntries - 1}, {"ofpage", 99}}, 0, "", 2},
-        {QJsonObject{{"logno", "2"}}, 0, "", 1},
-        {QJsonObject{{"logno", 1}, {"page", -3}, {"ofpage", 0}}, 0, "", 1},
-        {QJsonObject{{"logno", 0}}, 9995, "缺少参数: logno", 0},
-        {QJsonObject{{"page", 1}}, 9995, "缺少参数: logno", 0},
-        {QJsonObject{{"logno", 5e10}}, 9995, "缺少参数: logno", 0},
-        {QJsonObject{{"logno", 9}}, 9994, "没有找到日志: 9", 0},
+        {QJsonObject{{"logno", 1}, {"page", kMaxLogFileEntries - 1}, {"ofpage", 99}}, 0, "", 2, 99},
+        {QJsonObject{{"logno", 1}, {"page", 2}, {"ofpage", 5000}}, 0, "", kMaxLogFilesWindow,
+         kMaxLogFilesWindow},
+        {QJsonObject{{"logno", 1}, {"ofpage", 99999999}}, 0, "", kMaxLogFilesWindow,
+         kMaxLogFilesWindow},
+        {QJsonObject{{"logno", 1}, {"ofpage", kMaxLogFilesWindow}}, 0, "", kMaxLogFilesWindow,
+         kMaxLogFilesWindow},
+        {QJsonObject{{"logno", "2"}}, 0, "", 1, 1},
+        {QJsonObject{{"logno", 1}, {"page", -3}, {"ofpage", 0}}, 0, "", 1, 1},
+        {QJsonObject{{"logno", 0}}, 9995, "缺少参数: logno", 0, 0},
+        {QJsonObject{{"page", 1}}, 9995, "缺少参数: logno", 0, 0},
+        {QJsonObject{{"logno", 5e10}}, 9995, "缺少参数: logno", 0, 0},
+        {QJsonObject{{"logno", 9}}, 9994, "没有找到日志: 9", 0, 0},
     };
     for (const Case& c : cases) {
         const std::string label = QJsonDocument(c.params.toObject()).toJson().toStdString();
@@ -225,7 +234,14 @@ TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
         EXPECT_EQ(r.err, c.err) << label;
         EXPECT_EQ(r.errmsg, QString::fromUtf8(c.errmsg)) << label;
         EXPECT_EQ(r.results().value("records").toArray().size(), c.shown) << label;
+        EXPECT_EQ(r.results().value("ofpage").toInt(), c.ofpage) << label;
     }
+    // A clamped window goes on where it stopped: the second window of the
+    // maximum starts with the record after the first one's last.
+    r = files(QJsonObject{{"logno", 1}, {"page", 1 + kMaxLogFilesWindow}, {"ofpage", 50000}});
+    ASSERT_EQ(r.results().value("records").toArray().size(), kMaxLogFilesWindow);
+    EXPECT_EQ(r.results().value("records").toArray().first().toObject().value("path"),
+              "/data/0/f" + QString::number(kMaxLogFilesWindow - 2));
 
     // Removing a log takes its entries and counts along; the other log's stay.
     ASSERT_EQ(remove(QJsonArray{1}).err, 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov2localsocket.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
 #include "ov2rpcpacket.h"
@@ -202,6 +203,83 @@ TEST(Resources, ConnectsQueuedWhileTheServiceIsStoppedAreAllServed) {
         if (reply.object.value("err").toInt(-1) == 0) ++answered;
     }
     EXPECT_EQ(answered, count);
+}
+
+// Peers that ask for the largest window of a log with 10,000 long paths and
+// never read: each reply is some 4 MB, and without a bound every peer would
+// hold a few of them (and many would be built at once). The service builds a
+// listing only within its reply budget and only for a connection that holds
+// no reply, so the others wait; room comes back when the connections that
+// took nothing are closed after their stall time, and every peer gets its
+// first reply in the end. The service's peak memory stays within the budget
+// plus a margin, while every peer's reply being held would take several
+// hundred megabytes.
+TEST(Resources, ListingsForPeersThatDoNotReadStayWithinTheReplyBudget) {
+    const int peers = 40;
+    Service service;
+    ASSERT_TRUE(service.start()) << text(service.process.output());
+    const QString db = service.work.file("records.db");
+    bool ok = false;
+    proof::sqlColumn(db, "INSERT INTO t_log (log_no, log_step, log_path) VALUES (1, 9, '/data/')",
+                     &ok);
+    ASSERT_TRUE(ok);
+    // Paths of some 3,900 bytes.
+    proof::sqlColumn(db,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 10000) INSERT INTO t_logfile "
+                     "(log_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus) "
+                     "SELECT 1, '/data/' || i || '/' || hex(zeroblob(1950)), 'error', "
+                     "'read error', '' FROM n",
+                     &ok);
+    ASSERT_TRUE(ok);
+    const QJsonObject window{{"logno", 1}, {"page", 1}, {"ofpage", 99999999}};
+    const QJsonObject first = proof::rpc(service.socket, "clamav_log_files", window, 60000);
+    ASSERT_EQ(first.value("err").toInt(-1), 0) << text(first.value("errmsg").toString());
+    const int shown = first.value("results").toObject().value("records").toArray().size();
+    EXPECT_EQ(shown, 1000);
+    const qint64 before = service.rssKb();
+    const bool peakReset =
+        proof::writeFile(QStringLiteral("/proc/%1/clear_refs").arg(service.pid()), "5");
+
+    const QByteArray request = datagram(QJsonObject{{"cmd", "clamav_log_files"}, {"params", window}});
+    const QByteArray path = service.socket.toLocal8Bit();
+    std::vector<ov2posix::Descriptor> clients;
+    for (int i = 0; i < peers; ++i) {
+        int err = 0;
+        const int fd = ov2posix::connectLocal(path, 30000, &err);
+        ASSERT_GE(fd, 0) << err;
+        clients.emplace_back(fd);
+        ASSERT_TRUE(ov2posix::writeAll(fd, request + request + request, 30000));
+    }
+    // Bytes of a reply have reached a peer (or its connection was closed).
+    auto answered = [&] {
+        int n = 0;
+        for (const ov2posix::Descriptor& c : clients)
+            if (ov2posix::waitReady(c.get(), true, false, 0) > 0) ++n;
+        return n;
+    };
+    qint64 sampledPeak = 0;
+    // Stall times of 30 s come in between: the cap is generous.
+    const bool all = proof::waitFor(
+        [&] {
+            sampledPeak = std::max(sampledPeak, service.rssKb());
+            return answered() == peers;
+        },
+        600000, 100);
+    const qint64 peak =
+        std::max(sampledPeak, peakReset ? proof::procStatus(service.pid(), "VmHWM") : 0);
+    std::printf("%d peers asking %d records of ~3.9 KB thrice, not reading: RSS %lld kB "
+                "before, peak %lld kB\n",
+                peers, shown, before, peak);
+    EXPECT_TRUE(all) << answered() << " of " << peers << " peers answered";
+#ifndef QVCLAMAV_SANITIZED
+    EXPECT_LE(peak - before, OV2ReplyBudget::kReplyBytes / 1024 + 48 * 1024)
+        << "more than the reply budget and 48 MiB held";
+#endif
+    // A reading client is answered once the peers are gone.
+    clients.clear();
+    const QJsonObject after = proof::rpc(service.socket, "clamav_log_files", window, 60000);
+    EXPECT_EQ(after.value("results").toObject().value("records").toArray().size(), shown);
 }
 
 // The memory of a burst of parallel clients is given back when they are gone

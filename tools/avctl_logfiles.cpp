@@ -19,9 +19,11 @@ int logFiles(CommandContext& context) {
     int page = 1, count = 20;
     if (ok && args.size() >= 2) page = args.at(1).toInt(&ok);
     if (ok && args.size() == 3) count = args.at(2).toInt(&ok);
-    if (!ok || logNo < 1 || page < 1 || count < 1 || count > 10000) {
+    // The service lists at most 1000 entries at a time; a larger COUNT would
+    // leave gaps between pages.
+    if (!ok || logNo < 1 || page < 1 || count < 1 || count > 1000) {
         printError(QStringLiteral("avctl: usage: log LOGNO [PAGE [COUNT]]  (LOGNO and PAGE 1 "
-                                  "or more, COUNT from 1 to 10000)"));
+                                  "or more, COUNT from 1 to 1000)"));
         return kNoService;
     }
     const qint64 first = qint64(page - 1) * count + 1;

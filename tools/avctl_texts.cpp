@@ -144,7 +144,7 @@ const std::vector<MethodText>& methodTexts() {
          "list the files of one scan that were not plainly clean, a window at a time",
          {{"logno", "integer", "the scan log's number"},
           {"page", "integer", kWindowText},
-          {"ofpage", "integer", kCountText}},
+          {"ofpage", "integer", "how many records to list (below 1 means 1, above 1000 means 1000)"}},
          "{\"logno\":3,\"page\":1,\"ofpage\":20}",
          "page, ofpage, reccount, records: path, outcome (infected, error, notscanned), "
          "reason, virus"},
