@@ -34,6 +34,8 @@ std::atomic<int> OV2ReplyBudget::waiters{0};
 std::mutex OV2ReplyBudget::lock;
 std::condition_variable OV2ReplyBudget::room;
 qint64 OV2ReplyBudget::reserved = 0;
+std::deque<quint64> OV2ReplyBudget::line;
+quint64 OV2ReplyBudget::lastTicket = 0;
 QSet<QString> OV2ReplyBudget::listings;
 
 void OV2ReplyBudget::markListing(const QString& method) {
@@ -47,11 +49,36 @@ bool OV2ReplyBudget::isListing(const QJsonObject& request) {
     return listings.contains(method);
 }
 
-bool OV2ReplyBudget::tryBeginListing() {
+bool OV2ReplyBudget::tryBeginListing(quint64* ticket) {
     std::lock_guard<std::mutex> guard(lock);
-    if (held.load() + reserved + kListingReserve > kReplyBytes) return false;
-    reserved += kListingReserve;
-    return true;
+    const bool next = line.empty() || (*ticket != 0 && line.front() == *ticket);
+    if (next && held.load() + reserved + kListingReserve <= kReplyBytes) {
+        reserved += kListingReserve;
+        if (*ticket != 0) {
+            line.pop_front();
+            *ticket = 0;
+            // The one behind may fit too.
+            room.notify_all();
+        }
+        return true;
+    }
+    if (*ticket == 0) {
+        *ticket = ++lastTicket;
+        line.push_back(*ticket);
+    }
+    return false;
+}
+
+void OV2ReplyBudget::abandonListing(quint64 ticket) {
+    if (ticket == 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = line.begin(); it != line.end(); ++it) {
+        if (*it == ticket) {
+            line.erase(it);
+            break;
+        }
+    }
+    room.notify_all();
 }
 
 void OV2ReplyBudget::endListing() {
@@ -187,6 +214,7 @@ void OV2LocalSocket::run() {
         }
     }
     running = false;
+    OV2ReplyBudget::abandonListing(listingTicket);
     OV2ReplyBudget::take(pendingOutput());
     // Leave before closing: once closed, the descriptor number may be handed to
     // a new connection at once, which must not be taken off the list by us.
@@ -274,7 +302,7 @@ OV2LocalSocket::Outcome OV2LocalSocket::takeRequests() {
 bool OV2LocalSocket::mayAnswer(const QJsonObject& request, bool* listing) {
     *listing = OV2ReplyBudget::isListing(request);
     waitingForOwnOutput = *listing && pendingOutput() > 0;
-    if (*listing) return !waitingForOwnOutput && OV2ReplyBudget::tryBeginListing();
+    if (*listing) return !waitingForOwnOutput && OV2ReplyBudget::tryBeginListing(&listingTicket);
     return pendingOutput() == 0 || !OV2ReplyBudget::spent();
 }
 

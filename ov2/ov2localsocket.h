@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -59,7 +60,8 @@ class OV2LocalServer;
 //    holds no reply bytes of its own, and only while the bytes held plus the
 //    listings being built, each counted as kListingReserve (about what building
 //    the largest window costs), stay within kReplyBytes. A listing that does not
-//    fit waits for room; at most kReplyBytes / kListingReserve are built at once.
+//    fit waits for room, behind the listings that asked before it; at most
+//    kReplyBytes / kListingReserve are built at once.
 //  - Any other request of a connection that already holds replies waits while
 //    kReplyBytes or more are held. A connection that holds nothing is answered
 //    at once: its reply is small.
@@ -73,8 +75,14 @@ public:
 
     static void markListing(const QString& method);
     static bool isListing(const QJsonObject& request);
-    // True with a listing's reservation taken; false while it does not fit.
-    static bool tryBeginListing();
+    // True with a listing's reservation taken; false while it does not fit or
+    // listings that asked earlier still wait. Listings begin in the order they
+    // first asked: a caller that must wait gets a place in line (*ticket, 0
+    // before its first try) and passes it again; without the line, waiters woken
+    // together race for the room and one of them can lose every time.
+    static bool tryBeginListing(quint64* ticket);
+    // Gives up a place in line (a connection that ends while it waits).
+    static void abandonListing(quint64 ticket);
     // Gives the reservation back once the listing's reply is in the output.
     static void endListing();
     // Waits up to timeoutMs for room to change (bytes taken, a listing done).
@@ -91,6 +99,8 @@ private:
     static std::mutex lock;
     static std::condition_variable room;
     static qint64 reserved;             // listings being built x kListingReserve
+    static std::deque<quint64> line;    // tickets of listings waiting, oldest first
+    static quint64 lastTicket;
     static QSet<QString> listings;
 };
 
@@ -155,6 +165,7 @@ private:
     bool held = false;             // whole requests wait in `input` for room in `output`
     bool waitingForRoom = false;   // the first of them waits for the reply budget
     bool waitingForOwnOutput = false;  // ... a listing, for this connection's replies to go
+    quint64 listingTicket = 0;     // its place in the budget's line, 0 when none
     bool silenced = false;
     Clock::time_point silencedUntil;
     bool waiting = false;          // output is waiting for the peer to take it

@@ -333,7 +333,9 @@ TEST_F(LocalServerTest, ListingsForPeersThatDoNotReadAreBuiltWithinTheReplyBudge
         readers.emplace_back([&, i] {
             QJsonObject r;
             for (int n = 0; n < 2; ++n) {
-                if (!clients[size_t(i)]->readReply(r, 60000) || r.value("n").toInt(-1) != n ||
+                // A generous cap: under a sanitizer at full load the 80 listings
+                // take tens of seconds, and each peer waits its turn.
+                if (!clients[size_t(i)]->readReply(r, 180000) || r.value("n").toInt(-1) != n ||
                     r.value("results").toString().size() != WireRouter::kListReply)
                     return;
                 ++whole;
@@ -343,6 +345,35 @@ TEST_F(LocalServerTest, ListingsForPeersThatDoNotReadAreBuiltWithinTheReplyBudge
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(whole.load(), 2 * peers);
     EXPECT_EQ(router.listCalls.load(), 2 * peers);
+}
+
+// Listings waiting for room begin in the order they first asked, so a waiter
+// cannot lose the race for room every time; a place given up frees the line.
+TEST(ReplyBudget, ListingsBeginInTheOrderTheyAskedAndAGivenUpPlaceFreesTheLine) {
+    const qint64 full = OV2ReplyBudget::kReplyBytes;
+    OV2ReplyBudget::add(full);
+    quint64 first = 0, second = 0, third = 0;
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&first));
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&second));
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&third));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    // Room for one: the later one does not get it, the first does.
+    OV2ReplyBudget::take(OV2ReplyBudget::kListingReserve);
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&second));
+    EXPECT_TRUE(OV2ReplyBudget::tryBeginListing(&first));
+    EXPECT_EQ(first, 0u);
+    // A newcomer asks behind those still waiting, even with room.
+    OV2ReplyBudget::take(full - OV2ReplyBudget::kListingReserve);
+    quint64 late = 0;
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&late));
+    // The second gives up its place; the third is next.
+    OV2ReplyBudget::abandonListing(second);
+    EXPECT_FALSE(OV2ReplyBudget::tryBeginListing(&late));
+    EXPECT_TRUE(OV2ReplyBudget::tryBeginListing(&third));
+    EXPECT_TRUE(OV2ReplyBudget::tryBeginListing(&late));
+    for (int i = 0; i < 3; ++i) OV2ReplyBudget::endListing();
+    EXPECT_EQ(OV2ReplyBudget::heldBytes(), 0);
 }
 
 TEST_F(LocalServerTest, OversizedDeclarationEndsTheConnection) {
