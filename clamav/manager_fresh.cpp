@@ -172,6 +172,10 @@ void NCClamavManager::setUpdateTimeouts(int indexSeconds, int downloadSeconds) {
 }
 
 bool NCClamavManager::freshclamRunning(OV2Journals&, QJsonObject& result) {
+    // Read first: a run writes its outcome before it clears the flag, so a run
+    // seen ended has its outcome in place. Read last, a run ending between the
+    // reads would be reported ended with the outcome of the moment before.
+    const bool running = freshRunning;
     {
         std::lock_guard<std::mutex> lock(freshErrorLock);
         result.insert(QStringLiteral("lasterror"), freshLastError);
@@ -180,7 +184,7 @@ bool NCClamavManager::freshclamRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("success"), freshSuccess ? 1 : 0);
     result.insert(QStringLiteral("total"), double(freshTotal.load()));
     result.insert(QStringLiteral("position"), double(freshPosition.load()));
-    return freshRunning;
+    return running;
 }
 
 bool NCClamavManager::downloading(unsigned long bytes) {
