@@ -154,14 +154,14 @@ bool NCClamavManager::freshclamAuto(OV2Journals&, int hour) {
         autoUpdateEnabled = false;
         return false;
     }
-    std::lock_guard<std::mutex> lock(autoUpdateLock);
+    OV2MutexLock lock(autoUpdateLock);
     nextAutoUpdate = nextDailyUpdate(QDateTime::currentDateTime(), hour);
     autoUpdateEnabled = true;
     return true;
 }
 
 bool NCClamavManager::autoUpdateArmed(QDateTime* due) {
-    std::lock_guard<std::mutex> lock(autoUpdateLock);
+    OV2MutexLock lock(autoUpdateLock);
     if (due) *due = nextAutoUpdate;
     return autoUpdateEnabled;
 }
@@ -173,7 +173,7 @@ void NCClamavManager::setUpdateTimeouts(int indexSeconds, int downloadSeconds) {
 
 bool NCClamavManager::freshclamRunning(OV2Journals&, QJsonObject& result) {
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         result.insert(QStringLiteral("lasterror"), freshLastError);
     }
     result.insert(QStringLiteral("rate"), freshRate.load());
@@ -229,7 +229,7 @@ void NCClamavManager::freshRun() {
     freshTotal = 0;
     freshPosition = 0;
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         freshLastError.clear();
     }
 
@@ -338,7 +338,7 @@ void NCClamavManager::freshRun() {
     };
     const QString failure = run();
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         freshLastError = failure;
     }
     freshSuccess = failure.isEmpty();
