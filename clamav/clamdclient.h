@@ -34,6 +34,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "ov2threadsafety.h"
 #include <vector>
 
 #include "clamdendpoint.h"
@@ -117,6 +119,6 @@ private:
     const Options options;
 
     // Guarded by sessionsLock, which is also held while a new session connects.
-    std::mutex sessionsLock;
-    std::vector<std::shared_ptr<Session>> sessions;
+    OV2Mutex sessionsLock;
+    std::vector<std::shared_ptr<Session>> sessions OV2_GUARDED_BY(sessionsLock);
 };

@@ -64,6 +64,9 @@ private:
 class OV2_SCOPED_CAPABILITY OV2MutexLock {
 public:
     explicit OV2MutexLock(OV2Mutex& mutex) OV2_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    // Takes over a lock the caller holds already (after OV2Mutex::try_lock).
+    OV2MutexLock(OV2Mutex& mutex, std::adopt_lock_t) OV2_REQUIRES(mutex)
+        : lock_(mutex.native(), std::adopt_lock) {}
     ~OV2MutexLock() OV2_RELEASE() {}
     OV2MutexLock(const OV2MutexLock&) = delete;
     OV2MutexLock& operator=(const OV2MutexLock&) = delete;
