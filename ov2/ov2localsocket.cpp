@@ -31,31 +31,31 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 std::atomic<qint64> OV2ReplyBudget::held{0};
 std::atomic<int> OV2ReplyBudget::waiters{0};
-std::mutex OV2ReplyBudget::lock;
+OV2Mutex OV2ReplyBudget::lock;
 std::condition_variable OV2ReplyBudget::room;
 qint64 OV2ReplyBudget::reserved = 0;
 QSet<QString> OV2ReplyBudget::listings;
 
 void OV2ReplyBudget::markListing(const QString& method) {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     listings.insert(method);
 }
 
 bool OV2ReplyBudget::isListing(const QJsonObject& request) {
     const QString method = request.value(QStringLiteral("cmd")).toString();
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     return listings.contains(method);
 }
 
 bool OV2ReplyBudget::tryBeginListing() {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     if (held.load() + reserved + kListingReserve > kReplyBytes) return false;
     reserved += kListingReserve;
     return true;
 }
 
 void OV2ReplyBudget::endListing() {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     reserved -= kListingReserve;
     room.notify_all();
 }
@@ -67,15 +67,15 @@ void OV2ReplyBudget::take(qint64 bytes) {
     // that looked at the budget before this is either counted here or wakes
     // at the end of its slice.
     if (waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         room.notify_all();
     }
 }
 
 void OV2ReplyBudget::waitForRoom(int timeoutMs) {
-    std::unique_lock<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     ++waiters;
-    room.wait_for(guard, std::chrono::milliseconds(timeoutMs));
+    guard.waitFor(room, std::chrono::milliseconds(timeoutMs));
     --waiters;
 }
 
