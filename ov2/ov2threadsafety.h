@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #if defined(__clang__)
@@ -31,7 +32,10 @@
 #define OV2_ACQUIRED_AFTER(...) OV2_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define OV2_REQUIRES(...) OV2_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define OV2_EXCLUDES(...) OV2_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define OV2_REQUIRES_SHARED(...) OV2_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define OV2_ACQUIRE(...) OV2_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define OV2_ACQUIRE_SHARED(...) OV2_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define OV2_RELEASE_SHARED(...) OV2_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define OV2_RELEASE(...) OV2_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define OV2_TRY_ACQUIRE(...) OV2_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define OV2_ASSERT_CAPABILITY(m) OV2_THREAD_ANNOTATION(assert_capability(m))
@@ -91,4 +95,49 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
+};
+
+// A std::shared_mutex the analysis knows: readers hold it shared (a guarded
+// field may be read, not written), writers exclusively.
+class OV2_CAPABILITY("shared mutex") OV2SharedMutex {
+public:
+    OV2SharedMutex() = default;
+    OV2SharedMutex(const OV2SharedMutex&) = delete;
+    OV2SharedMutex& operator=(const OV2SharedMutex&) = delete;
+
+    void lock() OV2_ACQUIRE() { mutex_.lock(); }
+    void unlock() OV2_RELEASE() { mutex_.unlock(); }
+    void lock_shared() OV2_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() OV2_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+// Holds an OV2SharedMutex exclusively for its scope.
+class OV2_SCOPED_CAPABILITY OV2WriterLock {
+public:
+    explicit OV2WriterLock(OV2SharedMutex& mutex) OV2_ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    ~OV2WriterLock() OV2_RELEASE() { mutex_.unlock(); }
+    OV2WriterLock(const OV2WriterLock&) = delete;
+    OV2WriterLock& operator=(const OV2WriterLock&) = delete;
+
+private:
+    OV2SharedMutex& mutex_;
+};
+
+// Holds an OV2SharedMutex shared for its scope.
+class OV2_SCOPED_CAPABILITY OV2ReaderLock {
+public:
+    explicit OV2ReaderLock(OV2SharedMutex& mutex) OV2_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+        mutex_.lock_shared();
+    }
+    ~OV2ReaderLock() OV2_RELEASE() { mutex_.unlock_shared(); }
+    OV2ReaderLock(const OV2ReaderLock&) = delete;
+    OV2ReaderLock& operator=(const OV2ReaderLock&) = delete;
+
+private:
+    OV2SharedMutex& mutex_;
 };

@@ -36,6 +36,30 @@ private:
     int count OV2_GUARDED_BY(lock) = 0;
 };
 
+class Table {
+public:
+    int read() const {
+        OV2ReaderLock reading(tableLock);
+        return rows;
+    }
+    void grow() {
+        OV2WriterLock writing(tableLock);
+        ++rows;
+    }
+    void probe();
+
+private:
+    mutable OV2SharedMutex tableLock;
+    int rows OV2_GUARDED_BY(tableLock) = 0;
+};
+
+void Table::probe() {
+#if CASE == 4
+    OV2ReaderLock reading(tableLock);
+    ++rows;  // written while only read-locked
+#endif
+}
+
 int Counter::probe() {
 #if CASE == 0
     OV2MutexLock held(lock);
@@ -50,6 +74,9 @@ int Counter::probe() {
 #elif CASE == 3
     addLocked();  // a function that needs the lock, called without it
     return 0;
+#else
+    OV2MutexLock held(lock);
+    return count;
 #endif
 }
 
@@ -57,5 +84,8 @@ int main() {
     Counter counter;
     counter.add();
     counter.tryAdd();
-    return counter.probe();
+    Table table;
+    table.grow();
+    table.probe();
+    return counter.probe() + table.read();
 }
