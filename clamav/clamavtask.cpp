@@ -703,7 +703,7 @@ bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
         {
             OV2MutexLock lock(queueLock);
             lock.waitFor(scannerBack, std::chrono::milliseconds(scannerProbeMs),
-                                 [&] { return cancelRequested || scannerReturns != returns; });
+                         [&] { return cancelRequested || scannerReturns != returns; });
         }
         if (cancelRequested) return false;
         const qint64 since = lostSince;

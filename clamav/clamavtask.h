@@ -256,7 +256,7 @@ private:
     // Scans that may have moved a file unreported.
     QList<Uncertain> uncertain OV2_GUARDED_BY(quarantineLock);
     QString unreachableWhy OV2_GUARDED_BY(quarantineLock);  // the first unreachable scan's cause
-    QString lostWhy OV2_GUARDED_BY(quarantineLock);  // why the scanner was last found lost
+    QString lostWhy OV2_GUARDED_BY(quarantineLock);         // why the scanner was last found lost
 
     // Touched only by the thread that calls run().
     std::thread walkThread;

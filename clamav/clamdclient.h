@@ -34,11 +34,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-#include "ov2threadsafety.h"
 #include <vector>
 
 #include "clamdendpoint.h"
+#include "ov2threadsafety.h"
 
 struct ClamdReply {
     enum Kind {

@@ -39,11 +39,10 @@
 #include <QStringList>
 #include <functional>
 #include <mutex>
-
-#include "ov2threadsafety.h"
 #include <vector>
 
 #include "ov2posix_native.h"
+#include "ov2threadsafety.h"
 
 class OV2DBSqlite;
 
