@@ -130,7 +130,7 @@ void ClamavTask::trace(int bits, const QString& line) const { traceAt(bits, line
 
 void ClamavTask::cancel() {
     cancelRequested = true;
-    std::lock_guard<std::mutex> lock(queueLock);
+    OV2MutexLock lock(queueLock);
     fileQueued.notify_all();
     spaceFreed.notify_all();
     scannerBack.notify_all();
@@ -243,7 +243,7 @@ void ClamavTask::run() {
     searchFinished = true;
     trace(DebugProgress, QStringLiteral("搜索文件结束, 共: ") + QString::number(filesFound));
     {
-        std::lock_guard<std::mutex> lock(queueLock);
+        OV2MutexLock lock(queueLock);
         fileQueued.notify_all();
     }
     joinInvokers();
@@ -266,16 +266,16 @@ void ClamavTask::run() {
     // find).
     const bool lost = !noScanner && scannerGone;
     {
-        std::lock_guard<std::mutex> lock(manager->currentFileLock);
+        OV2MutexLock lock(manager->currentFileLock);
         manager->scannerWait = NCClamavManager::ScannerWait();
     }
     QStringList notes;
     if (noScanner) {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         notes << QString::fromUtf8(scansteps::kEndedNoScanner) + QStringLiteral("，查杀未执行: ") +
                      unreachableWhy;
     } else if (lost) {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         notes << QString::fromUtf8(scansteps::kEndedScannerLost) +
                      QStringLiteral("，等待超时，查杀停止: ") + lostWhy;
         if (filesFound > filesScanned)
@@ -330,7 +330,7 @@ void ClamavTask::pathSearch() {
     else
         recordSkippedEntry(walkRoot, walkRootKind);
     updateFileTotal();
-    std::lock_guard<std::mutex> lock(queueLock);
+    OV2MutexLock lock(queueLock);
     searching = false;
     fileQueued.notify_all();
 }
@@ -461,9 +461,9 @@ void ClamavTask::afterEntry() {
         updateFileTotal();
     }
     if (fileQueue.size() <= kQueueLimit) return;
-    std::unique_lock<std::mutex> lock(queueLock);
+    OV2MutexLock lock(queueLock);
     while (fileQueue.size() > kQueueLimit && !cancelRequested) {
-        spaceFreed.wait_for(lock, std::chrono::seconds(1));
+        lock.waitFor(spaceFreed, std::chrono::seconds(1));
         if (totalTimer.elapsed() > 1000) {
             lock.unlock();
             totalTimer.restart();
@@ -477,7 +477,7 @@ void ClamavTask::queueFile(const QByteArray& path) {
     ++filesFound;
     if (skipUnchanged(path)) return;
     fileQueue.push(path);
-    std::lock_guard<std::mutex> lock(queueLock);
+    OV2MutexLock lock(queueLock);
     fileQueued.notify_one();
 }
 
@@ -513,7 +513,7 @@ void ClamavInvoker::run() {
 bool ClamavTask::takeFilePath(QByteArray& out) {
     if (!fileQueue.tryPop(out)) return false;
     if (fileQueue.size() <= kQueueLimit) {
-        std::lock_guard<std::mutex> lock(queueLock);
+        OV2MutexLock lock(queueLock);
         spaceFreed.notify_one();
     }
     return true;
@@ -526,17 +526,17 @@ void ClamavTask::invoke() {
             antiVirus(file);
             continue;
         }
-        std::unique_lock<std::mutex> lock(queueLock);
+        OV2MutexLock lock(queueLock);
         if (fileQueue.size() > 0 || cancelRequested) continue;
         if (!searching) return;  // the walk is over and the queue is empty
-        fileQueued.wait_for(lock, std::chrono::milliseconds(500));
+        lock.waitFor(fileQueued, std::chrono::milliseconds(500));
     }
 }
 
 void ClamavTask::antiVirus(const QByteArray& file) {
     ++manager->progressScanned;
     {
-        std::lock_guard<std::mutex> lock(manager->currentFileLock);
+        OV2MutexLock lock(manager->currentFileLock);
         manager->currentFile = displayName(file);
     }
     const ObservedFile before = cleanRecord->observe(file);
@@ -610,7 +610,7 @@ void ClamavTask::handleFailure(const QByteArray& file, const ScanOutcome& outcom
     // A scanner that ended abnormally may have moved the file first.
     if (outcome.kind == ScanOutcome::Failed &&
         ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         if (uncertain.size() < kUncertainLimit) uncertain.append({file, QString(), false});
     }
 }
@@ -624,7 +624,7 @@ void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcom
         // quarantine record is then the only handle on the file.
         bool claimed = false;
         {
-            std::lock_guard<std::mutex> lock(quarantineLock);
+            OV2MutexLock lock(quarantineLock);
             if (!claimedMoves.contains(outcome.movedPath)) {
                 claimedMoves.insert(outcome.movedPath);
                 claimed = true;
@@ -656,7 +656,7 @@ void ClamavTask::recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat
 void ClamavTask::scannerUnreachable(const QString& why) {
     if (reachedScanner) return;
     {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         if (unreachableWhy.isEmpty()) unreachableWhy = why;
     }
     if (++unreachableScans < kUnreachableAfter || unreachable.exchange(true)) return;
@@ -669,23 +669,23 @@ void ClamavTask::scannerReached() {
     if (lostSince.exchange(0) == 0) return;
     ++scannerReturns;
     {
-        std::lock_guard<std::mutex> lock(manager->currentFileLock);
+        OV2MutexLock lock(manager->currentFileLock);
         manager->scannerWait = NCClamavManager::ScannerWait();
     }
     trace(DebugProgress, QStringLiteral("查杀服务已恢复，继续查杀"));
-    std::lock_guard<std::mutex> lock(queueLock);
+    OV2MutexLock lock(queueLock);
     scannerBack.notify_all();
 }
 
 void ClamavTask::noteScannerLost(const QString& why) {
     {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         lostWhy = unshared(why);
     }
     qint64 answering = 0;
     if (!lostSince.compare_exchange_strong(answering, steadyMs())) return;
     trace(DebugError, QStringLiteral("查杀服务中断，等待其恢复: ") + why);
-    std::lock_guard<std::mutex> lock(manager->currentFileLock);
+    OV2MutexLock lock(manager->currentFileLock);
     manager->scannerWait = {QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)};
 }
 
@@ -701,9 +701,9 @@ bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
         const int returns = scannerReturns;
         noteScannerLost(failureReason(*outcome));
         {
-            std::unique_lock<std::mutex> lock(queueLock);
-            scannerBack.wait_for(lock, std::chrono::milliseconds(scannerProbeMs),
-                                 [&] { return cancelRequested || scannerReturns != returns; });
+            OV2MutexLock lock(queueLock);
+            lock.waitFor(scannerBack, std::chrono::milliseconds(scannerProbeMs),
+                         [&] { return cancelRequested || scannerReturns != returns; });
         }
         if (cancelRequested) return false;
         const qint64 since = lostSince;
@@ -711,7 +711,7 @@ bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
             if (!scannerGone.exchange(true)) {
                 QString why;
                 {
-                    std::lock_guard<std::mutex> lock(quarantineLock);
+                    OV2MutexLock lock(quarantineLock);
                     why = unshared(lostWhy);
                 }
                 trace(DebugError, QStringLiteral("查杀服务中断，等待超时，查杀停止: ") + why);
@@ -748,7 +748,7 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
     // path from anywhere else is never moved by us.
     if (insideMoveDir(outcome.movedPath)) {
         {
-            std::lock_guard<std::mutex> lock(quarantineLock);
+            OV2MutexLock lock(quarantineLock);
             if (claimedMoves.contains(outcome.movedPath)) return;
             claimedMoves.insert(outcome.movedPath);
         }
@@ -771,7 +771,7 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
     if (ov2posix::statNative(file, false).kind == ov2posix::NativeStat::Missing) {
         // Gone from its place but not reported moved: the move directory is
         // searched for it at the end of the run.
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         if (uncertain.size() < kUncertainLimit) uncertain.append({file, outcome.virus, true});
     }
 }
@@ -806,7 +806,7 @@ QByteArray ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteAr
     const QString fileName = displayName(ov2path::lastComponent(file));
     QByteArray target;
     {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         target = moveIntoQuarantine(moved, QFile::encodeName(fileName));
         // Once out of .qra the name is free for the scanner's next move; a file
         // that stays there stays claimed.
@@ -846,7 +846,7 @@ void ClamavTask::reconcileMoveDir() {
     // file is taken into the quarantine and recorded like any other.
     QList<Uncertain> pending;
     {
-        std::lock_guard<std::mutex> lock(quarantineLock);
+        OV2MutexLock lock(quarantineLock);
         pending.swap(uncertain);
     }
     for (const Uncertain& u : pending) {
@@ -863,7 +863,7 @@ void ClamavTask::reconcileMoveDir() {
         std::sort(candidates.begin(), candidates.end());
         QByteArray found;
         {
-            std::lock_guard<std::mutex> lock(quarantineLock);
+            OV2MutexLock lock(quarantineLock);
             for (const QByteArray& c : candidates) {
                 if (claimedMoves.contains(c)) continue;
                 claimedMoves.insert(c);

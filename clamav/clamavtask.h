@@ -77,6 +77,7 @@
 #include "daemonlimits.h"
 #include "ov2lfqueue.h"
 #include "ov2posix_native.h"
+#include "ov2threadsafety.h"
 #include "scanengine.h"
 #include "scanoutcome.h"
 
@@ -171,7 +172,8 @@ private:
     void handleLimited(const QByteArray& file, const ScanOutcome& outcome);
     void handleFailure(const QByteArray& file, const ScanOutcome& outcome);
     bool insideMoveDir(const QByteArray& path) const;
-    QByteArray moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName);
+    QByteArray moveIntoQuarantine(const QByteArray& moved, const QByteArray& baseName)
+        OV2_REQUIRES(quarantineLock);
     // Takes the moved file into the quarantine (locked to the service's user)
     // and records it with where it came from (`beforeScan`, when known).
     // Returns where the file now is.
@@ -238,8 +240,9 @@ private:
     QElapsedTimer totalTimer;
     int totalReported = 0;
 
-    // Guarded by queueLock: the two conditions; the queue has its own lock.
-    std::mutex queueLock;
+    // The lock of the three conditions (waited on through OV2MutexLock); it
+    // guards no field: the queue has its own lock and the counters are atomic.
+    OV2Mutex queueLock;
     std::condition_variable fileQueued;  // a path was queued, the walk ended, or a cancel
     std::condition_variable spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
     std::condition_variable scannerBack;  // a file reached a lost scanner, or a cancel
@@ -247,11 +250,13 @@ private:
 
     // Guarded by quarantineLock, which also serializes the naming and renaming
     // of files into the quarantine directory.
-    std::mutex quarantineLock;
-    QSet<QByteArray> claimedMoves;  // move-directory paths this run has taken
-    QList<Uncertain> uncertain;     // scans that may have moved a file unreported
-    QString unreachableWhy;         // the first unreachable scan's cause
-    QString lostWhy;                // why the scanner was last found lost
+    OV2Mutex quarantineLock;
+    // Move-directory paths this run has taken.
+    QSet<QByteArray> claimedMoves OV2_GUARDED_BY(quarantineLock);
+    // Scans that may have moved a file unreported.
+    QList<Uncertain> uncertain OV2_GUARDED_BY(quarantineLock);
+    QString unreachableWhy OV2_GUARDED_BY(quarantineLock);  // the first unreachable scan's cause
+    QString lostWhy OV2_GUARDED_BY(quarantineLock);         // why the scanner was last found lost
 
     // Touched only by the thread that calls run().
     std::thread walkThread;

@@ -145,17 +145,18 @@ private:
     };
 
     void readLoop();
-    bool takeReply(const QByteArray& raw);
-    void lookAtTheClock();
-    void breakUp(ClamdReply::Kind kind, const QByteArray& why);
-    bool anyOutstanding() const;
+    bool takeReply(const QByteArray& raw) OV2_REQUIRES(lock);
+    void lookAtTheClock() OV2_EXCLUDES(lock, writeLock);
+    void breakUp(ClamdReply::Kind kind, const QByteArray& why) OV2_REQUIRES(lock);
+    bool anyOutstanding() const OV2_REQUIRES(lock);
     // How long the request for `fileFd` may wait for its answer (Options).
     qint64 replyAllowanceMs(int fileFd) const;
     // Sends the request for `fileFd`, with writeLock held: false when the link
     // failed (*err set). A file that cannot be read, or holds more than the
     // stream limit, still ends its stream properly; *localError or *tooLarge
     // then says why its answer is not taken.
-    bool sendRequest(int fileFd, int* err, QByteArray* localError, bool* tooLarge);
+    bool sendRequest(int fileFd, int* err, QByteArray* localError, bool* tooLarge)
+        OV2_REQUIRES(writeLock);
 
     // Constant after construction.
     const int fd;
@@ -164,18 +165,18 @@ private:
 
     // Held by a writer for the whole of one request: the daemon numbers the
     // requests in the order they arrive. Taken before `lock`.
-    std::mutex writeLock;
+    OV2Mutex writeLock OV2_ACQUIRED_BEFORE(lock);
 
-    // Guarded by lock.
-    mutable std::mutex lock;
-    bool isBroken = false;
-    ClamdReply::Kind brokenKind = ClamdReply::Error;
-    QByteArray brokenWhy;
-    quint32 nextId = 1;  // the number the daemon gives the next request
-    std::map<quint32, Pending> pending;
-    quint32 pingId = 0;  // an unanswered ping; 0 for none
-    qint64 pingSentAt = 0;
-    qint64 quietSince = 0;  // the last reply, or the request that ended an idle time
+    mutable OV2Mutex lock;
+    bool isBroken OV2_GUARDED_BY(lock) = false;
+    ClamdReply::Kind brokenKind OV2_GUARDED_BY(lock) = ClamdReply::Error;
+    QByteArray brokenWhy OV2_GUARDED_BY(lock);
+    quint32 nextId OV2_GUARDED_BY(lock) = 1;  // the number the daemon gives the next request
+    std::map<quint32, Pending> pending OV2_GUARDED_BY(lock);
+    quint32 pingId OV2_GUARDED_BY(lock) = 0;  // an unanswered ping; 0 for none
+    qint64 pingSentAt OV2_GUARDED_BY(lock) = 0;
+    // The last reply, or the request that ended an idle time.
+    qint64 quietSince OV2_GUARDED_BY(lock) = 0;
 
     // Atomic: read by the client's choice of a session without `lock`.
     std::atomic<int> load_{0};  // callers using the session now
@@ -294,9 +295,9 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
     QByteArray localError;  // the file could not be read for its stream
     bool tooLarge = false;  // the file holds more than the stream limit
     {
-        std::lock_guard<std::mutex> writing(writeLock);
+        OV2MutexLock writing(writeLock);
         {
-            std::lock_guard<std::mutex> guard(lock);
+            OV2MutexLock guard(lock);
             if (isBroken) return lost(brokenKind, brokenWhy);
             if (!anyOutstanding()) quietSince = nowMs();
             id = nextId++;
@@ -304,7 +305,7 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
         }
         int err = 0;
         if (!sendRequest(fileFd, &err, &localError, &tooLarge)) {
-            std::lock_guard<std::mutex> guard(lock);
+            OV2MutexLock guard(lock);
             breakUp(ClamdReply::Error, errnoText("ERROR: could not send a request to clamd", err));
         }
     }
@@ -312,7 +313,7 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
     const qint64 startedAt = nowMs();
     const qint64 deadline = startedAt + replyAllowanceMs(fileFd);
     qint64 stopDeadline = 0;
-    std::unique_lock<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     for (;;) {
         auto it = pending.find(id);
         if (it == pending.end()) return failure(ClamdReply::Error, "ERROR: request lost");
@@ -342,7 +343,7 @@ ClamdReply ClamdClient::Session::scan(int fileFd, const std::atomic<bool>& stop)
             return lost(ClamdReply::Failed, "ERROR: no answer from clamd within " +
                                                 QByteArray::number(deadline - startedAt) + " ms");
         }
-        answered.wait_for(guard, std::chrono::milliseconds(kCallerTickMs));
+        guard.waitFor(answered, std::chrono::milliseconds(kCallerTickMs));
     }
 }
 
@@ -392,7 +393,7 @@ bool ClamdClient::Session::takeReply(const QByteArray& raw) {
 void ClamdClient::Session::lookAtTheClock() {
     const qint64 now = nowMs();
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         if (isBroken) return;
         if (pingId != 0) {
             if (now - pingSentAt > options.pongMs)
@@ -403,16 +404,16 @@ void ClamdClient::Session::lookAtTheClock() {
         if (!anyOutstanding() || now - quietSince <= options.quietMs) return;
     }
     // A request is busy on the writer side; look again at the next tick.
-    std::unique_lock<std::mutex> writing(writeLock, std::try_to_lock);
-    if (!writing.owns_lock()) return;
+    if (!writeLock.try_lock()) return;
+    OV2MutexLock writing(writeLock, std::adopt_lock);
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         if (isBroken || pingId != 0) return;
         pingId = nextId++;
         pingSentAt = now;
     }
     if (!ov2posix::writeAll(fd, QByteArray("zPING", 6), options.sendMs)) {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         breakUp(ClamdReply::Error, "ERROR: could not send a request to clamd");
     }
 }
@@ -430,14 +431,14 @@ void ClamdClient::Session::readLoop() {
         const int err = errno;
         if (n < 0 && ready > 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
         if (n <= 0) {
-            std::lock_guard<std::mutex> guard(lock);
+            OV2MutexLock guard(lock);
             breakUp(ClamdReply::Error, n == 0 ? QByteArray("ERROR: clamd closed the connection")
                                               : errnoText("ERROR: reading from clamd", err));
             break;
         }
         inbox.append(buffer, int(n));
         {
-            std::lock_guard<std::mutex> guard(lock);
+            OV2MutexLock guard(lock);
             int start = 0;
             for (;;) {
                 const int end = inbox.indexOf('\0', start);
@@ -469,7 +470,7 @@ ClamdClient::ClamdClient(const ClamdEndpoint& endpoint, const Options& options)
     : where(endpoint), options(options) {}
 
 ClamdClient::~ClamdClient() {
-    std::lock_guard<std::mutex> guard(sessionsLock);
+    OV2MutexLock guard(sessionsLock);
     sessions.clear();
 }
 
@@ -486,13 +487,13 @@ QByteArray ClamdClient::localSocketIn(const QByteArray& configText) {
 }
 
 int ClamdClient::sessionCount() {
-    std::lock_guard<std::mutex> guard(sessionsLock);
+    OV2MutexLock guard(sessionsLock);
     return int(std::count_if(sessions.begin(), sessions.end(),
                              [](const std::shared_ptr<Session>& s) { return !s->broken(); }));
 }
 
 std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error) {
-    std::lock_guard<std::mutex> guard(sessionsLock);
+    OV2MutexLock guard(sessionsLock);
     const qint64 now = nowMs();
     // A broken session is dropped; so is one left unused for long, which the
     // daemon may close at any moment (its idle time-out).

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "clamdendpoint.h"
+#include "ov2threadsafety.h"
 
 struct ClamdReply {
     enum Kind {
@@ -117,6 +118,6 @@ private:
     const Options options;
 
     // Guarded by sessionsLock, which is also held while a new session connects.
-    std::mutex sessionsLock;
-    std::vector<std::shared_ptr<Session>> sessions;
+    OV2Mutex sessionsLock;
+    std::vector<std::shared_ptr<Session>> sessions OV2_GUARDED_BY(sessionsLock);
 };

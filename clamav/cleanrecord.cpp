@@ -243,6 +243,7 @@ bool CleanRecord::unchanged(const QByteArray& path) {
 
 bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     auto judged = [this, device](bool* kept) {
+        deviceLock.assertHeld();  // both calls below hold it
         for (const DeviceJudged& d : devicesJudged)
             if (d.device == device) {
                 *kept = d.changeTimeKept;
@@ -252,7 +253,7 @@ bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     };
     bool kept = false;
     {
-        std::lock_guard<std::mutex> guard(deviceLock);
+        OV2MutexLock guard(deviceLock);
         if (judged(&kept)) return kept;
     }
     // The name may lead elsewhere since its status was read: the device the
@@ -260,7 +261,7 @@ bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     const ov2posix::NativeFileSystem fs = fileSystemOf(path);
     if (!fs.known || (long long)fs.device != device) return false;
     kept = fileSystemKind(fs.type).keepsChangeTime;
-    std::lock_guard<std::mutex> guard(deviceLock);
+    OV2MutexLock guard(deviceLock);
     bool first = false;
     if (judged(&first)) return first;  // another thread judged it meanwhile
     devicesJudged.push_back({device, kept});
@@ -274,7 +275,7 @@ QString CleanRecord::untrustedNote() const {
     if (runMode != ScanMode::Changed) return QString();
     QStringList labels;
     {
-        std::lock_guard<std::mutex> guard(deviceLock);
+        OV2MutexLock guard(deviceLock);
         for (unsigned long long type : untrustedTypes) labels << fileSystemLabel(type);
     }
     if (labels.isEmpty()) return QString();
@@ -313,7 +314,7 @@ void CleanRecord::scannedClean(const QByteArray& path, const ObservedFile& befor
                             {QStringLiteral("c"), number(id.ctimeNs)}};
     QJsonArray clean;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         waitingClean.append(entry);
         if (waitingClean.size() < kBatch) return;
         clean.swap(waitingClean);
@@ -324,7 +325,7 @@ void CleanRecord::scannedClean(const QByteArray& path, const ObservedFile& befor
 void CleanRecord::forget(const QByteArray& path) {
     QStringList gone;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         waitingGone.append(pathText(path));
         if (waitingGone.size() < kBatch) return;
         gone.swap(waitingGone);
@@ -336,7 +337,7 @@ bool CleanRecord::flush(QString* error) {
     QJsonArray clean;
     QStringList gone;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         clean.swap(waitingClean);
         gone.swap(waitingGone);
     }
@@ -344,7 +345,7 @@ bool CleanRecord::flush(QString* error) {
 }
 
 bool CleanRecord::write(const QJsonArray& clean, const QStringList& gone, QString* error) {
-    std::lock_guard<std::mutex> writing(writeLock);
+    OV2MutexLock writing(writeLock);
     bool ok = true;
     // A path has one outcome per run, so the order of the two lists does not matter.
     if (!gone.isEmpty() && !forgetPaths(*database, gone, error)) ok = false;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "ov2posix_native.h"
+#include "ov2threadsafety.h"
 
 class OV2DBSqlite;
 
@@ -190,15 +191,15 @@ private:
         long long device;
         bool changeTimeKept;
     };
-    mutable std::mutex deviceLock;
-    std::vector<DeviceJudged> devicesJudged;
-    std::vector<unsigned long long> untrustedTypes;
+    mutable OV2Mutex deviceLock;
+    std::vector<DeviceJudged> devicesJudged OV2_GUARDED_BY(deviceLock);
+    std::vector<unsigned long long> untrustedTypes OV2_GUARDED_BY(deviceLock);
 
     // Guarded by lock: what waits to be written.
-    std::mutex lock;
-    QJsonArray waitingClean;
-    QStringList waitingGone;
+    OV2Mutex lock;
+    QJsonArray waitingClean OV2_GUARDED_BY(lock);
+    QStringList waitingGone OV2_GUARDED_BY(lock);
 
     // Serializes the writes, so a batch never overtakes the one before it.
-    std::mutex writeLock;
+    OV2Mutex writeLock;
 };

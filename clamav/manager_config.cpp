@@ -56,7 +56,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     configuredEngine = knownEngineOr(config.value(QStringLiteral("scanengine")),
                                      QLatin1String(kDefaultScanEngineName));
     {
-        std::lock_guard<std::mutex> lock(settingsLock);
+        OV2MutexLock lock(settingsLock);
         scanEngineName = configuredEngine;
     }
     const QJsonValue daemons = config.value(QStringLiteral("clamddaemons"));
@@ -130,12 +130,12 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
 bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) { return settingsLoaded; }
 
 QString NCClamavManager::quarantineRootPath() const {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    OV2MutexLock lock(settingsLock);
     return quarantineRoot;
 }
 
 int NCClamavManager::scanThreadCount() const {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    OV2MutexLock lock(settingsLock);
     return scanThreads;
 }
 
@@ -146,7 +146,7 @@ void NCClamavManager::timerRun() {
     while (!timerStop) {
         bool startUpdate = false;
         {
-            std::lock_guard<std::mutex> lock(autoUpdateLock);
+            OV2MutexLock lock(autoUpdateLock);
             QDateTime now = QDateTime::currentDateTime();
             if (autoUpdateEnabled && nextAutoUpdate < now) {
                 bool wasRunning = freshRunning.exchange(true);

@@ -154,14 +154,14 @@ bool NCClamavManager::freshclamAuto(OV2Journals&, int hour) {
         autoUpdateEnabled = false;
         return false;
     }
-    std::lock_guard<std::mutex> lock(autoUpdateLock);
+    OV2MutexLock lock(autoUpdateLock);
     nextAutoUpdate = nextDailyUpdate(QDateTime::currentDateTime(), hour);
     autoUpdateEnabled = true;
     return true;
 }
 
 bool NCClamavManager::autoUpdateArmed(QDateTime* due) {
-    std::lock_guard<std::mutex> lock(autoUpdateLock);
+    OV2MutexLock lock(autoUpdateLock);
     if (due) *due = nextAutoUpdate;
     return autoUpdateEnabled;
 }
@@ -177,7 +177,7 @@ bool NCClamavManager::freshclamRunning(OV2Journals&, QJsonObject& result) {
     // reads would be reported ended with the outcome of the moment before.
     const bool running = freshRunning;
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         result.insert(QStringLiteral("lasterror"), freshLastError);
     }
     result.insert(QStringLiteral("rate"), freshRate.load());
@@ -233,7 +233,7 @@ void NCClamavManager::freshRun() {
     freshTotal = 0;
     freshPosition = 0;
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         freshLastError.clear();
     }
 
@@ -342,7 +342,7 @@ void NCClamavManager::freshRun() {
     };
     const QString failure = run();
     {
-        std::lock_guard<std::mutex> lock(freshErrorLock);
+        OV2MutexLock lock(freshErrorLock);
         freshLastError = failure;
     }
     freshSuccess = failure.isEmpty();

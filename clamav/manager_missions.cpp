@@ -46,7 +46,7 @@ bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
         return false;
     }
 
-    std::lock_guard<std::mutex> lock(missionCreateLock);
+    OV2MutexLock lock(missionCreateLock);
     QList<QJsonObject> rows;
     if (!recordsDb.call(rows, QStringLiteral("mission_exists_path"),
                         QJsonObject{{QStringLiteral("path"), missionPath}})) {

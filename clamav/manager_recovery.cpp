@@ -78,7 +78,7 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) return 0;
 
-    std::lock_guard<std::mutex> queue(scanQueueLock);
+    OV2MutexLock queue(scanQueueLock);
     if (scanActive) {
         traceAt(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
         return 0;

@@ -48,7 +48,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
         traceAt(DebugScan, QStringLiteral("准备扫描: ") + path);
     }
 
-    std::lock_guard<std::mutex> queue(scanQueueLock);
+    OV2MutexLock queue(scanQueueLock);
     if (!scanActive) {
         recordsDb.call(QStringLiteral("summary_clear"));
         queuedModes.clear();
@@ -106,7 +106,7 @@ void NCClamavManager::startScanWorker() {
 }
 
 bool NCClamavManager::scanStop(OV2Journals&) {
-    std::lock_guard<std::mutex> queue(scanQueueLock);
+    OV2MutexLock queue(scanQueueLock);
     stopRequested = true;
     // The requests not yet begun are dropped with the running one.
     QList<QJsonObject> pending;
@@ -120,7 +120,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
             queuedModes.remove(toInt(row.value("smy_no")));
         }
     }
-    std::lock_guard<std::mutex> task(scanTaskLock);
+    OV2MutexLock task(scanTaskLock);
     if (runningTask) runningTask->cancel();
     return true;
 }
@@ -128,11 +128,11 @@ bool NCClamavManager::scanStop(OV2Journals&) {
 void NCClamavManager::scanShutdown() {
     std::thread worker;
     {
-        std::lock_guard<std::mutex> queue(scanQueueLock);
+        OV2MutexLock queue(scanQueueLock);
         scanClosing = true;
         stopRequested = true;
         {
-            std::lock_guard<std::mutex> task(scanTaskLock);
+            OV2MutexLock task(scanTaskLock);
             if (runningTask) runningTask->cancel();
         }
         worker = std::move(scanWorker);
@@ -149,7 +149,7 @@ void NCClamavManager::scanRun() {
         std::unique_ptr<ClamavTask> task;
         int summaryNo = 0;
         {
-            std::lock_guard<std::mutex> queue(scanQueueLock);
+            OV2MutexLock queue(scanQueueLock);
             // The quarantine root is read for each task: a settings change
             // between tasks applies to the next one.
             const QString root = quarantineRootPath();
@@ -190,7 +190,7 @@ void NCClamavManager::scanRun() {
             const QString path = toString(next.value("smy_path"));
             const ScanMode mode = queuedModes.take(summaryNo);
             {
-                std::lock_guard<std::mutex> lock(currentPathLock);
+                OV2MutexLock lock(currentPathLock);
                 currentPath = path;
                 currentMode = mode;
             }
@@ -206,13 +206,13 @@ void NCClamavManager::scanRun() {
                 this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root),
                 ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine())));
             task->setMode(mode);
-            std::lock_guard<std::mutex> running(scanTaskLock);
+            OV2MutexLock running(scanTaskLock);
             runningTask = task.get();
         }
 
         task->run();
         {
-            std::lock_guard<std::mutex> running(scanTaskLock);
+            OV2MutexLock running(scanTaskLock);
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
@@ -283,12 +283,12 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
 NCClamavManager::ScanProgress NCClamavManager::scanProgress() {
     ScanProgress progress;
     {
-        std::lock_guard<std::mutex> lock(currentPathLock);
+        OV2MutexLock lock(currentPathLock);
         progress.path = currentPath;
         progress.mode = currentMode;
     }
     {
-        std::lock_guard<std::mutex> lock(currentFileLock);
+        OV2MutexLock lock(currentFileLock);
         progress.file = currentFile;
         progress.waiting = scannerWait;
         // Unshared: the task drops its own copy on another thread.
@@ -341,7 +341,7 @@ qint64 NCClamavManager::nextScanTime(const QJsonObject& schedule, const QDateTim
 
 qint64 NCClamavManager::gainScanNextTime(const QJsonObject& schedule) {
     {
-        std::lock_guard<std::mutex> lock(scheduleLock);
+        OV2MutexLock lock(scheduleLock);
         scanSchedule = schedule;
     }
     const qint64 next = nextScanTime(schedule, QDateTime::currentDateTime());
@@ -356,13 +356,13 @@ void NCClamavManager::gainMoreSchedules(const QJsonArray& schedules) {
         const QJsonObject schedule = value.toObject();
         gained.append({schedule, nextScanTime(schedule, now)});
     }
-    std::lock_guard<std::mutex> lock(scheduleLock);
+    OV2MutexLock lock(scheduleLock);
     moreSchedules = gained;
 }
 
 QList<qint64> NCClamavManager::moreScheduledScanTimes() {
     QList<qint64> times;
-    std::lock_guard<std::mutex> lock(scheduleLock);
+    OV2MutexLock lock(scheduleLock);
     for (const MoreSchedule& more : moreSchedules) times.append(more.next);
     return times;
 }
@@ -386,7 +386,7 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
     if (mainDue > 0 && seconds >= mainDue) {
         QJsonObject schedule;
         {
-            std::lock_guard<std::mutex> lock(scheduleLock);
+            OV2MutexLock lock(scheduleLock);
             schedule = scanSchedule;
         }
         // A new schedule saved meanwhile keeps its own time.
@@ -396,7 +396,7 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(scheduleLock);
+        OV2MutexLock lock(scheduleLock);
         for (MoreSchedule& more : moreSchedules) {
             if (more.next <= 0 || seconds < more.next) continue;
             more.next = nextScanTime(more.schedule, now);

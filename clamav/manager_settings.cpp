@@ -57,12 +57,12 @@ QString NCClamavManager::knownEngineOr(const QJsonValue& value, const QString& f
 }
 
 void NCClamavManager::setProcessTable(const QString& procRoot) {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    OV2MutexLock lock(settingsLock);
     processTable = procRoot;
 }
 
 bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
-    std::lock_guard<std::mutex> applying(settingsApplyLock);
+    OV2MutexLock applying(settingsApplyLock);
     settingsLoaded = false;
     if (!configured) return false;
 
@@ -79,7 +79,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
 
     QString table;
     {
-        std::lock_guard<std::mutex> lock(settingsLock);
+        OV2MutexLock lock(settingsLock);
         scanThreads = boundedScanThreads(threads);
         table = processTable;
     }
@@ -97,7 +97,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
 }
 
 bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& settings) {
-    std::lock_guard<std::mutex> applying(settingsApplyLock);
+    OV2MutexLock applying(settingsApplyLock);
     if (settingsFile.isEmpty()) return false;
 
     // Every extended value is checked first: a bad one saves nothing.
@@ -140,7 +140,7 @@ bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& sett
 }
 
 QString NCClamavManager::scanEngine() const {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    OV2MutexLock lock(settingsLock);
     return scanEngineName;
 }
 
@@ -149,7 +149,7 @@ bool NCClamavManager::activeSettings(const QJsonObject& settings) {
     // configured engine scans; a name we do not know falls back to it, and says so.
     QString engine = knownEngineOr(settings.value(QStringLiteral("engine")), configuredEngine);
     {
-        std::lock_guard<std::mutex> lock(settingsLock);
+        OV2MutexLock lock(settingsLock);
         scanEngineName = engine;
     }
 
@@ -157,7 +157,7 @@ bool NCClamavManager::activeSettings(const QJsonObject& settings) {
     bool rootApplied = false;
     if (!isolation.isEmpty() && QFileInfo(isolation).isDir()) {
         const QString root = QDir(isolation).absolutePath();
-        std::lock_guard<std::mutex> lock(settingsLock);
+        OV2MutexLock lock(settingsLock);
         quarantineRoot = root;
         rootApplied = true;
     }

@@ -34,6 +34,7 @@
 #include "cleanrecord.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
+#include "ov2threadsafety.h"
 
 class ClamavTask;
 
@@ -203,7 +204,7 @@ private:
 
     // Starts the scan worker unless a pass runs (one atomic test-and-set).
     // Called with scanQueueLock held.
-    void startScanWorker();
+    void startScanWorker() OV2_REQUIRES(scanQueueLock);
     // `value` when it names a scan engine, else `fallback` (said on the console
     // when `value` is given).
     static QString knownEngineOr(const QJsonValue& value, const QString& fallback);
@@ -225,17 +226,17 @@ private:
 
     // Applied settings. Guarded by settingsLock: written by settings loads and
     // saves on any thread, read by scan requests and the scan worker.
-    mutable std::mutex settingsLock;
-    QString quarantineRoot;
-    int scanThreads = 1;
+    mutable OV2Mutex settingsLock;
+    QString quarantineRoot OV2_GUARDED_BY(settingsLock);
+    int scanThreads OV2_GUARDED_BY(settingsLock) = 1;
     // The engine in force: the settings key `engine`, or configuredEngine.
-    QString scanEngineName = QStringLiteral("clamdscan");
+    QString scanEngineName OV2_GUARDED_BY(settingsLock) = QStringLiteral("clamdscan");
     std::atomic<qint64> nextScheduledScan{0};  // seconds since the epoch; 0 none
-    QString processTable = QStringLiteral("/proc/");  // guarded by settingsLock
+    QString processTable OV2_GUARDED_BY(settingsLock) = QStringLiteral("/proc/");
     // Serializes whole loads and saves (file, apply, systemctl calls) so that the
     // daemon commands of two callers never interleave. Taken before settingsLock;
     // never taken by scans.
-    std::mutex settingsApplyLock;
+    OV2Mutex settingsApplyLock OV2_ACQUIRED_BEFORE(settingsLock);
 
     // The service database; shared by every thread (serialized connection).
     OV2DBSqlite recordsDb;
@@ -249,26 +250,26 @@ private:
     std::atomic<qint64> freshPosition{0};
     // Why the last run failed, in words; empty while a run goes on and after a
     // run that succeeded. Written by the update worker, read by freshclamRunning.
-    mutable std::mutex freshErrorLock;
-    QString freshLastError;  // guarded by freshErrorLock
+    mutable OV2Mutex freshErrorLock;
+    QString freshLastError OV2_GUARDED_BY(freshErrorLock);
     QDir databaseDir;  // touched only by the update worker
     std::atomic<int> indexTimeoutSeconds{30};
     std::atomic<int> downloadTimeoutSeconds{600};
     std::atomic<bool> autoUpdateEnabled{false};
-    std::mutex autoUpdateLock;
-    QDateTime nextAutoUpdate;  // guarded by autoUpdateLock
+    OV2Mutex autoUpdateLock;
+    QDateTime nextAutoUpdate OV2_GUARDED_BY(autoUpdateLock);
 
     // Timer state.
     std::atomic<bool> timerActive{false};
     std::atomic<bool> timerStop{false};
 
     // Scan state: progress of the task that runs now.
-    std::mutex currentPathLock;
-    QString currentPath;  // guarded by currentPathLock
-    ScanMode currentMode = ScanMode::Full;  // guarded by currentPathLock
-    std::mutex currentFileLock;
-    QString currentFile;  // guarded by currentFileLock
-    ScannerWait scannerWait;  // guarded by currentFileLock
+    OV2Mutex currentPathLock;
+    QString currentPath OV2_GUARDED_BY(currentPathLock);
+    ScanMode currentMode OV2_GUARDED_BY(currentPathLock) = ScanMode::Full;
+    OV2Mutex currentFileLock;
+    QString currentFile OV2_GUARDED_BY(currentFileLock);
+    ScannerWait scannerWait OV2_GUARDED_BY(currentFileLock);
     std::atomic<int> progressTotal{0};
     std::atomic<int> progressScanned{0};
     std::atomic<int> progressInfected{0};
@@ -277,29 +278,30 @@ private:
     std::atomic<int> progressUnchanged{0};
     std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
     std::atomic<bool> stopRequested{false};  // set by scanStop
-    std::mutex scanTaskLock;
-    ClamavTask* runningTask = nullptr;  // guarded by scanTaskLock; borrowed from the worker
+    OV2Mutex scanTaskLock;
+    ClamavTask* runningTask OV2_GUARDED_BY(scanTaskLock) = nullptr;  // borrowed from the worker
     // Serializes start requests, stop requests and the worker's choice of the next
     // pending row, so no request is lost or deleted by another. Taken before
     // scanTaskLock; never held while a task runs.
-    std::mutex scanQueueLock;
-    std::thread scanWorker;    // guarded by scanQueueLock; joined before it is replaced
-    bool scanClosing = false;  // guarded by scanQueueLock; the manager is going away
+    OV2Mutex scanQueueLock OV2_ACQUIRED_BEFORE(scanTaskLock);
+    // Joined before it is replaced.
+    std::thread scanWorker OV2_GUARDED_BY(scanQueueLock);
+    bool scanClosing OV2_GUARDED_BY(scanQueueLock) = false;  // the manager is going away
     // The mode of each queued run that is not a full one, by smy_no. Guarded by
     // scanQueueLock. Kept in memory only: a run queued before a restart scans in full.
-    QHash<int, ScanMode> queuedModes;
+    QHash<int, ScanMode> queuedModes OV2_GUARDED_BY(scanQueueLock);
     // The schedule of the scheduled scans, kept for the timer's next computation.
-    std::mutex scheduleLock;
-    QJsonObject scanSchedule;  // guarded by scheduleLock
+    OV2Mutex scheduleLock;
+    QJsonObject scanSchedule OV2_GUARDED_BY(scheduleLock);
     struct MoreSchedule {
         QJsonObject schedule;
         qint64 next = 0;  // seconds since the epoch; 0 none
     };
-    QList<MoreSchedule> moreSchedules;  // guarded by scheduleLock
+    QList<MoreSchedule> moreSchedules OV2_GUARDED_BY(scheduleLock);
 
     // Missions. Held across the look-up and the insert of missionCreate, so two
     // requests for the same new path create one mission. Guards no field.
-    std::mutex missionCreateLock;
+    OV2Mutex missionCreateLock;
 
     // Set by tests before any restore; read-only afterwards.
     std::function<void(const QString& home)> restoreBeforePlace;

@@ -26,7 +26,7 @@ void LogFileRecorder::record(FileOutcome outcome, const QString& path, const QSt
     if (outcome == FileOutcome::NotScanned) ++notScannedCount;
     QJsonArray batch;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         if (kept >= kMaxLogFileEntries) return;
         ++kept;
         QJsonObject entry{{QStringLiteral("path"), path},
@@ -43,14 +43,14 @@ void LogFileRecorder::record(FileOutcome outcome, const QString& path, const QSt
 bool LogFileRecorder::flush(QString* error) {
     QJsonArray batch;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         batch.swap(waiting);
     }
     return write(batch, error);
 }
 
 bool LogFileRecorder::write(const QJsonArray& entries, QString* error) {
-    std::lock_guard<std::mutex> writing(writeLock);
+    OV2MutexLock writing(writeLock);
     bool ok = true;
     if (!entries.isEmpty()) {
         // One statement for the whole batch: the entries travel as one JSON text.

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "ov2threadsafety.h"
+
 class OV2DBSqlite;
 
 enum class FileOutcome { Infected, Error, NotScanned };
@@ -61,10 +63,10 @@ private:
     std::atomic<int> notScannedCount{0};
 
     // Guarded by lock.
-    std::mutex lock;
-    QJsonArray waiting;
-    int kept = 0;  // entries taken for writing so far (written or waiting)
+    OV2Mutex lock;
+    QJsonArray waiting OV2_GUARDED_BY(lock);
+    int kept OV2_GUARDED_BY(lock) = 0;  // entries taken for writing so far (written or waiting)
 
     // Serializes the writes, so the counts written last are the newest.
-    std::mutex writeLock;
+    OV2Mutex writeLock;
 };

@@ -4,11 +4,11 @@ OV2Cabinet::OV2Cabinet() = default;
 OV2Cabinet::~OV2Cabinet() = default;
 
 void OV2Cabinet::insert(const QString& key, const QJsonValue& value) {
-    std::lock_guard<std::mutex> lock(valuesLock);
+    OV2MutexLock lock(valuesLock);
     values.insert(key, value);
 }
 
 QJsonValue OV2Cabinet::value(const QString& key) const {
-    std::lock_guard<std::mutex> lock(valuesLock);
+    OV2MutexLock lock(valuesLock);
     return values.value(key);
 }

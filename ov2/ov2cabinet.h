@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ov2journals.h"
+#include "ov2threadsafety.h"
 
 class OV2Cabinet : public OV2Journals {
 public:
@@ -20,8 +21,8 @@ public:
     QJsonValue value(const QString& key) const;
 
 private:
-    mutable std::mutex valuesLock;
-    QJsonObject values;  // guarded by valuesLock
+    mutable OV2Mutex valuesLock;
+    QJsonObject values OV2_GUARDED_BY(valuesLock);
 };
 
 Q_DECLARE_METATYPE(OV2Cabinet*)

@@ -113,7 +113,7 @@ OV2DBSqlite::~OV2DBSqlite() {
 // --- Connection -------------------------------------------------------------
 
 bool OV2DBSqlite::open(const QString& path, bool* created) {
-    std::unique_lock<std::shared_mutex> locker(connLock);
+    OV2WriterLock locker(connLock);
     closeLocked();
     if (path.isEmpty()) {
         // SQLite would open a private temporary database for an empty name.
@@ -184,7 +184,7 @@ bool OV2DBSqlite::open(const QString& path, bool* created) {
 }
 
 void OV2DBSqlite::close() {
-    std::unique_lock<std::shared_mutex> locker(connLock);
+    OV2WriterLock locker(connLock);
     closeLocked();
 }
 
@@ -195,18 +195,18 @@ void OV2DBSqlite::closeLocked() {
 }
 
 bool OV2DBSqlite::isOpen() const {
-    std::shared_lock<std::shared_mutex> locker(connLock);
+    OV2ReaderLock locker(connLock);
     return db != nullptr;
 }
 
 void OV2DBSqlite::setBusyTimeout(int milliseconds) {
     busyTimeoutMs = milliseconds;
-    std::shared_lock<std::shared_mutex> locker(connLock);
+    OV2ReaderLock locker(connLock);
     if (db) sqlite3_busy_timeout(db, milliseconds);
 }
 
 QString OV2DBSqlite::dbFile() const {
-    std::shared_lock<std::shared_mutex> locker(connLock);
+    OV2ReaderLock locker(connLock);
     return dbFilePath;
 }
 
@@ -214,7 +214,7 @@ QString OV2DBSqlite::dbFile() const {
 
 bool OV2DBSqlite::exec(int& changes, int& lastId, QList<QJsonObject>& rows, const QString& sql,
                        const QJsonObject& params, const QJsonObject& types) {
-    std::shared_lock<std::shared_mutex> locker(connLock);
+    OV2ReaderLock locker(connLock);
     return execOpen(db, changes, lastId, rows, sql, params, types);
 }
 
@@ -292,13 +292,13 @@ bool OV2DBSqlite::execOpen(sqlite3* handle, int& changes, int& lastId, QList<QJs
 bool OV2DBSqlite::call(int& changes, int& lastId, QList<QJsonObject>& rows, const QString& id,
                        const QJsonObject& params) {
     {
-        std::lock_guard<std::mutex> locker(stateLock);
+        OV2MutexLock locker(stateLock);
         sqlIdText = ownCopy(id);
     }
     QJsonObject entry;
     bool found = false;
     {
-        std::shared_lock<std::shared_mutex> locker(engineLock);
+        OV2ReaderLock locker(engineLock);
         const auto it = engineObject.constFind(id);
         if (it != engineObject.constEnd()) {
             entry = it.value().toObject();
@@ -340,7 +340,7 @@ bool OV2DBSqlite::transactionCommit() { return runFixed("commit transaction"); }
 bool OV2DBSqlite::transactionRollback() { return runFixed("rollback transaction"); }
 
 bool OV2DBSqlite::runFixed(const char* sql) {
-    std::shared_lock<std::shared_mutex> locker(connLock);
+    OV2ReaderLock locker(connLock);
     if (!db) return false;
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -349,20 +349,20 @@ bool OV2DBSqlite::runFixed(const char* sql) {
 
 void OV2DBSqlite::setError(const QString& text) {
     {
-        std::lock_guard<std::mutex> locker(stateLock);
+        OV2MutexLock locker(stateLock);
         errmsgText = ownCopy(text);
     }
     threadErrors().insert(serial, text);
 }
 
 QString OV2DBSqlite::errmsg() const {
-    std::lock_guard<std::mutex> locker(stateLock);
+    OV2MutexLock locker(stateLock);
     return ownCopy(errmsgText);
 }
 
 QString OV2DBSqlite::lastError() const { return threadErrors().value(serial); }
 
 QString OV2DBSqlite::sqlId() const {
-    std::lock_guard<std::mutex> locker(stateLock);
+    OV2MutexLock locker(stateLock);
     return ownCopy(sqlIdText);
 }

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ov2threadsafety.h"
+
 struct sqlite3;
 
 class OV2DBSqlite {
@@ -109,7 +111,7 @@ private:
     bool execOpen(sqlite3* handle, int& changes, int& lastId, QList<QJsonObject>& rows,
                   const QString& sql, const QJsonObject& params, const QJsonObject& types);
     bool runFixed(const char* sql);
-    void closeLocked();
+    void closeLocked() OV2_REQUIRES(connLock);
     void setError(const QString& text);
 
     // Constant after construction: tells this object's per-thread error text
@@ -118,21 +120,20 @@ private:
 
     // Guarded by connLock: the write side for open/close, the read side while a
     // statement runs, so the handle never goes away under a running statement.
-    mutable std::shared_mutex connLock;
-    sqlite3* db = nullptr;  // owned; null when closed
-    QString dbFilePath;
+    mutable OV2SharedMutex connLock;
+    sqlite3* db OV2_GUARDED_BY(connLock) = nullptr;  // owned; null when closed
+    QString dbFilePath OV2_GUARDED_BY(connLock);
 
     std::atomic<int> busyTimeoutMs{5000};
 
-    // Guarded by stateLock.
-    mutable std::mutex stateLock;
-    QString errmsgText;
-    QString sqlIdText;
+    mutable OV2Mutex stateLock;
+    QString errmsgText OV2_GUARDED_BY(stateLock);
+    QString sqlIdText OV2_GUARDED_BY(stateLock);
 
     // Guarded by engineLock: readers of statements take the read side, the
     // catalogue and creator readers the write side.
-    mutable std::shared_mutex engineLock;
-    QJsonObject engineObject;
-    QString creatorSqlText;
-    QString engineSqlText;
+    mutable OV2SharedMutex engineLock;
+    QJsonObject engineObject OV2_GUARDED_BY(engineLock);
+    QString creatorSqlText OV2_GUARDED_BY(engineLock);
+    QString engineSqlText OV2_GUARDED_BY(engineLock);
 };

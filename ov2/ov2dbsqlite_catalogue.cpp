@@ -77,7 +77,7 @@ void addParameter(QJsonObject& params, const QString& line) {
 void OV2DBSqlite::loadSqlCreator(const QString& path) {
     QString text;
     if (!readText(path, text)) return;
-    std::unique_lock<std::shared_mutex> locker(engineLock);
+    OV2WriterLock locker(engineLock);
     creatorSqlText = text.trimmed();
 }
 
@@ -140,23 +140,23 @@ bool OV2DBSqlite::loadSqlEngine(const QString& path) {
     fileText = fileText.trimmed();
     QJsonObject catalogue = parseCatalogue(fileText);
 
-    std::unique_lock<std::shared_mutex> locker(engineLock);
+    OV2WriterLock locker(engineLock);
     engineSqlText = fileText;
     engineObject = catalogue;
     return true;
 }
 
 QString OV2DBSqlite::creatorSql() const {
-    std::shared_lock<std::shared_mutex> locker(engineLock);
+    OV2ReaderLock locker(engineLock);
     return creatorSqlText;
 }
 
 QString OV2DBSqlite::engineSql() const {
-    std::shared_lock<std::shared_mutex> locker(engineLock);
+    OV2ReaderLock locker(engineLock);
     return engineSqlText;
 }
 
 QJsonObject OV2DBSqlite::engine() const {
-    std::shared_lock<std::shared_mutex> locker(engineLock);
+    OV2ReaderLock locker(engineLock);
     return engineObject;
 }

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ov2threadsafety.h"
+
 template <typename T>
 class OV2LFQueue {
 public:
@@ -27,13 +29,13 @@ public:
 
     // Appends a copy of the value at the tail.
     void push(const T& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OV2MutexLock lock(mutex_);
         items_.push_back(value);
         count_.fetch_add(1, std::memory_order_relaxed);
     }
 
     void push(T&& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OV2MutexLock lock(mutex_);
         items_.push_back(std::move(value));
         count_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -41,7 +43,7 @@ public:
     // Moves the value at the head into out and returns true; returns false at
     // once, leaving out untouched, when the queue is empty.
     bool tryPop(T& out) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OV2MutexLock lock(mutex_);
         if (items_.empty()) return false;
         out = std::move(items_.front());
         items_.pop_front();
@@ -53,9 +55,8 @@ public:
     int size() const { return count_.load(std::memory_order_relaxed); }
 
 private:
-    // Guarded by mutex_.
-    std::mutex mutex_;
-    std::deque<T> items_;
+    OV2Mutex mutex_;
+    std::deque<T> items_ OV2_GUARDED_BY(mutex_);
     // Written under mutex_, read without it.
     std::atomic<int> count_{0};
 };

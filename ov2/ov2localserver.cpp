@@ -27,11 +27,11 @@ OV2LocalServer::OV2LocalServer(QObject* parent) : QLocalServer(parent), listenWa
 
 OV2LocalServer::~OV2LocalServer() {
     stop();
-    std::unique_lock<std::mutex> lock(connectionsLock);
+    OV2MutexLock lock(connectionsLock);
     closing = true;
     for (OV2LocalSocket* c : live) ov2posix::shutdownSocket(c->socketDescriptor());
     for (OV2LocalSocket* c : evicted) ov2posix::shutdownSocket(c->socketDescriptor());
-    connectionsGone.wait(lock, [this] { return live.isEmpty() && evicted.isEmpty(); });
+    while (!live.isEmpty() || !evicted.isEmpty()) lock.wait(connectionsGone);
 }
 
 void OV2LocalServer::setAccess(const QString& group, bool world) {
@@ -42,12 +42,12 @@ void OV2LocalServer::setAccess(const QString& group, bool world) {
 void OV2LocalServer::setMaxConnections(int max) { maxConnections = max > 0 ? max : 1; }
 
 int OV2LocalServer::activeConnections() const {
-    std::lock_guard<std::mutex> lock(connectionsLock);
+    OV2MutexLock lock(connectionsLock);
     return live.size() + evicted.size();
 }
 
 int OV2LocalServer::idleConnections() const {
-    std::lock_guard<std::mutex> lock(connectionsLock);
+    OV2MutexLock lock(connectionsLock);
     return int(std::count_if(live.begin(), live.end(),
                              [](const OV2LocalSocket* c) { return c->isIdle(); }));
 }
@@ -126,7 +126,7 @@ bool OV2LocalServer::doCall(QJsonObject& reply, const QJsonObject& request,
 }
 
 void OV2LocalServer::incomingConnection(quintptr descriptor) {
-    std::lock_guard<std::mutex> lock(connectionsLock);
+    OV2MutexLock lock(connectionsLock);
     if (closing || (live.size() >= maxConnections && !evictIdleLongest())) {
         ov2posix::closeDescriptor(int(descriptor));
         return;
@@ -152,7 +152,7 @@ bool OV2LocalServer::evictIdleLongest() {
 void OV2LocalServer::leave(OV2LocalSocket* connection) {
     bool trim = false;
     {
-        std::lock_guard<std::mutex> lock(connectionsLock);
+        OV2MutexLock lock(connectionsLock);
         if (!live.remove(connection)) evicted.remove(connection);
         if (!live.isEmpty() || !evicted.isEmpty()) return;
         connectionsGone.notify_all();

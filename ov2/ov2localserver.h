@@ -35,6 +35,7 @@
 
 #include "ov2cabinet.h"
 #include "ov2posix_fd.h"
+#include "ov2threadsafety.h"
 #include "ov2todorouter.h"
 
 class OV2LocalSocket;
@@ -80,7 +81,7 @@ private:
     // Called by a connection thread as it ends, before it closes its descriptor.
     void leave(OV2LocalSocket* connection);
     // Under connectionsLock: evicts the connection idle longest; false when all are busy.
-    bool evictIdleLongest();
+    bool evictIdleLongest() OV2_REQUIRES(connectionsLock);
 
     QString socketGroup;                          // fixed before start()
     bool worldAccess = false;                     // fixed before start()
@@ -96,12 +97,14 @@ private:
     bool listenerLost = false;            // main thread only: told once per loss
     std::atomic<int> reopens{0};          // written on the main thread, read by tests
 
-    mutable std::mutex connectionsLock;
+    mutable OV2Mutex connectionsLock;
     std::condition_variable connectionsGone;  // signalled when no connection is left
-    // Guarded by connectionsLock. A connection is in exactly one set from its
-    // acceptance until its thread leaves; the objects are owned by their threads.
-    QSet<OV2LocalSocket*> live;     // counted against maxConnections
-    QSet<OV2LocalSocket*> evicted;  // shut down, their threads still ending
-    int peakSinceTrim = 0;          // most connections at once since the heap was trimmed
-    bool closing = false;           // no new connections
+    // A connection is in exactly one set from its acceptance until its thread
+    // leaves; the objects are owned by their threads.
+    QSet<OV2LocalSocket*> live OV2_GUARDED_BY(connectionsLock);  // counted against maxConnections
+    // Shut down, their threads still ending.
+    QSet<OV2LocalSocket*> evicted OV2_GUARDED_BY(connectionsLock);
+    // Most connections at once since the heap was trimmed.
+    int peakSinceTrim OV2_GUARDED_BY(connectionsLock) = 0;
+    bool closing OV2_GUARDED_BY(connectionsLock) = false;  // no new connections
 };

@@ -31,7 +31,7 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 std::atomic<qint64> OV2ReplyBudget::held{0};
 std::atomic<int> OV2ReplyBudget::waiters{0};
-std::mutex OV2ReplyBudget::lock;
+OV2Mutex OV2ReplyBudget::lock;
 std::condition_variable OV2ReplyBudget::room;
 qint64 OV2ReplyBudget::reserved = 0;
 std::deque<quint64> OV2ReplyBudget::line;
@@ -39,18 +39,18 @@ quint64 OV2ReplyBudget::lastTicket = 0;
 QSet<QString> OV2ReplyBudget::listings;
 
 void OV2ReplyBudget::markListing(const QString& method) {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     listings.insert(method);
 }
 
 bool OV2ReplyBudget::isListing(const QJsonObject& request) {
     const QString method = request.value(QStringLiteral("cmd")).toString();
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     return listings.contains(method);
 }
 
 bool OV2ReplyBudget::tryBeginListing(quint64* ticket) {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     const bool next = line.empty() || (*ticket != 0 && line.front() == *ticket);
     if (next && held.load() + reserved + kListingReserve <= kReplyBytes) {
         reserved += kListingReserve;
@@ -71,7 +71,7 @@ bool OV2ReplyBudget::tryBeginListing(quint64* ticket) {
 
 void OV2ReplyBudget::abandonListing(quint64 ticket) {
     if (ticket == 0) return;
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     for (auto it = line.begin(); it != line.end(); ++it) {
         if (*it == ticket) {
             line.erase(it);
@@ -82,7 +82,7 @@ void OV2ReplyBudget::abandonListing(quint64 ticket) {
 }
 
 void OV2ReplyBudget::endListing() {
-    std::lock_guard<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     reserved -= kListingReserve;
     room.notify_all();
 }
@@ -94,15 +94,15 @@ void OV2ReplyBudget::take(qint64 bytes) {
     // that looked at the budget before this is either counted here or wakes
     // at the end of its slice.
     if (waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(lock);
+        OV2MutexLock guard(lock);
         room.notify_all();
     }
 }
 
 void OV2ReplyBudget::waitForRoom(int timeoutMs) {
-    std::unique_lock<std::mutex> guard(lock);
+    OV2MutexLock guard(lock);
     ++waiters;
-    room.wait_for(guard, std::chrono::milliseconds(timeoutMs));
+    guard.waitFor(room, std::chrono::milliseconds(timeoutMs));
     --waiters;
 }
 

@@ -95,13 +95,14 @@ public:
 private:
     static std::atomic<qint64> held;    // reply bytes in connections' outputs
     static std::atomic<int> waiters;    // threads in waitForRoom
-    // Guarded by lock.
-    static std::mutex lock;
-    static std::condition_variable room;
-    static qint64 reserved;             // listings being built x kListingReserve
-    static std::deque<quint64> line;    // tickets of listings waiting, oldest first
-    static quint64 lastTicket;
-    static QSet<QString> listings;
+    static OV2Mutex lock;
+    static std::condition_variable room;  // waited on with lock held
+    // Listings being built x kListingReserve.
+    static qint64 reserved OV2_GUARDED_BY(lock);
+    // Tickets of listings waiting for room, oldest first.
+    static std::deque<quint64> line OV2_GUARDED_BY(lock);
+    static quint64 lastTicket OV2_GUARDED_BY(lock);
+    static QSet<QString> listings OV2_GUARDED_BY(lock);
 };
 
 // Not a QObject: it is made on the main thread and ends on its own thread, and
