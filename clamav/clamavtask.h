@@ -137,6 +137,8 @@ public:
 
     // Read after run() has returned.
     Ending ending() const { return endedAs; }
+    // The stable code of an ending (scanendings::k...), stored with the log.
+    static const char* endingCode(Ending ending);
     int logNumber() const { return logNo; }
     int elapsedSeconds() const { return runSeconds; }
     int filesFoundCount() const { return filesFound; }

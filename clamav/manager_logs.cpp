@@ -24,6 +24,7 @@ QJsonObject listedLog(const QJsonObject& row) {
         {"endtime", "log_endtime", false},
         {"total", "log_total", true},
         {"infectes", "log_infectes", true},
+        {"ending", "log_ending", false},
     };
     QJsonObject log;
     for (const auto& field : fields) {
