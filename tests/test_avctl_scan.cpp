@@ -17,6 +17,7 @@
 #include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2file.h"
+#include "recordsfixture.h"
 #include "testsupport.h"
 
 namespace {
@@ -250,6 +251,41 @@ TEST_F(AvctlScan, AStopThatArrivesAfterTheEndIsNotReportedAsAStop) {
         << run.all();
     EXPECT_TRUE(run.out.contains("Scanned files: 2\nInfected files: 0\n")) << run.all();
     EXPECT_EQ(stateOf(mine), "done");
+}
+
+// The client decides by the codes alone: with every description the service
+// stores replaced by words it never wrote, scan, logs, log, status and stop
+// still tell each ending and exit as they would.
+TEST_F(AvctlScan, TheClientDecidesByCodesNeverByTheServicesWords) {
+    ASSERT_TRUE(runSqlOn(dir.file("records.db"),
+                         "CREATE TRIGGER reword AFTER UPDATE OF log_description ON t_log "
+                         "WHEN NEW.log_description <> 'reworded' BEGIN "
+                         "UPDATE t_log SET log_description = 'reworded' "
+                         "WHERE log_no = NEW.log_no; END;"));
+    const QString stopped = tree("cut", 2, {"cut-hold.txt"});
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", stopped}));
+    ASSERT_TRUE(held("cut-hold.txt"));
+    ASSERT_TRUE(scan.waitForText("avctl: scanning " + stopped)) << scan.output().toStdString();
+    scan.signal(SIGINT);
+    AvctlRun run = scan.finish();
+    EXPECT_EQ(run.exitCode, 2) << run.all();
+    EXPECT_TRUE(run.out.contains("scan stopped: " + stopped + " (stopped on request)\n"))
+        << run.all();
+    ASSERT_TRUE(scanIdle());
+
+    const QString done = tree("whole", 2);
+    run = avctl({"scan", done});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_FALSE(run.out.contains("scan not completed")) << run.all();
+
+    EXPECT_EQ(stateOf(stopped), "stopped");
+    EXPECT_EQ(stateOf(done), "done");
+    run = avctl({"log", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.contains("  stopped on request [reworded]\n")) << run.all();
+    EXPECT_EQ(avctl({"status"}).out, "no scan is running\n");
+    EXPECT_EQ(avctl({"stop"}).exitCode, 0);
 }
 
 TEST_F(AvctlScan, MissionsScanEveryFolderMissionAndNameWhereTheVirusWent) {
