@@ -98,13 +98,16 @@ const std::vector<MethodText>& methodTexts() {
          "{\"page\":1,\"ofpage\":20}",
          "page, ofpage, reccount (all logs), records: logno, path, step (1 scanning, 7 not "
          "completed, 9 completed), starttime, endtime, total, infectes, errors, notscanned, "
-         "mode (full or changed), unchanged (files skipped as unchanged, counted in total)"},
+         "mode (full or changed), unchanged (files skipped as unchanged, counted in total), "
+         "ending (done, stopped, refused, noscanner, scannerlost, interrupted; empty while "
+         "scanning or when not known)"},
         {"clamav_log_files",
          "list the files of one scan that were not plainly clean, a window at a time",
          {{"logno", "integer", "the scan log's number"},
           {"page", "integer", kWindowText},
           {"ofpage", "integer", "how many records to list (below 1 means 1, above 1000 means 1000)"}},
          "{\"logno\":3,\"page\":1,\"ofpage\":20}",
+         "logno, step, ending (as in clamav_log_alload), description, errors, notscanned, "
          "page, ofpage, reccount, records: path, outcome (infected, error, notscanned), "
          "reason, virus"},
         {"clamav_log_remove",
