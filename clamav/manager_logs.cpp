@@ -17,6 +17,7 @@ QJsonObject listedLog(const QJsonObject& row) {
         bool number;
     } fields[] = {
         {"logno", "log_no", true},
+        {"smyno", "smy_no", true},
         {"file", "log_file", false},
         {"path", "log_path", false},
         {"step", "log_step", true},

@@ -96,7 +96,7 @@ const std::vector<MethodText>& methodTexts() {
          "list scan logs, a window at a time",
          {{"page", "integer", kWindowText}, {"ofpage", "integer", kCountText}},
          "{\"page\":1,\"ofpage\":20}",
-         "page, ofpage, reccount (all logs), records: logno, path, step (1 scanning, 7 not "
+         "page, ofpage, reccount (all logs), records: logno, smyno (the request's id), path, step (1 scanning, 7 not "
          "completed, 9 completed), starttime, endtime, total, infectes, errors, notscanned, "
          "mode (full or changed), unchanged (files skipped as unchanged, counted in total), "
          "ending (done, stopped, refused, noscanner, scannerlost, interrupted; empty while "
@@ -146,7 +146,7 @@ const std::vector<MethodText>& methodTexts() {
          "",
          "running, path, currfile, total, scans (unchanged files included), infectes, "
          "percentage, missions, mode (full or changed), unchanged (files skipped as "
-         "unchanged)"},
+         "unchanged), smyno (the id of the running request, as clamav_scan_start gave it)"},
         {"clamav_scan_start",
          "request a scan of a path, or of every folder mission; queued behind a running scan",
          {{"type", "string", "\"path\" or \"task\" (the missions)"},
@@ -156,8 +156,14 @@ const std::vector<MethodText>& methodTexts() {
            "unchanged since they were last found clean. A changed-only scan does not check "
            "unchanged files against newer signatures, so run a full scan now and then"}},
          "{\"type\":\"path\",\"path\":\"/srv/share\",\"mode\":\"changed\"}",
+         "ids: the id of each run queued (one per path; logs carry it as smyno)"},
+        {"clamav_scan_stop",
+         "ask the running scan to stop and drop the queued ones; with ids, just those",
+         {{"ids", "array of integers",
+           "optional: ids from clamav_scan_start; those runs stop, queued or running, the "
+           "others go on"}},
+         "{\"ids\":[12]}",
          ""},
-        {"clamav_scan_stop", "ask the running scan to stop", {}, "", ""},
     };
     return table;
 }
