@@ -110,6 +110,7 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
         list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
     ASSERT_EQ(records.size(), 3);
     EXPECT_EQ(records[0].toObject(), (QJsonObject{{"logno", 1},
+                                                  {"smyno", 2},
                                                   {"file", "f"},
                                                   {"path", "/data/0/"},
                                                   {"step", 9},
