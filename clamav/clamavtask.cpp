@@ -21,6 +21,7 @@
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "scansteps.h"
 #include "quarantinehold.h"
 
@@ -299,6 +300,24 @@ void ClamavTask::run() {
                 notes.join(QStringLiteral("；")));
 }
 
+const char* ClamavTask::endingCode(Ending ending) {
+    switch (ending) {
+        case Ending::Completed:
+            return scanendings::kDone;
+        case Ending::Cancelled:
+            return scanendings::kStopped;
+        case Ending::Refused:
+            return scanendings::kRefused;
+        case Ending::Unreachable:
+            return scanendings::kNoScanner;
+        case Ending::ScannerLost:
+            return scanendings::kScannerLost;
+        case Ending::NotRun:
+            break;
+    }
+    return "";
+}
+
 void ClamavTask::completeLog(int step, const QString& description) {
     QString error;
     if (recorder && !recorder->flush(&error))
@@ -310,7 +329,8 @@ void ClamavTask::completeLog(int step, const QString& description) {
                              {QStringLiteral("times"), runSeconds},
                              {QStringLiteral("scans"), int(filesScanned)},
                              {QStringLiteral("logno"), logNo},
-                             {QStringLiteral("description"), description}};
+                             {QStringLiteral("description"), description},
+                             {QStringLiteral("ending"), QLatin1String(endingCode(endedAs))}};
     if (!database->call(QStringLiteral("log_complete"), values))
         trace(DebugError, QStringLiteral("数据库日志更新失败: ") + database->lastError());
 }

@@ -138,6 +138,10 @@ public:
 
     // Read after run() has returned.
     Ending ending() const { return endedAs; }
+    // The t_summary row (the request's id) this task runs for.
+    int requestId() const { return summaryNo; }
+    // The stable code of an ending (scanendings::k...), stored with the log.
+    static const char* endingCode(Ending ending);
     int logNumber() const { return logNo; }
     int elapsedSeconds() const { return runSeconds; }
     int filesFoundCount() const { return filesFound; }

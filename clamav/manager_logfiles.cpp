@@ -11,6 +11,14 @@
 #include "scanoutcome.h"
 
 bool NCClamavManager::prepareLogFiles() {
+    // The logs' column of endings, on a records file made before it.
+    QList<QJsonObject> present;
+    if (!recordsDb.call(present, QStringLiteral("logending_present"), QJsonObject()) ||
+        present.isEmpty())
+        traceError(QStringLiteral("数据库日志表检查失败: ") + recordsDb.lastError());
+    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
+             !recordsDb.call(QStringLiteral("logending_add")))
+        traceError(QStringLiteral("数据库日志表增加列失败: ") + recordsDb.lastError());
     if (recordsDb.call(QStringLiteral("logfile_prepare"))) return true;
     // The service still runs; scans then keep no entries and counts.
     traceError(QStringLiteral("数据库日志文件表创建失败: ") + recordsDb.lastError());
@@ -95,6 +103,7 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     result.insert(QStringLiteral("logno"), logNo);
     result.insert(QStringLiteral("step"), toInt(log.value(QStringLiteral("log_step"))));
     result.insert(QStringLiteral("description"), toString(log.value("log_description")));
+    result.insert(QStringLiteral("ending"), toString(log.value("log_ending")));
     result.insert(QStringLiteral("errors"), toInt(log.value(QStringLiteral("errors"))));
     result.insert(QStringLiteral("notscanned"), toInt(log.value(QStringLiteral("notscanned"))));
     result.insert(QStringLiteral("entrylimit"), kMaxLogFileEntries);

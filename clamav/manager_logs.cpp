@@ -17,6 +17,7 @@ QJsonObject listedLog(const QJsonObject& row) {
         bool number;
     } fields[] = {
         {"logno", "log_no", true},
+        {"smyno", "smy_no", true},
         {"file", "log_file", false},
         {"path", "log_path", false},
         {"step", "log_step", true},
@@ -24,6 +25,7 @@ QJsonObject listedLog(const QJsonObject& row) {
         {"endtime", "log_endtime", false},
         {"total", "log_total", true},
         {"infectes", "log_infectes", true},
+        {"ending", "log_ending", false},
     };
     QJsonObject log;
     for (const auto& field : fields) {

@@ -27,6 +27,7 @@
 #include "ov2path.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "scansteps.h"
 #include "quarantinehold.h"
 
@@ -96,7 +97,8 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
                 {QStringLiteral("times"), 0},
                 {QStringLiteral("scans"), 0},
                 {QStringLiteral("logno"), toInt(log.value("log_no"))},
-                {QStringLiteral("description"), QStringLiteral("查杀被中断，未能完成")}};
+                {QStringLiteral("description"), QStringLiteral("查杀被中断，未能完成")},
+                {QStringLiteral("ending"), QLatin1String(scanendings::kInterrupted)}};
             if (!recordsDb.call(QStringLiteral("log_complete"), values))
                 traceError(QStringLiteral("数据库日志更新失败: ") + recordsDb.lastError());
         }

@@ -24,7 +24,7 @@
 #include "scansteps.h"
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
-                                ScanMode mode) {
+                                ScanMode mode, QList<int>* ids) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) {
         const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
@@ -68,6 +68,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
             int changes = 0, smyNo = 0;
             if (recordsDb.call(changes, smyNo, QStringLiteral("summary_append"), row)) {
                 if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
+                if (ids) ids->append(smyNo);
                 ++appended;
             } else {
                 traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
@@ -88,6 +89,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
         return false;
     }
     if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
+    if (ids) ids->append(smyNo);
     traceAt(DebugScan, QStringLiteral("列表初始化"));
     startScanWorker();
     return true;
@@ -105,13 +107,15 @@ void NCClamavManager::startScanWorker() {
     });
 }
 
-bool NCClamavManager::scanStop(OV2Journals&) {
+bool NCClamavManager::scanStop(OV2Journals&, const QList<int>* ids) {
     OV2MutexLock queue(scanQueueLock);
-    stopRequested = true;
-    // The requests not yet begun are dropped with the running one.
+    if (!ids) stopRequested = true;
+    // The requests not yet begun are dropped with the running one (with ids:
+    // those named only).
     QList<QJsonObject> pending;
     if (recordsDb.call(pending, QStringLiteral("summary_loadby_unstart"))) {
         for (const QJsonObject& row : pending) {
+            if (ids && !ids->contains(toInt(row.value("smy_no")))) continue;
             recordsDb.call(QStringLiteral("summary_complete"),
                            QJsonObject{{QStringLiteral("step"), scansteps::kCancelled},
                                        {QStringLiteral("times"), 0},
@@ -121,7 +125,7 @@ bool NCClamavManager::scanStop(OV2Journals&) {
         }
     }
     OV2MutexLock task(scanTaskLock);
-    if (runningTask) runningTask->cancel();
+    if (runningTask && (!ids || ids->contains(runningTask->requestId()))) runningTask->cancel();
     return true;
 }
 
@@ -253,6 +257,10 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     const int total = std::max(progress.total, progress.scanned);
     const int percentage = total > 0 ? int(qint64(progress.scanned) * 100 / total) : 0;
     result.insert(QStringLiteral("running"), 1);
+    {
+        OV2MutexLock task(scanTaskLock);
+        if (runningTask) result.insert(QStringLiteral("smyno"), runningTask->requestId());
+    }
     result.insert(QStringLiteral("path"), progress.path);
     result.insert(QStringLiteral("currfile"), progress.file);
     result.insert(QStringLiteral("total"), total);

@@ -65,10 +65,13 @@ public:
 
     // --- Scans (manager_scan.cpp) ---------------------------------------------
     // Type 1 scans every folder mission, type 2 `path`; `mode` applies to each
-    // run the request makes.
+    // run the request makes. `ids`, when given, receives the id (t_summary
+    // row number) of each run queued.
     bool scanStart(OV2Journals& journal, int type, const QString& path,
-                   ScanMode mode = ScanMode::Full);
-    bool scanStop(OV2Journals& journal);
+                   ScanMode mode = ScanMode::Full, QList<int>* ids = nullptr);
+    // Without ids: every queued run is dropped and the running one cancelled.
+    // With ids: only those runs, queued or running; the others go on.
+    bool scanStop(OV2Journals& journal, const QList<int>* ids = nullptr);
     bool scanRunning(OV2Journals& journal, QJsonObject& result);
     void scanRun();   // body of the scan worker thread
     void timerRun();  // body of the timer thread

@@ -1,6 +1,8 @@
 // The scan methods: clamav_scan_start (request a scan of a path or of every
 // folder mission), clamav_scan_stop (stop the scan) and clamav_scan_running
 // (progress and the missions' last scan times).
+#include <QJsonArray>
+
 #include "cleanrecord.h"
 #include "ov2utils.h"
 #include "requestrouter.h"
@@ -21,7 +23,7 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
                                       OV2Cabinet* envObject) {
     runRpcMethod(
         rpcMethodSpec("clamav_scan_start"), retObject, cmdObject, envObject,
-        [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
+        [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
             const QString type = toString(params.value(QStringLiteral("type"))).trimmed().toLower();
             // Without `mode` every file is scanned; "changed" skips the files
             // unchanged since they were last found clean.
@@ -32,11 +34,21 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
                 journal.setErr(9995, QStringLiteral("不支持的查杀方式: ") + toString(modeValue));
                 return false;
             }
+            // The ids of the runs queued (t_summary row numbers), to follow
+            // and stop exactly these.
+            QList<int> ids;
+            auto answer = [&](bool started) {
+                QJsonArray numbers;
+                for (int id : ids) numbers.append(id);
+                if (started) results = QJsonObject{{QStringLiteral("ids"), numbers}};
+                return started;
+            };
             if (type == QLatin1String("path")) {
                 const QString path = toString(params.value(QStringLiteral("path"))).trimmed();
-                return manager->scanStart(journal, 2, path, mode);
+                return answer(manager->scanStart(journal, 2, path, mode, &ids));
             }
-            if (type == QLatin1String("task")) return manager->scanStart(journal, 1, QString(), mode);
+            if (type == QLatin1String("task"))
+                return answer(manager->scanStart(journal, 1, QString(), mode, &ids));
             journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
             return false;
         });
@@ -45,8 +57,20 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
 void RequestRouter::clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject,
                                      OV2Cabinet* envObject) {
     runRpcMethod(rpcMethodSpec("clamav_scan_stop"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject&, OV2Journals& journal, QJsonValue&) {
-                     manager->scanStop(journal);
+                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
+                     // Optional `ids` (of clamav_scan_start): stop just those.
+                     const QJsonValue given = params.value(QStringLiteral("ids"));
+                     if (given.isUndefined() || given.isNull()) {
+                         manager->scanStop(journal);
+                         return true;
+                     }
+                     if (!given.isArray()) {
+                         journal.setErr(9995, QStringLiteral("参数无效: ids"));
+                         return false;
+                     }
+                     QList<int> ids;
+                     for (const QJsonValue& id : given.toArray()) ids.append(toInt(id));
+                     manager->scanStop(journal, &ids);
                      return true;
                  });
 }

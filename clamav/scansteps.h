@@ -12,8 +12,9 @@ constexpr int kNotConfigured = 2;  // defined; nothing writes it
 constexpr int kCancelled = 7;      // cancelled midway, or the path could not be scanned
 constexpr int kCompleted = 9;      // ran to its end
 
-// How a scan that ended at kCancelled for want of a scanner ended: its log's
-// description begins with one of these (UTF-8), followed by the cause.
+// The wording that begins the description of a log that ended at kCancelled
+// for want of a scanner (UTF-8), followed by the cause. Prose for people: how a
+// log ended is its ending code (replycodes.h), which callers decide on.
 constexpr char kEndedNoScanner[] = "无法连接查杀服务";  // no file ever reached it
 constexpr char kEndedScannerLost[] = "查杀服务中断";    // lost mid-run, not back in time
 

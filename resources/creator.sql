@@ -57,7 +57,10 @@ CREATE TABLE t_summary (
     smy_infectes INTEGER DEFAULT 0
 );
 
--- Scan logs, one per scanned path of a run; steps as in t_summary.
+-- Scan logs, one per scanned path of a run; steps as in t_summary. log_ending
+-- says how the log ended (done, stopped, refused, noscanner, scannerlost,
+-- interrupted; empty while it runs); a records file made before it gains it
+-- when the service opens it (logending_add).
 CREATE TABLE t_log (
     log_no INTEGER PRIMARY KEY AUTOINCREMENT,
     crt_time DATETIME DEFAULT (datetime('now', 'localtime')),
@@ -73,7 +76,8 @@ CREATE TABLE t_log (
     log_total INTEGER DEFAULT 0,
     log_scans INTEGER DEFAULT 0,
     log_infectes INTEGER DEFAULT 0,
-    log_description TEXT DEFAULT ''
+    log_description TEXT DEFAULT '',
+    log_ending TEXT DEFAULT ''
 );
 
 -- Infected files moved into the quarantine. ift_quarantined is the only handle

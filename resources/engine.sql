@@ -148,7 +148,7 @@ SELECT COUNT(*) AS rec_cnt FROM t_log;
 SQL: log_alload
 SELECT log_no, crt_time, msn_no, smy_no, log_file, log_path, log_state, log_step,
     log_starttime, log_endtime, log_times, log_total, log_scans, log_infectes,
-    log_description
+    log_description, log_ending
 FROM t_log
 ORDER BY log_no
 LIMIT :ofpage OFFSET (:page - 1);
@@ -176,7 +176,8 @@ SET log_step = :step,
     log_scans = :scans,
     log_endtime = datetime('now', 'localtime'),
     log_infectes = (SELECT COUNT(*) FROM t_infectes WHERE log_no = :logno),
-    log_description = :description
+    log_description = :description,
+    log_ending = :ending
 WHERE log_no = :logno;
 Params:
     step integer
@@ -184,6 +185,27 @@ Params:
     scans integer
     logno integer
     description string
+    ending string
+
+-- How a log ended, as a stable code (log_ending: done, stopped, refused,
+-- noscanner, scannerlost, interrupted; empty while it runs). The column is
+-- added when missing, each time the service opens the records; the logs that
+-- ended before it get theirs from their step and, once, from the service's own
+-- descriptions of that time.
+SQL: logending_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_log') WHERE name = 'log_ending';
+
+SQL: logending_add
+ALTER TABLE t_log ADD COLUMN log_ending TEXT DEFAULT '';
+UPDATE t_log SET log_ending = CASE
+    WHEN log_step = 9 THEN 'done'
+    WHEN log_step <> 7 THEN ''
+    WHEN log_description LIKE '%查杀已手动停止%' THEN 'stopped'
+    WHEN log_description LIKE '无法连接查杀服务%' THEN 'noscanner'
+    WHEN log_description LIKE '查杀服务中断%' THEN 'scannerlost'
+    WHEN log_description LIKE '被查杀文件(夹)%' THEN 'refused'
+    WHEN log_description LIKE '查杀被中断%' THEN 'interrupted'
+    ELSE '' END;
 
 -- What each scan found besides plainly clean files. t_logfile holds one entry
 -- per such file of a log (outcome 'infected', 'error' or 'notscanned', the
@@ -250,7 +272,7 @@ Params:
 -- One log with its counts (0 before any were written).
 SQL: logcount_loadone
 SELECT l.log_no AS log_no, l.log_step AS log_step, l.log_description AS log_description,
-    IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
+    IFNULL(l.log_ending, '') AS log_ending, IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
 FROM t_log l
 LEFT JOIN t_logcount c ON c.log_no = l.log_no
 WHERE l.log_no = :logno;

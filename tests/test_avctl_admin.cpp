@@ -194,11 +194,9 @@ TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {
         // tests start and stop meanwhile).
         {"help_interfaces", "", 0, ""},
         {"clamav_mission_create", "{}", 1,
-         "avctl: error 9995 (missing or invalid parameter): missing parameter: path "
-         "[缺少参数: path]"},
+         "avctl: error 9995 (missing or invalid parameter) [缺少参数: path]"},
         {"no_such_method", "", 1,
-         "avctl: error 9885 (no such method): the service has no method named no_such_method "
-         "[被调用的方法不存在: no_such_method]"},
+         "avctl: error 9885 (no such method) [被调用的方法不存在: no_such_method]"},
     };
     for (const auto& c : cases) {
         QStringList args{c.method};
@@ -216,8 +214,7 @@ TEST_F(AvctlAdmin, RawCallsPassTheReplyOnAndExplainTheCodeOnStderr) {
     // Named commands explain a failure the same way.
     const ClientRun run = avctl({"mission-add", dir.file("nothing-here")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err.trimmed(), "avctl: error 9994 (not found): the chosen file or folder does "
-                                 "not exist [选定的文件或文件夹不存在]");
+    EXPECT_EQ(run.err.trimmed(), "avctl: error 9994 (not found) [选定的文件或文件夹不存在]");
 }
 
 TEST_F(AvctlAdmin, HelpDescribesEveryMethodInEnglish) {

@@ -106,11 +106,11 @@ TEST_F(AvctlRecords, QuarantineAndLogsPrintPagesAndActOnNumbers) {
 TEST_F(AvctlRecords, LogsShowHowEachScanEndedWithItsErrorsAndFilesNotScanned) {
     ASSERT_TRUE(runSqlOn(
         dir.file("records.db"),
-        "INSERT INTO t_log (log_no, log_path, log_step, log_total, log_description) VALUES "
-        "(1, '/a', 9, 30000, '12 个文件查杀出错'), "
+        "INSERT INTO t_log (log_no, log_path, log_step, log_total, log_description, log_ending) "
+        "VALUES (1, '/a', 9, 30000, '12 个文件查杀出错', 'done'), "
         "(2, '/b', 7, 8, '查杀服务中断，等待超时，查杀停止: ERROR: clamd closed the connection；"
-        "22 个已找到的文件未查杀'), "
-        "(3, '/c', 7, 3, '无法连接查杀服务，查杀未执行: ERROR: Could not connect');"
+        "22 个已找到的文件未查杀', 'scannerlost'), "
+        "(3, '/c', 7, 3, '无法连接查杀服务，查杀未执行: ERROR: Could not connect', 'noscanner');"
         "INSERT INTO t_logcount (log_no, lgc_errors, lgc_notscanned) VALUES (1, 12, 0), (2, 0, 5);"));
     const ClientRun run = avctl({"logs"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();

@@ -17,6 +17,7 @@
 #include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2file.h"
+#include "recordsfixture.h"
 #include "testsupport.h"
 
 namespace {
@@ -250,6 +251,93 @@ TEST_F(AvctlScan, AStopThatArrivesAfterTheEndIsNotReportedAsAStop) {
         << run.all();
     EXPECT_TRUE(run.out.contains("Scanned files: 2\nInfected files: 0\n")) << run.all();
     EXPECT_EQ(stateOf(mine), "done");
+}
+
+// The client decides by the codes alone: with every description the service
+// stores replaced by words it never wrote, scan, logs, log, status and stop
+// still tell each ending and exit as they would.
+TEST_F(AvctlScan, TheClientDecidesByCodesNeverByTheServicesWords) {
+    ASSERT_TRUE(runSqlOn(dir.file("records.db"),
+                         "CREATE TRIGGER reword AFTER UPDATE OF log_description ON t_log "
+                         "WHEN NEW.log_description <> 'reworded' BEGIN "
+                         "UPDATE t_log SET log_description = 'reworded' "
+                         "WHERE log_no = NEW.log_no; END;"));
+    const QString stopped = tree("cut", 2, {"cut-hold.txt"});
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", stopped}));
+    ASSERT_TRUE(held("cut-hold.txt"));
+    ASSERT_TRUE(scan.waitForText("avctl: scanning " + stopped)) << scan.output().toStdString();
+    scan.signal(SIGINT);
+    AvctlRun run = scan.finish();
+    EXPECT_EQ(run.exitCode, 2) << run.all();
+    EXPECT_TRUE(run.out.contains("scan stopped: " + stopped + " (stopped on request)\n"))
+        << run.all();
+    ASSERT_TRUE(scanIdle());
+
+    const QString done = tree("whole", 2);
+    run = avctl({"scan", done});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_FALSE(run.out.contains("scan not completed")) << run.all();
+
+    EXPECT_EQ(stateOf(stopped), "stopped");
+    EXPECT_EQ(stateOf(done), "done");
+    run = avctl({"log", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.contains("  stopped on request [reworded]\n")) << run.all();
+    EXPECT_EQ(avctl({"status"}).out, "no scan is running\n");
+    EXPECT_EQ(avctl({"stop"}).exitCode, 0);
+}
+
+// A request is named by the ids clamav_scan_start answers with: progress and
+// logs carry it, and a stop with ids ends just those runs, queued or running.
+TEST_F(AvctlScan, AStopWithIdsEndsOnlyThoseRuns) {
+    const QString first = tree("first", 1, {"a-hold.txt"});
+    const QString second = tree("second", 1);
+    const QString third = tree("third", 1);
+    auto start = [&](const QString& path) {
+        const AvctlRun run = avctl(
+            {"clamav_scan_start", QStringLiteral("{\"type\":\"path\",\"path\":\"%1\"}").arg(path)});
+        EXPECT_EQ(run.exitCode, 0) << run.all();
+        const QJsonArray ids = run.json().value("results").toObject().value("ids").toArray();
+        EXPECT_EQ(ids.size(), 1) << run.all();
+        return ids.isEmpty() ? 0 : ids.first().toInt();
+    };
+    const int a = start(first);
+    ASSERT_TRUE(held("a-hold.txt"));
+    const int b = start(second);
+    const int c = start(third);
+    EXPECT_TRUE(a > 0 && b > a && c > b) << a << ' ' << b << ' ' << c;
+    EXPECT_EQ(avctl({"clamav_scan_running"}).json().value("results").toObject().value("smyno").toInt(), a);
+
+    // The queued second only: the running first and the queued third go on.
+    AvctlRun run = avctl({"clamav_scan_stop", QStringLiteral("{\"ids\":[%1]}").arg(b)});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    open("a-hold.txt");
+    ASSERT_TRUE(waitFor([&] { return stateOf(third) == "done"; })) << stateOf(third).toStdString();
+    EXPECT_EQ(stateOf(first), "done");
+    EXPECT_TRUE(stateOf(second).startsWith("no log")) << stateOf(second).toStdString();
+    const QJsonArray logs =
+        avctl({"clamav_log_alload", "{\"page\":1,\"ofpage\":10}"}).json().value("results").toObject().value("records").toArray();
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs[0].toObject().value("smyno").toInt(), a);
+    EXPECT_EQ(logs[1].toObject().value("smyno").toInt(), c);
+
+    // A running one by its id: another id leaves it alone (its next file is
+    // still scanned), its own stops it.
+    const QString fourth = tree("fourth", 0, {"d-hold.txt", "e-hold.txt"});
+    const int d = start(fourth);
+    ASSERT_TRUE(waitFor([&] {
+        return QFile::exists(scanner() + ".held-d-hold.txt") ||
+               QFile::exists(scanner() + ".held-e-hold.txt");
+    }));
+    const QString firstHeld = QFile::exists(scanner() + ".held-d-hold.txt") ? "d-hold.txt" : "e-hold.txt";
+    const QString nextHeld = firstHeld == "d-hold.txt" ? "e-hold.txt" : "d-hold.txt";
+    EXPECT_EQ(avctl({"clamav_scan_stop", QStringLiteral("{\"ids\":[%1]}").arg(a)}).exitCode, 0);
+    open(firstHeld);
+    ASSERT_TRUE(held(nextHeld));
+    EXPECT_EQ(avctl({"clamav_scan_stop", QStringLiteral("{\"ids\":[%1]}").arg(d)}).exitCode, 0);
+    open(nextHeld);
+    ASSERT_TRUE(waitFor([&] { return stateOf(fourth) == "stopped"; })) << stateOf(fourth).toStdString();
 }
 
 TEST_F(AvctlScan, MissionsScanEveryFolderMissionAndNameWhereTheVirusWent) {

@@ -25,7 +25,11 @@ protected:
             if (completed)
                 ASSERT_TRUE(db().call(
                     "log_complete",
-                    QJsonObject{{"step", 9}, {"times", 5}, {"scans", 8}, {"logno", logNo}}));
+                    QJsonObject{{"step", 9},
+                                {"times", 5},
+                                {"scans", 8},
+                                {"logno", logNo},
+                                {"ending", "done"}}));
         }
     }
     MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
@@ -106,6 +110,7 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
         list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
     ASSERT_EQ(records.size(), 3);
     EXPECT_EQ(records[0].toObject(), (QJsonObject{{"logno", 1},
+                                                  {"smyno", 2},
                                                   {"file", "f"},
                                                   {"path", "/data/0/"},
                                                   {"step", 9},
@@ -116,8 +121,10 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
                                                   {"errors", 4},
                                                   {"notscanned", 6},
                                                   {"unchanged", 3},
-                                                  {"mode", "changed"}}));
+                                                  {"mode", "changed"},
+                                                  {"ending", "done"}}));
     const QJsonObject running = records[1].toObject();
+    EXPECT_EQ(running.value("ending").toString(), "");  // not ended yet
     EXPECT_EQ(running.value("step").toInt(), 1);
     EXPECT_EQ(running.value("endtime").toString(), "");
     EXPECT_EQ(running.value("total").toInt(), 10);
@@ -130,6 +137,30 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
     EXPECT_FALSE(sparse.contains("file"));
     EXPECT_FALSE(sparse.contains("starttime"));
     EXPECT_EQ(sparse.value("path").toString(), "/n/");
+}
+
+// A records file made before logs kept their ending gains the column when the
+// service opens it, each old log's ending told once from its step and the
+// service's own descriptions of that time; one it cannot tell stays empty.
+TEST_F(Logs, OlderLogsGainTheirEndingWhenTheRecordsAreOpened) {
+    sql("ALTER TABLE t_log DROP COLUMN log_ending");
+    sql("INSERT INTO t_log (log_no, log_step, log_description) VALUES "
+        "(1, 9, '3 个文件查杀出错'), (2, 7, '查杀已手动停止；1 个文件查杀出错'), "
+        "(3, 7, '无法连接查杀服务，查杀未执行: x'), (4, 7, '查杀服务中断，等待超时，查杀停止: y'), "
+        "(5, 7, '被查杀文件(夹)不存在，无法执行'), (6, 7, '查杀被中断，未能完成'), "
+        "(7, 7, 'something else'), (8, 1, '')");
+    router = std::make_unique<RequestRouter>();
+    OV2Journals journal;
+    ASSERT_TRUE(router->loadConfigure(
+        journal, QJsonObject{{"database", dir.file("records.db")},
+                             {"url", "http://127.0.0.1:9/index.json"}}));
+    const QJsonArray records =
+        list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
+    QStringList endings;
+    for (const QJsonValue& r : records) endings << r.toObject().value("ending").toString();
+    // Log 8 still runs: no ending yet.
+    EXPECT_EQ(endings, (QStringList{"done", "stopped", "noscanner", "scannerlost", "refused",
+                                    "interrupted", "", ""}));
 }
 
 TEST_F(Logs, RemovalTakesEachNumberOnceAndTouchesOnlyLogs) {

@@ -198,7 +198,12 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
         QJsonObject reply = call(&RequestRouter::clamav_scan_start, c.params);
         EXPECT_EQ(reply.value("err").toInt(), c.err);
         EXPECT_EQ(reply.value("errmsg").toString(), c.message);
-        EXPECT_FALSE(reply.contains("results"));
+        // A refused request answers without results; one that queued nothing
+        // answers with no ids.
+        if (c.err == 0)
+            EXPECT_EQ(reply.value("results").toObject(), (QJsonObject{{"ids", QJsonArray()}}));
+        else
+            EXPECT_FALSE(reply.contains("results"));
         EXPECT_FALSE(manager().isScanActive());
         EXPECT_TRUE(rows("SELECT * FROM t_summary").isEmpty());
     }
@@ -226,8 +231,11 @@ TEST_P(ScanQueueEngineTest, APathRequestIsScannedAndRecordedWithTheRealScanner) 
     const QString single = makeTree("single", 0, 1) + "/e0.com";
     QJsonObject reply = scanPath(tree, " Path ");
     ASSERT_EQ(reply.value("err").toInt(), 0) << qPrintable(reply.value("errmsg").toString());
-    EXPECT_FALSE(reply.contains("results"));
+    // The id of the run queued: its t_summary row.
+    const QJsonArray ids = reply.value("results").toObject().value("ids").toArray();
+    ASSERT_EQ(ids.size(), 1);
     ASSERT_TRUE(passEnded());
+    EXPECT_EQ(rows("SELECT smy_no FROM t_summary").first().value("smy_no").toInt(), ids[0].toInt());
     ASSERT_EQ(scanPath(single).value("err").toInt(), 0);
     ASSERT_TRUE(passEnded());
 

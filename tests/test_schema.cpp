@@ -157,7 +157,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
          "log_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_no:INTEGER log_file:TEXT "
          "log_path:TEXT log_state:INTEGER log_step:INTEGER log_starttime:DATETIME "
          "log_endtime:DATETIME log_times:INTEGER log_total:INTEGER log_scans:INTEGER "
-         "log_infectes:INTEGER log_description:TEXT"},
+         "log_infectes:INTEGER log_description:TEXT log_ending:TEXT"},
         {"t_infectes",
          "ift_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_no:INTEGER log_no:INTEGER "
          "ift_time:DATETIME ift_filename:TEXT ift_path:TEXT ift_quarantined:TEXT "
@@ -196,7 +196,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 49);
+    EXPECT_EQ(engine.size(), 51);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
@@ -204,6 +204,8 @@ TEST_F(Schema, EveryCatalogueStatementPrepares) {
     ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
     ASSERT_TRUE(db.call("cleanfile_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
+        // It adds a column that a records file made today has from the start.
+        if (it.key() == "logending_add") continue;
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;
         EXPECT_TRUE(db.exec(changes, lastId, "EXPLAIN " + text))
@@ -323,7 +325,7 @@ TEST_F(Schema, LogCompleteCountsInfectionsAndTakesScansAsTotal) {
     EXPECT_EQ(row.value("log_infectes").toInt(), 2);
     EXPECT_EQ(row.value("log_description").toString(), "");  // left out: ''
     EXPECT_TRUE(kLocalTime.match(row.value("log_endtime").toString()).hasMatch());
-    EXPECT_EQ(row.size(), 15);
+    EXPECT_EQ(row.size(), 16);
 
     const QJsonObject untouched = call("log_alload", {{"page", 2}, {"ofpage", 1}}).first();
     EXPECT_EQ(untouched.value("log_endtime").toString(), "");

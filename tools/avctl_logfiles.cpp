@@ -52,12 +52,16 @@ int logFiles(CommandContext& context) {
                   .arg(results.value(QStringLiteral("errors")).toInt())
                   .arg(results.value(QStringLiteral("notscanned")).toInt()));
     const QString description = results.value(QStringLiteral("description")).toString();
-    if (!description.isEmpty()) {
-        // How the scan ended, in English, with the service's own words.
-        const QString english = englishNotes(description);
-        printLine(QStringLiteral("  ") + oneLine(english) +
-                  (english == description ? QString()
-                                          : QStringLiteral(" [") + oneLine(description) + ']'));
+    const QString english = scanEndingText(
+        scanEnding(results.value(QStringLiteral("step")).toInt(),
+                   results.value(QStringLiteral("ending")).toString()));
+    if (!english.isEmpty() || !description.isEmpty()) {
+        // How the scan ended, in English by its code, with the service's own words.
+        QString line = QStringLiteral("  ") + english;
+        if (!description.isEmpty())
+            line += (english.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('[') +
+                    oneLine(description) + QLatin1Char(']');
+        printLine(line);
     }
     const QJsonArray records = results.value(QStringLiteral("records")).toArray();
     const int total = results.value(QStringLiteral("reccount")).toInt();

@@ -297,18 +297,15 @@ int reduce(CommandContext& context) {
     return kOk;
 }
 
-// The state of a listed log. A log that did not run to its end is told apart
-// (stopped, refused, no scanner, interrupted) by its description, which the
-// listing does not carry.
-QString logState(CommandContext& context, const QJsonObject& log) {
+// The state of a listed log: by its ending code (stopped, refused, no
+// scanner, interrupted, ...), or by its step when it has none.
+QString logState(CommandContext&, const QJsonObject& log) {
     const int step = log.value(QStringLiteral("step")).toInt();
-    if (step != scansteps::kCancelled) {
-        if (step != scansteps::kScanning && step != scansteps::kCompleted)
-            return QString::number(step);
-        return scanEndingWord(scanEnding(step, QString()));
-    }
-    const int logNo = log.value(QStringLiteral("logno")).toInt();
-    return scanEndingWord(scanEnding(step, logDescription(context, logNo)));
+    const QString ending = log.value(QStringLiteral("ending")).toString();
+    if (ending.isEmpty() && step != scansteps::kScanning && step != scansteps::kCompleted &&
+        step != scansteps::kCancelled)
+        return QString::number(step);
+    return scanEndingWord(scanEnding(step, ending));
 }
 
 int logs(CommandContext& context) {

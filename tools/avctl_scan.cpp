@@ -245,12 +245,13 @@ public:
     bool anyLog() const { return !own.isEmpty(); }
     bool allEnded() const { return own.size() == paths.size() && runningLog() == 0; }
 
-    // The logs as they ended, each with the service's description.
+    // The logs as they ended, each with its ending code.
     ScanRun finish() {
         ScanRun run;
         for (QJsonObject log : own) {
-            log.insert(QStringLiteral("description"),
-                       logDescription(context, log.value(QStringLiteral("logno")).toInt()));
+            if (!log.contains(QStringLiteral("ending")))
+                log.insert(QStringLiteral("ending"),
+                           logEnding(context, log.value(QStringLiteral("logno")).toInt()));
             run.logs.append(log);
         }
         for (int i = own.size(); i < paths.size(); ++i) run.notRun << paths.at(i);

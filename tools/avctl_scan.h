@@ -26,14 +26,17 @@ enum class ScanEnding {
     Interrupted,
     NotRun
 };
-ScanEnding scanEnding(int step, const QString& description);
+// How a log ended, by its `ending` code (replycodes.h); a log without one (one
+// that ended before the service stored endings) goes by its step alone.
+ScanEnding scanEnding(int step, const QString& ending);
 // One word or two for a table: "done", "stopped", "refused", ...
 QString scanEndingWord(ScanEnding ending);
-// The service's description of a log; empty when there is none or it cannot be read.
-QString logDescription(CommandContext& context, int logNo);
-// English for a description, note by note (the service joins its notes with
-// "；"); a note the client's table does not know is kept as it is.
-QString englishNotes(const QString& description);
+// The `ending` code of a log (clamav_log_files); empty when there is none or it
+// cannot be read.
+QString logEnding(CommandContext& context, int logNo);
+// One English sentence for an ending ("stopped on request"); empty for a scan
+// that ran to its end or is still running.
+QString scanEndingText(ScanEnding ending);
 
 // A file name made fit for one line of output.
 QString oneLine(QString text);

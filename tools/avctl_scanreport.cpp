@@ -11,6 +11,7 @@
 #include "avctl_scan.h"
 #include "avctl_texts.h"
 #include "ov2posix_native.h"
+#include "replycodes.h"
 #include "scansteps.h"
 
 namespace avctl {
@@ -81,10 +82,8 @@ QString timeText(double seconds) {
         .arg(whole % 60);
 }
 
-QString reasonText(const QString& reason) {
-    const QString english = messageText(reason);
-    return oneLine(english.isEmpty() ? reason : english);
-}
+// A file's reason is the service's own text, shown as it is.
+QString reasonText(const QString& reason) { return oneLine(reason); }
 
 }  // namespace
 
@@ -107,19 +106,38 @@ QString Paint::wrap(const char* code, const QString& text) const {
            QStringLiteral("\x1b[0m");
 }
 
-ScanEnding scanEnding(int step, const QString& description) {
+ScanEnding scanEnding(int step, const QString& ending) {
+    if (ending == QLatin1String(scanendings::kDone)) return ScanEnding::Completed;
+    if (ending == QLatin1String(scanendings::kStopped)) return ScanEnding::Stopped;
+    if (ending == QLatin1String(scanendings::kRefused)) return ScanEnding::Refused;
+    if (ending == QLatin1String(scanendings::kNoScanner)) return ScanEnding::NoScanner;
+    if (ending == QLatin1String(scanendings::kScannerLost)) return ScanEnding::ScannerLost;
+    if (ending == QLatin1String(scanendings::kInterrupted)) return ScanEnding::Interrupted;
     if (step == scansteps::kScanning) return ScanEnding::Scanning;
     if (step == scansteps::kCompleted) return ScanEnding::Completed;
-    if (step != scansteps::kCancelled) return ScanEnding::NotRun;
-    // The service's own words for each way a scan ends early.
-    if (description.contains(QStringLiteral("查杀已手动停止"))) return ScanEnding::Stopped;
-    if (description.startsWith(QString::fromUtf8(scansteps::kEndedNoScanner)))
-        return ScanEnding::NoScanner;
-    if (description.startsWith(QString::fromUtf8(scansteps::kEndedScannerLost)))
-        return ScanEnding::ScannerLost;
-    if (description.startsWith(QStringLiteral("被查杀文件(夹)"))) return ScanEnding::Refused;
-    if (description.startsWith(QStringLiteral("查杀被中断"))) return ScanEnding::Interrupted;
     return ScanEnding::NotRun;
+}
+
+QString scanEndingText(ScanEnding ending) {
+    switch (ending) {
+        case ScanEnding::Stopped:
+            return QStringLiteral("stopped on request");
+        case ScanEnding::Refused:
+            return QStringLiteral("refused: the path does not exist or lies inside the quarantine");
+        case ScanEnding::NoScanner:
+            return QStringLiteral("the scanner could not be reached; nothing was scanned");
+        case ScanEnding::ScannerLost:
+            return QStringLiteral(
+                "the scanner was lost mid-scan and did not come back in time; the scan stopped");
+        case ScanEnding::Interrupted:
+            return QStringLiteral("interrupted: the service ended during the scan");
+        case ScanEnding::NotRun:
+            return QStringLiteral("the scan did not run to its end");
+        case ScanEnding::Scanning:
+        case ScanEnding::Completed:
+            break;
+    }
+    return QString();
 }
 
 QString scanEndingWord(ScanEnding ending) {
@@ -144,7 +162,7 @@ QString scanEndingWord(ScanEnding ending) {
     return QStringLiteral("not run");
 }
 
-QString logDescription(CommandContext& context, int logNo) {
+QString logEnding(CommandContext& context, int logNo) {
     QJsonObject reply;
     if (!request(context, QStringLiteral("clamav_log_files"),
                  QJsonObject{{QStringLiteral("logno"), logNo},
@@ -153,16 +171,7 @@ QString logDescription(CommandContext& context, int logNo) {
                  reply, nullptr) ||
         exitCodeFor(reply) != kOk)
         return QString();
-    return results(reply).value(QStringLiteral("description")).toString();
-}
-
-QString englishNotes(const QString& description) {
-    QStringList notes;
-    for (const QString& note : description.split(QStringLiteral("；"), Qt::SkipEmptyParts)) {
-        const QString english = messageText(note);
-        notes << (english.isEmpty() ? note : english);
-    }
-    return notes.join(QStringLiteral("; "));
+    return results(reply).value(QStringLiteral("ending")).toString();
 }
 
 int printScanReport(CommandContext& context, const ScanRun& run) {
@@ -176,7 +185,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
     for (QJsonObject log : run.logs) {
         const int logNo = log.value(QStringLiteral("logno")).toInt();
         const ScanEnding ending = scanEnding(log.value(QStringLiteral("step")).toInt(),
-                                             log.value(QStringLiteral("description")).toString());
+                                             log.value(QStringLiteral("ending")).toString());
         allCompleted = allCompleted && ending == ScanEnding::Completed;
         const QJsonArray files = logFiles(context, logNo);
         int infectedEntries = 0;
@@ -290,10 +299,9 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
     for (const QJsonValue& value : logs) {
         const QJsonObject log = value.toObject();
         if (log.value(QStringLiteral("state")).toString() == QLatin1String("done")) continue;
-        const QString description = log.value(QStringLiteral("description")).toString();
-        const ScanEnding ending =
-            scanEnding(log.value(QStringLiteral("step")).toInt(), description);
-        const QString notes = englishNotes(description);
+        const ScanEnding ending = scanEnding(log.value(QStringLiteral("step")).toInt(),
+                                             log.value(QStringLiteral("ending")).toString());
+        const QString notes = scanEndingText(ending);
         const QString how = ending == ScanEnding::NoScanner ||
                                     ending == ScanEnding::ScannerLost ||
                                     ending == ScanEnding::NotRun

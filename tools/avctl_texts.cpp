@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "replycodes.h"
 #include "restorecodes.h"
 
 namespace avctl {
@@ -15,61 +16,19 @@ struct CodeText {
 };
 
 const CodeText kCodes[] = {
-    {0, "success"},
-    {9869, "a needed setting is missing"},
-    {9871, "already running"},
-    {9885, "no such method"},
-    {9886, "a check failed"},
-    {9969, "adding a record failed"},
-    {9975, "a database statement failed"},
+    {replycodes::kOk, "success"},
+    {replycodes::kSettingMissing, "a needed setting is missing (avctl set isolation=FOLDER)"},
+    {replycodes::kAlreadyRunning, "already running"},
+    {replycodes::kNoSuchMethod, "no such method"},
+    {replycodes::kCheckFailed, "a check failed"},
+    {replycodes::kAddFailed, "adding a record failed"},
+    {replycodes::kStatementFailed, "a database statement failed"},
     {restorecodes::kPartlyRestored, "some files were restored, the others' records stay"},
-    {9993, "already exists"},
-    {9994, "not found"},
-    {9995, "missing or invalid parameter"},
-    {9999, "the operation failed without saying why"},
-    {10000, "reserved code"},
-};
-
-// The service's messages, matched whole or, for those ending in ": ", as a
-// prefix whose detail is carried over.
-struct MessageText {
-    const char* service;
-    const char* english;
-};
-
-const MessageText kMessages[] = {
-    {"无法执行查杀毒工作。缺少配置: 隔离区目录",
-     "cannot scan: no quarantine folder is set (avctl set isolation=FOLDER)"},
-    {"正在执行中", "already running"},
-    {"被调用的方法不存在: ", "the service has no method named "},
-    {"检查路径是否存在失败", "could not check whether the path exists"},
-    {"添加新任务失败", "could not add the mission"},
-    {"删除任务失败: ", "could not delete the missions: "},
-    {"删除日志失败: ", "could not delete the scan logs: "},
-    {"删除隔离区纪录失败: ", "could not delete the quarantine records: "},
-    {"删除隔离区文件失败: ", "could not delete the quarantined files: "},
-    {"取日志总数失败: ", "could not count the scan logs: "},
-    {"取日志内容失败: ", "could not read the scan logs: "},
-    {"取隔离文件总数失败: ", "could not count the quarantine records: "},
-    {"取隔离文件总数返回结果异常", "the count of quarantine records came back malformed"},
-    {"取隔离文件内容失败: ", "could not read the quarantine records: "},
-    {"路径已存在: ", "a mission for this path exists already: "},
-    {"选定的文件或文件夹不存在", "the chosen file or folder does not exist"},
-    {"没有找到需要删除的任务", "no mission has any of the numbers given"},
-    {"缺少参数: path 或 task", "missing parameter: type must be \"path\" (with path) or \"task\""},
-    {"缺少参数: ", "missing parameter: "},
-    {"path 不存在", "the path does not exist"},
-    {"不支持的开关选项", "unsupported option"},
-    {"部分隔离文件未能还原", "some quarantined files could not be restored"},
-    // How a scan ended (a scan log's description) and what became of a file.
-    {"查杀已手动停止", "stopped on request"},
-    {"查杀被中断，未能完成", "interrupted: the service ended during the scan"},
-    {"无法连接查杀服务，查杀未执行: ", "the scanner could not be reached; nothing was scanned: "},
-    {"查杀服务中断，等待超时，查杀停止: ",
-     "the scanner was lost mid-scan and did not come back in time; the scan stopped: "},
-    {"被查杀文件(夹)不存在，无法执行", "refused: the path to scan does not exist"},
-    {"被查杀文件(夹)位于隔离区内，无法执行", "refused: the path lies inside the quarantine folder"},
-    {"文件在查杀前已不存在", "the file was gone before it could be scanned"},
+    {replycodes::kExists, "already exists"},
+    {replycodes::kNotFound, "not found"},
+    {replycodes::kBadParameter, "missing or invalid parameter"},
+    {replycodes::kFailed, "the operation failed without saying why"},
+    {replycodes::kReserved, "reserved code"},
 };
 
 const char kWindowText[] =
@@ -137,15 +96,18 @@ const std::vector<MethodText>& methodTexts() {
          "list scan logs, a window at a time",
          {{"page", "integer", kWindowText}, {"ofpage", "integer", kCountText}},
          "{\"page\":1,\"ofpage\":20}",
-         "page, ofpage, reccount (all logs), records: logno, path, step (1 scanning, 7 not "
+         "page, ofpage, reccount (all logs), records: logno, smyno (the request's id), path, step (1 scanning, 7 not "
          "completed, 9 completed), starttime, endtime, total, infectes, errors, notscanned, "
-         "mode (full or changed), unchanged (files skipped as unchanged, counted in total)"},
+         "mode (full or changed), unchanged (files skipped as unchanged, counted in total), "
+         "ending (done, stopped, refused, noscanner, scannerlost, interrupted; empty while "
+         "scanning or when not known)"},
         {"clamav_log_files",
          "list the files of one scan that were not plainly clean, a window at a time",
          {{"logno", "integer", "the scan log's number"},
           {"page", "integer", kWindowText},
           {"ofpage", "integer", "how many records to list (below 1 means 1, above 1000 means 1000)"}},
          "{\"logno\":3,\"page\":1,\"ofpage\":20}",
+         "logno, step, ending (as in clamav_log_alload), description, errors, notscanned, "
          "page, ofpage, reccount, records: path, outcome (infected, error, notscanned), "
          "reason, virus"},
         {"clamav_log_remove",
@@ -184,7 +146,7 @@ const std::vector<MethodText>& methodTexts() {
          "",
          "running, path, currfile, total, scans (unchanged files included), infectes, "
          "percentage, missions, mode (full or changed), unchanged (files skipped as "
-         "unchanged)"},
+         "unchanged), smyno (the id of the running request, as clamav_scan_start gave it)"},
         {"clamav_scan_start",
          "request a scan of a path, or of every folder mission; queued behind a running scan",
          {{"type", "string", "\"path\" or \"task\" (the missions)"},
@@ -194,8 +156,14 @@ const std::vector<MethodText>& methodTexts() {
            "unchanged since they were last found clean. A changed-only scan does not check "
            "unchanged files against newer signatures, so run a full scan now and then"}},
          "{\"type\":\"path\",\"path\":\"/srv/share\",\"mode\":\"changed\"}",
+         "ids: the id of each run queued (one per path; logs carry it as smyno)"},
+        {"clamav_scan_stop",
+         "ask the running scan to stop and drop the queued ones; with ids, just those",
+         {{"ids", "array of integers",
+           "optional: ids from clamav_scan_start; those runs stop, queued or running, the "
+           "others go on"}},
+         "{\"ids\":[12]}",
          ""},
-        {"clamav_scan_stop", "ask the running scan to stop", {}, "", ""},
     };
     return table;
 }
@@ -212,19 +180,6 @@ QString codeText(int code) {
     return QString();
 }
 
-QString messageText(const QString& serviceMessage) {
-    for (const MessageText& m : kMessages) {
-        const QString service = QString::fromUtf8(m.service);
-        if (service.endsWith(QStringLiteral(": "))) {
-            if (serviceMessage.startsWith(service))
-                return QString::fromUtf8(m.english) + serviceMessage.mid(service.size());
-        } else if (serviceMessage == service) {
-            return QString::fromUtf8(m.english);
-        }
-    }
-    return QString();
-}
-
 QString describeReply(const QJsonObject& reply) {
     const QJsonValue err = reply.value(QStringLiteral("err"));
     if (!err.isDouble()) return QStringLiteral("the reply carries no code");
@@ -235,8 +190,7 @@ QString describeReply(const QJsonObject& reply) {
                               : QStringLiteral(" (") + meaning + QLatin1Char(')');
     const QString message = reply.value(QStringLiteral("errmsg")).toString();
     if (message.isEmpty()) return line;
-    const QString english = messageText(message);
-    if (!english.isEmpty()) line += QStringLiteral(": ") + english;
+    // The meaning goes by the code alone; the service's words follow as they are.
     return line + QStringLiteral(" [") + message + QLatin1Char(']');
 }
 

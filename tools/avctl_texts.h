@@ -1,6 +1,6 @@
 // The client's English texts, in one table: what each reply code of the
-// service means, English for the service's own (Chinese) messages, and the
-// usage of every method (parameters, types, an example). The service's wire
+// service means (the service's own Chinese messages are shown as they are,
+// never matched), and the usage of every method (parameters, types, an example). The service's wire
 // texts stay as they are; avctl shows its English beside them. Constant data,
 // safe from any thread.
 #pragma once
@@ -32,12 +32,9 @@ const MethodText* findMethodText(const QString& name);
 // What a reply code means ("missing or invalid parameter"); empty for a code
 // the table does not know.
 QString codeText(int code);
-// English for one of the service's messages ("缺少参数: path" gives
-// "missing parameter: path"); empty when the message is not in the table.
-QString messageText(const QString& serviceMessage);
-// One line for a failed reply: the code, its meaning, the English message and
-// the service's own text, e.g.
-//   error 9995 (missing or invalid parameter): missing parameter: path [缺少参数: path]
+// One line for a failed reply: the code, its meaning (by the code alone, never
+// by the message) and the service's own text, e.g.
+//   error 9995 (missing or invalid parameter) [缺少参数: path]
 QString describeReply(const QJsonObject& reply);
 
 // The usage of one method as printed by `avctl help METHOD` (lines ending in '\n').

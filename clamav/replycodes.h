@@ -1,0 +1,39 @@
+// The contract's codes between the service and its client avctl: the code of
+// every reply (the journal's code, 0 for success) and how a scan log ended
+// (`ending` of clamav_log_alload, clamav_log_files and the progress of
+// clamav_scan_running). Shared by the service and avctl, which gets this header
+// alone beside scansteps.h; constants only, no dependencies. Callers decide on
+// these codes, never on the service's texts, which may be reworded at will.
+#pragma once
+
+namespace replycodes {
+
+constexpr int kOk = 0;
+constexpr int kSettingMissing = 9869;   // a needed setting is missing (no quarantine folder)
+constexpr int kAlreadyRunning = 9871;   // a scan or an update runs already
+constexpr int kNoSuchMethod = 9885;     // the method is not one of the service's
+constexpr int kCheckFailed = 9886;      // checking the path failed
+constexpr int kAddFailed = 9969;        // adding a record failed
+constexpr int kStatementFailed = 9975;  // a database statement failed
+// 9978 is restorecodes::kPartlyRestored.
+constexpr int kExists = 9993;          // already exists
+constexpr int kNotFound = 9994;        // not found
+constexpr int kBadParameter = 9995;    // missing or invalid parameter
+constexpr int kFailed = 9999;          // the operation failed without saying why
+constexpr int kReserved = 10000;       // reserved
+
+}  // namespace replycodes
+
+namespace scanendings {
+
+// How a scan log ended (t_log.log_ending, the `ending` key). Empty while the
+// scan runs, and for a log written before the service stored endings whose
+// ending could not be told: the client then goes by the step alone.
+constexpr char kDone[] = "done";                // ran to its end (step 9)
+constexpr char kStopped[] = "stopped";          // stopped on request (step 7)
+constexpr char kRefused[] = "refused";          // the path is missing or in the quarantine
+constexpr char kNoScanner[] = "noscanner";      // no file ever reached the scanner
+constexpr char kScannerLost[] = "scannerlost";  // the scanner was lost mid-run, not back in time
+constexpr char kInterrupted[] = "interrupted";  // the service ended during the scan
+
+}  // namespace scanendings
