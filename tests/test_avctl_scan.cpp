@@ -202,54 +202,87 @@ TEST_F(AvctlScan, AQueuedScanSaysSoAndShowsOnlyItsOwnProgress) {
     EXPECT_EQ(stateOf(second), "done");
 }
 
-TEST_F(AvctlScan, ASignalWhileQueuedLeavesTheOtherScanAlone) {
-    const QString other = tree("other", 2, {"o-hold.txt"});
-    // Its own scan is held too: two small files would otherwise be scanned
-    // before the stop that avctl sends the moment it begins can land.
-    const QString mine = tree("mine", 2, {"m-hold.txt"});
-    ASSERT_EQ(avctl({"scan", "--detach", other}).exitCode, 0);
-    ASSERT_TRUE(held("o-hold.txt"));
+// Two avctl scans, the second queued behind the first: each follows and stops
+// its own request by the ids the service gave it. Interrupted while queued, the
+// second leaves at once, dropped from the queue, and the first runs on to its
+// end; the first interrupted, the second still runs after it.
+TEST_F(AvctlScan, TwoQueuedScansEachStopOnlyItsOwnRequest) {
+    for (const bool interruptFirst : {false, true}) {
+        SCOPED_TRACE(interruptFirst ? "the first interrupted" : "the second interrupted");
+        const QString tag = interruptFirst ? "r" : "q";
+        const QString first = tree(tag + "first", 2, {tag + "a-hold.txt"});
+        const QString second = tree(tag + "second", 2, {tag + "b-hold.txt"});
+        AvctlProcess one;
+        ASSERT_TRUE(one.start(socketArgs() + QStringList{"scan", first}));
+        ASSERT_TRUE(held(tag + "a-hold.txt"));
+        ASSERT_TRUE(one.waitForText("avctl: scanning " + first)) << one.output().toStdString();
+        AvctlProcess two;
+        ASSERT_TRUE(two.start(socketArgs() + QStringList{"scan", second}));
+        ASSERT_TRUE(two.waitForText("avctl: another scan is running (" + first +
+                                    "); this one waits behind it"))
+            << two.output().toStdString();
 
-    AvctlProcess scan;
-    ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", mine}));
-    ASSERT_TRUE(scan.waitForText("this one waits behind it")) << scan.output().toStdString();
-    scan.signal(SIGINT);
-    ASSERT_TRUE(scan.waitForText("it is stopped the moment it begins"))
-        << scan.output().toStdString();
-    EXPECT_TRUE(avctl({"status"}).out.startsWith("scanning " + other + ": "));
-    open("o-hold.txt");
-    const AvctlRun run = scan.finish();
-    EXPECT_EQ(run.exitCode, 2) << run.all();
-    EXPECT_EQ(stateOf(other), "done");
-    EXPECT_EQ(stateOf(mine), "stopped");
+        if (!interruptFirst) {
+            two.signal(SIGINT);
+            // It ends while the first is still held at the gate.
+            ASSERT_TRUE(two.waitForText("not scanned: " + second)) << two.output().toStdString();
+            const AvctlRun stopped = two.finish();
+            EXPECT_EQ(stopped.exitCode, 2) << stopped.all();
+            EXPECT_TRUE(stopped.err.contains("avctl: interrupted: stopping the scan"))
+                << stopped.all();
+            EXPECT_TRUE(stopped.err.contains("avctl: the scan was stopped; what it did:"))
+                << stopped.all();
+            EXPECT_TRUE(avctl({"status"}).out.startsWith("scanning " + first + ": "));
+            open(tag + "a-hold.txt");
+            const AvctlRun done = one.finish();
+            EXPECT_EQ(done.exitCode, 0) << done.all();
+            EXPECT_TRUE(done.out.contains("Scanned files: 3\nInfected files: 0\n")) << done.all();
+            EXPECT_FALSE(done.err.contains("interrupted")) << done.all();
+            EXPECT_EQ(stateOf(first), "done");
+            // Dropped from the queue, it never began: it has no log.
+            EXPECT_TRUE(stateOf(second).startsWith("no log")) << stateOf(second).toStdString();
+        } else {
+            one.signal(SIGINT);
+            const AvctlRun stopped = one.finish();
+            EXPECT_EQ(stopped.exitCode, 2) << stopped.all();
+            EXPECT_TRUE(stopped.out.contains("scan stopped: " + first + " (stopped on request)\n"))
+                << stopped.all();
+            EXPECT_EQ(stateOf(first), "stopped");
+            ASSERT_TRUE(held(tag + "b-hold.txt")) << two.output().toStdString();
+            ASSERT_TRUE(two.waitForText("avctl: scanning " + second)) << two.output().toStdString();
+            open(tag + "b-hold.txt");
+            const AvctlRun done = two.finish();
+            EXPECT_EQ(done.exitCode, 0) << done.all();
+            EXPECT_TRUE(done.out.contains("Scanned files: 3\nInfected files: 0\n")) << done.all();
+            EXPECT_EQ(stateOf(second), "done");
+        }
+        ASSERT_TRUE(scanIdle());
+    }
 }
 
 // A stop that comes too late stops nothing: the scan is reported as it ended,
-// done, and not as stopped. avctl is held (SIGSTOP) from its interrupt until its
-// own scan has run to its end, so it cannot see that scan running in between.
+// done, and not as stopped. avctl is held (SIGSTOP) while its own scan runs to
+// its end and is interrupted while held, so its stop reaches the service after
+// that end (or it sees the end before it looks at the signal).
 TEST_F(AvctlScan, AStopThatArrivesAfterTheEndIsNotReportedAsAStop) {
-    const QString other = tree("ahead", 1, {"x-hold.txt"});
-    const QString mine = tree("late", 2);
-    ASSERT_EQ(avctl({"scan", "--detach", other}).exitCode, 0);
-    ASSERT_TRUE(held("x-hold.txt"));
-
+    const QString mine = tree("late", 2, {"x-hold.txt"});
     AvctlProcess scan;
     ASSERT_TRUE(scan.start(socketArgs() + QStringList{"scan", mine}));
-    ASSERT_TRUE(scan.waitForText("this one waits behind it")) << scan.output().toStdString();
-    scan.signal(SIGINT);
-    ASSERT_TRUE(scan.waitForText("it is stopped the moment it begins"))
-        << scan.output().toStdString();
+    ASSERT_TRUE(held("x-hold.txt"));
+    ASSERT_TRUE(scan.waitForText("avctl: scanning " + mine)) << scan.output().toStdString();
     scan.signal(SIGSTOP);
     open("x-hold.txt");
     ASSERT_TRUE(waitFor([&] { return stateOf(mine) == "done"; })) << stateOf(mine).toStdString();
+    scan.signal(SIGINT);
     scan.signal(SIGCONT);
 
     const AvctlRun run = scan.finish();
     EXPECT_EQ(run.exitCode, 0) << run.all();
     EXPECT_FALSE(run.err.contains("the scan was stopped")) << run.all();
-    EXPECT_TRUE(run.err.contains("avctl: the scan had ended before the stop reached it"))
-        << run.all();
-    EXPECT_TRUE(run.out.contains("Scanned files: 2\nInfected files: 0\n")) << run.all();
+    if (run.err.contains("avctl: interrupted: stopping the scan"))
+        EXPECT_TRUE(run.err.contains("avctl: the scan had ended before the stop reached it"))
+            << run.all();
+    EXPECT_TRUE(run.out.contains("Scanned files: 3\nInfected files: 0\n")) << run.all();
     EXPECT_EQ(stateOf(mine), "done");
 }
 

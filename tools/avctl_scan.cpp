@@ -1,22 +1,27 @@
 // avctl scan PATH | scan --missions, avctl stop, avctl status: asking the
 // service for a scan and following it to its end.
 //
-// DESIGN: the service queues scan requests and runs one path at a time; a
-// request gets no number back. The client therefore knows its own scan by its
-// logs: the newest log number before the request, then, in order, the first
-// newer log of each path it asked for. Progress (clamav_scan_running) belongs to
-// whichever path runs now, so it is shown only while one of this scan's logs
-// was already scanning before the progress was read and still is after: the
-// service resets its counters before it writes a path's first log and keeps
-// the log scanning until the path's last file has ended. The scan is over when
-// each path has an ended log, or when the service reports no scan running (its
-// queue is then empty: every path ran, or a stop dropped it).
+// DESIGN: the service queues scan requests and runs one path at a time; it
+// answers a request with one id per path (`results.ids`), which its logs and
+// the progress (clamav_scan_running) carry as `smyno`. The client knows its own
+// scan by these ids: its logs are those with its ids, and the progress is shown
+// only while the running request is one of them. The scan is over when each
+// path has an ended log, when after this client's stop none of its runs is
+// left running, or when the service reports no scan running (its queue is then
+// empty: every path ran, or a stop dropped it).
 //
-// SIGINT and SIGTERM stop this scan: the client asks the service to stop only
-// while one of its own paths runs (a stop ends the running path and drops every
-// request queued behind it). While it still waits behind another scan it stops
-// it the moment it begins; a second signal leaves at once. --detach returns as
-// soon as the service has the request.
+// SIGINT and SIGTERM stop this scan: the client asks the service to stop its
+// own ids, queued or running, and every other scan goes on. A second signal
+// leaves at once. --detach returns as soon as the service has the request.
+//
+// An older service answers without ids. The client then knows its scan by its
+// logs: the newest log number before the request, then, in order, the first
+// newer log of each path it asked for; progress is shown only while one of
+// these logs was already scanning before the progress was read and still is
+// after (the service resets its counters before it writes a path's first log).
+// It asks that service to stop only while one of its own paths runs (a stop
+// without ids ends the running path and drops every request queued behind it),
+// and while it still waits behind another scan it stops it the moment it begins.
 //
 // Runs on the client's main thread; the signals reach it through the
 // framework's signal pipe.
@@ -27,6 +32,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QThread>
 #include <algorithm>
 #include <csignal>
@@ -214,19 +220,43 @@ private:
 // Follows one scan request: which of its paths have logs, which runs now.
 class ScanFollower {
 public:
-    ScanFollower(CommandContext& context, const QStringList& paths, int logBefore)
-        : context(context), paths(paths), logBefore(logBefore) {}
+    // `ids`: the service's ids of the paths, in their order; empty from a
+    // service that gives none.
+    ScanFollower(CommandContext& context, const QStringList& paths, const QList<int>& ids,
+                 int logBefore)
+        : context(context), paths(paths), ids(ids), logBefore(logBefore) {}
 
-    // Reads the newest logs and matches them to the paths, in the order the
-    // service runs them.
+    bool byIds() const { return !ids.isEmpty(); }
+    // The index of the path whose run has this id; -1 when it is not this scan's.
+    int indexOfId(int id) const { return ids.indexOf(id); }
+
+    // Reads the newest logs and matches them to the paths: by id, or else by
+    // path in the order the service runs them.
     void refresh() {
         own.clear();
-        for (const QJsonObject& log : lastLogs(context, kLogWindow + paths.size())) {
+        ownIndex.clear();
+        const QList<QJsonObject> logs = lastLogs(context, kLogWindow + paths.size());
+        if (byIds()) {
+            QMap<int, QJsonObject> found;
+            for (const QJsonObject& log : logs) {
+                const int index = indexOfId(log.value(QStringLiteral("smyno")).toInt());
+                if (index >= 0 && log.value(QStringLiteral("logno")).toInt() > logBefore)
+                    found.insert(index, log);
+            }
+            for (auto it = found.cbegin(); it != found.cend(); ++it) {
+                own.append(it.value());
+                ownIndex.append(it.key());
+            }
+            return;
+        }
+        for (const QJsonObject& log : logs) {
             if (own.size() == paths.size()) break;
             if (log.value(QStringLiteral("logno")).toInt() <= logBefore) continue;
             if (QDir::cleanPath(log.value(QStringLiteral("path")).toString()) ==
-                QDir::cleanPath(paths.at(own.size())))
+                QDir::cleanPath(paths.at(own.size()))) {
+                ownIndex.append(own.size());
                 own.append(log);
+            }
         }
     }
 
@@ -239,7 +269,8 @@ public:
     }
     int runningIndex() const {
         for (int i = 0; i < own.size(); ++i)
-            if (own.at(i).value(QStringLiteral("step")).toInt() == scansteps::kScanning) return i;
+            if (own.at(i).value(QStringLiteral("step")).toInt() == scansteps::kScanning)
+                return ownIndex.at(i);
         return -1;
     }
     bool anyLog() const { return !own.isEmpty(); }
@@ -254,15 +285,18 @@ public:
                            logEnding(context, log.value(QStringLiteral("logno")).toInt()));
             run.logs.append(log);
         }
-        for (int i = own.size(); i < paths.size(); ++i) run.notRun << paths.at(i);
+        for (int i = 0; i < paths.size(); ++i)
+            if (!ownIndex.contains(i)) run.notRun << paths.at(i);
         return run;
     }
 
 private:
     CommandContext& context;
     const QStringList paths;
+    const QList<int> ids;
     const int logBefore;
-    QList<QJsonObject> own;
+    QList<QJsonObject> own;  // this scan's logs, in the order of its paths
+    QList<int> ownIndex;     // the path of each of them
 };
 
 bool scanRunning(CommandContext& context, QJsonObject& progress, int& exitCode) {
@@ -330,6 +364,15 @@ int runScan(CommandContext& context) {
     }
     QElapsedTimer clock;
     clock.start();
+    // One id per path, or none from an older service (then the logs are
+    // matched by path, as the service runs them).
+    QList<int> ids;
+    for (const QJsonValue& id : resultsOf(reply).value(QStringLiteral("ids")).toArray())
+        ids << id.toInt();
+    if (ids.size() != paths.size()) ids.clear();
+    QJsonArray idList;
+    for (const int id : ids) idList.append(id);
+    const QJsonObject ownStop{{QStringLiteral("ids"), idList}};
 
     // A pass that ran before the request runs its own paths first.
     const bool queued = isRunning(before);
@@ -358,7 +401,7 @@ int runScan(CommandContext& context) {
     const bool bar = !context.json && ov2posix::isTerminal(1);
     ProgressView view(bar, paint);
     RateMeter meter;
-    ScanFollower follower(context, paths, logBefore);
+    ScanFollower follower(context, paths, ids, logBefore);
     bool noticed = false;   // the queued notice is printed
     bool stopSent = false;  // this invocation asked the service to stop
     bool stopWhenStarted = false;
@@ -398,12 +441,20 @@ int runScan(CommandContext& context) {
                            oneLine(paths.at(index)));
             }
         }
+        const int progressIndex =
+            follower.byIds() && isRunning(progress)
+                ? follower.indexOfId(progress.value(QStringLiteral("smyno")).toInt())
+                : -1;
         if (running != 0 && stopWhenStarted && !stopSent) {
             request(context, QStringLiteral("clamav_scan_stop"), QJsonObject(), reply, nullptr);
             stopSent = true;
         }
-        // The progress was read while this log was scanning: it is this scan's.
-        if (running != 0 && running == runningBefore && isRunning(progress)) {
+        // The progress is this scan's: it was read while this log was scanning
+        // (a progress read just as the path began may still show the previous
+        // path's counters, though it already names this run) and, from a
+        // service with ids, it carries one of this scan's.
+        if (running != 0 && running == runningBefore && isRunning(progress) &&
+            (!follower.byIds() || progressIndex >= 0)) {
             meter.add(clock.elapsed(), progress.value(QStringLiteral("scans")).toInt(),
                       progress.value(QStringLiteral("total")).toInt());
             if (!context.json) {
@@ -417,6 +468,8 @@ int runScan(CommandContext& context) {
         }
         runningBefore = running;
         if (follower.allEnded() || !isRunning(progress)) break;
+        // Its own stop dropped what of it was queued: over once none of it runs.
+        if (stopSent && follower.byIds() && progressIndex < 0 && running == 0) break;
 
         // Wait for the next look, watching for signals.
         const int pollMs = clock.elapsed() < kFastPollingMs ? kFirstPollMs : kPollMs;
@@ -432,9 +485,18 @@ int runScan(CommandContext& context) {
                                    "the scan ends"));
                 return kScanError;
             }
-            // Only a path of this scan that runs now may be stopped: a stop
-            // ends whatever runs.
             follower.refresh();
+            if (follower.byIds()) {
+                // Its own runs, queued or running; the others go on.
+                if (!request(context, QStringLiteral("clamav_scan_stop"), ownStop, reply,
+                             &exitCode))
+                    return exitCode;
+                stopSent = true;
+                printError(QStringLiteral("avctl: interrupted: stopping the scan"));
+                break;
+            }
+            // Without ids only a path of this scan that runs now may be
+            // stopped: a stop ends whatever runs.
             if (follower.runningLog() != 0) {
                 if (!request(context, QStringLiteral("clamav_scan_stop"), QJsonObject(), reply,
                              &exitCode))
