@@ -1,4 +1,5 @@
 #include "ov2posix_fd.h"
+#include "ov2posix_native.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -106,25 +107,6 @@ int openAtRetrying(int dirFd, const char* name, int flags) {
     return fd;
 }
 
-NativeStat::Kind kindOfEntry(const struct dirent* entry, int dirFd) {
-    switch (entry->d_type) {
-        case DT_DIR:
-            return NativeStat::Directory;
-        case DT_REG:
-            return NativeStat::Regular;
-        case DT_LNK:
-            return NativeStat::Link;
-        case DT_UNKNOWN:
-            break;
-        default:
-            return NativeStat::Other;
-    }
-    // Some file systems do not fill d_type: ask without following a link.
-    struct stat st;
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return NativeStat::Other;
-    return fromStat(st).kind;
-}
-
 }  // namespace
 
 Descriptor openFolderPath(const QByteArray& path, bool followLast, int* err) {
@@ -228,7 +210,7 @@ bool listFolder(int dirFd, const std::function<bool(const NativeEntry&)>& visit,
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         item.name = QByteArray(name);
-        item.kind = kindOfEntry(entry, ::dirfd(dir));
+        item.kind = kindOfDirent(entry, ::dirfd(dir));
         if (!visit(item)) break;
     }
     ::closedir(dir);

@@ -46,6 +46,8 @@ NativeStat fromStat(const struct stat& st) {
     return s;
 }
 
+}  // namespace
+
 NativeStat::Kind kindOfDirent(const struct dirent* entry, int dirFd) {
     switch (entry->d_type) {
         case DT_DIR:
@@ -64,8 +66,6 @@ NativeStat::Kind kindOfDirent(const struct dirent* entry, int dirFd) {
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return NativeStat::Other;
     return kindOf(st.st_mode);
 }
-
-}  // namespace
 
 NativeStat statNative(const QByteArray& path, bool followLink) {
     struct stat st;

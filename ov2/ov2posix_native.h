@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+struct dirent;
+
 namespace ov2posix {
 
 // What a path names, without following a link at the path itself (lstat) or
@@ -77,6 +79,11 @@ struct NativeChild {
 // SIGTERM, then SIGKILL after two seconds; it is always reaped.
 NativeChild runChildNative(const QByteArray& program, const QList<QByteArray>& arguments,
                            int finishMs, int stepMs, const std::function<bool()>& keepWaiting);
+
+// The kind of a directory entry read from the folder open at dirFd: from
+// d_type, or, where the file system leaves it unknown, from an lstat-like
+// look that never follows a link.
+NativeStat::Kind kindOfDirent(const struct dirent* entry, int dirFd);
 
 // Terminal helpers for the command-line client.
 bool isTerminal(int fd);
