@@ -34,6 +34,7 @@
 #include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void removeTempDir(const QString& path) {
 
 bool NCClamavManager::freshclamStart(OV2Journals& journal) {
     if (freshRunning.exchange(true)) {
-        journal.setErr(9871, QStringLiteral("正在执行中"));
+        journal.setErr(replycodes::kAlreadyRunning, QStringLiteral("正在执行中"));
         return false;
     }
     try {

@@ -5,9 +5,10 @@
 // main thread when the records are opened), several at once, while scans write.
 #include <QJsonArray>
 
-#include "ov2core.h"
 #include "ncclamavmanager.h"
+#include "ov2core.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "scanoutcome.h"
 
 bool NCClamavManager::prepareLogFiles() {
@@ -60,12 +61,12 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     QList<QJsonObject> rows;
     if (!recordsDb.call(rows, QStringLiteral("logcount_loadone"), which)) {
         const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志内容失败: ") + error);
+        journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志内容失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return false;
     }
     if (rows.isEmpty()) {
-        journal.setErr(9994, QStringLiteral("没有找到日志: ") + QString::number(logNo));
+        journal.setErr(replycodes::kNotFound, QStringLiteral("没有找到日志: ") + QString::number(logNo));
         return false;
     }
     const QJsonObject log = rows.first();
@@ -73,7 +74,7 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     rows.clear();
     if (!recordsDb.call(rows, QStringLiteral("logfile_reccnt"), which)) {
         const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取日志文件总数失败: ") + error);
+        journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志文件总数失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return false;
     }
@@ -87,7 +88,7 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
                                         {QStringLiteral("page"), page},
                                         {QStringLiteral("ofpage"), ofpage}})) {
             const QString error = recordsDb.lastError();
-            journal.setErr(9975, QStringLiteral("取日志文件内容失败: ") + error);
+            journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志文件内容失败: ") + error);
             traceError(QStringLiteral("SQLerr: ") + error);
             return false;
         }

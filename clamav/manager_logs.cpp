@@ -5,6 +5,7 @@
 #include "ov2utils.h"
 #include "pagedlisting.h"
 #include "recordnumbers.h"
+#include "replycodes.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers)
     // None deleted: the journal keeps its initial 9999 without a message.
     const bool removed = recordnumbers::removeByNumbers(
         recordsDb, journal, QStringLiteral("t_log"), QStringLiteral("log_no"), numbers,
-        QStringLiteral("删除日志失败: "), 9999, QString());
+        QStringLiteral("删除日志失败: "), replycodes::kFailed, QString());
     // Their file entries and counts go with them.
     if (removed) removeOrphanLogFiles();
     return removed;

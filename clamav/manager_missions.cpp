@@ -7,6 +7,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "recordnumbers.h"
+#include "replycodes.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ QString missionPathOf(const QFileInfo& place, const QString& given) {
 bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
     // No file name holds a NUL; the file system would see only the part before it.
     if (path.contains(QChar(0))) {
-        journal.setErr(9994, QStringLiteral("选定的文件或文件夹不存在"));
+        journal.setErr(replycodes::kNotFound, QStringLiteral("选定的文件或文件夹不存在"));
         return false;
     }
     // The type is taken from what the file system reaches through the given path.
@@ -42,7 +43,7 @@ bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
         type = 2;
     }
     if (type == 0 || missionPath.isEmpty()) {
-        journal.setErr(9994, QStringLiteral("选定的文件或文件夹不存在"));
+        journal.setErr(replycodes::kNotFound, QStringLiteral("选定的文件或文件夹不存在"));
         return false;
     }
 
@@ -50,19 +51,19 @@ bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
     QList<QJsonObject> rows;
     if (!recordsDb.call(rows, QStringLiteral("mission_exists_path"),
                         QJsonObject{{QStringLiteral("path"), missionPath}})) {
-        journal.setErr(9886, QStringLiteral("检查路径是否存在失败"));
+        journal.setErr(replycodes::kCheckFailed, QStringLiteral("检查路径是否存在失败"));
         traceError(QStringLiteral("查询任务目录是否存在失败: ") + recordsDb.lastError());
         return false;
     }
     if (!rows.isEmpty()) {
-        journal.setErr(9993, QStringLiteral("路径已存在: ") + missionPath);
+        journal.setErr(replycodes::kExists, QStringLiteral("路径已存在: ") + missionPath);
         return false;
     }
     if (!recordsDb.call(QStringLiteral("mission_append"),
                         QJsonObject{{QStringLiteral("caption"), missionPath},
                                     {QStringLiteral("path"), missionPath},
                                     {QStringLiteral("type"), type}})) {
-        journal.setErr(9969, QStringLiteral("添加新任务失败"));
+        journal.setErr(replycodes::kAddFailed, QStringLiteral("添加新任务失败"));
         traceError(QStringLiteral("添加新任务失败: ") + recordsDb.lastError());
         return false;
     }
@@ -97,7 +98,7 @@ bool NCClamavManager::missionAlload(OV2Journals&, QJsonObject& result) {
 bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numbers) {
     if (!recordnumbers::removeByNumbers(
             recordsDb, journal, QStringLiteral("t_mission"), QStringLiteral("msn_no"), numbers,
-            QStringLiteral("删除任务失败: "), 9994, QStringLiteral("没有找到需要删除的任务")))
+            QStringLiteral("删除任务失败: "), replycodes::kNotFound, QStringLiteral("没有找到需要删除的任务")))
         return false;
     // What each clean-up statement deletes is described with it in engine.sql.
     static const struct {

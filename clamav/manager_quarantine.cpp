@@ -32,6 +32,7 @@
 #include "pagedlisting.h"
 #include "quarantinehold.h"
 #include "recordnumbers.h"
+#include "replycodes.h"
 #include "restorecodes.h"
 
 namespace {
@@ -51,7 +52,7 @@ bool selectRecords(OV2DBSqlite& db, OV2Journals& journal, const QList<int>& numb
                                     QStringLiteral("ift_no"), numbers, changes, &rows))
         return true;
     const QString error = db.lastError();
-    journal.setErr(9975, QStringLiteral("删除隔离区文件失败: ") + error);
+    journal.setErr(replycodes::kStatementFailed, QStringLiteral("删除隔离区文件失败: ") + error);
     traceError(QStringLiteral("删除任务失败: ") + error);
     return false;
 }
@@ -333,7 +334,7 @@ int NCClamavManager::quarantinedReduce(OV2Journals& journal) {
         // Not an amount of 0: the caller would take an unread quarantine for a
         // clean one.
         const QString error = recordsDb.lastError();
-        journal.setErr(9975, QStringLiteral("取隔离文件内容失败: ") + error);
+        journal.setErr(replycodes::kStatementFailed, QStringLiteral("取隔离文件内容失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return 0;
     }
@@ -345,7 +346,7 @@ int NCClamavManager::quarantinedReduce(OV2Journals& journal) {
     if (vanished.isEmpty()) return 0;
     if (!deleteRecords(recordsDb, vanished)) {
         const QString message = QStringLiteral("删除隔离区纪录失败: ") + recordsDb.lastError();
-        journal.setErr(9975, message);
+        journal.setErr(replycodes::kStatementFailed, message);
         traceError(message);
         return 0;
     }

@@ -27,9 +27,9 @@
 #include "ov2path.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
+#include "quarantinehold.h"
 #include "replycodes.h"
 #include "scansteps.h"
-#include "quarantinehold.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
             rows, QStringLiteral("quarantined_alload"),
             QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
         const QString message = QStringLiteral("取隔离文件内容失败: ") + recordsDb.lastError();
-        journal.setErr(9975, message);
+        journal.setErr(replycodes::kStatementFailed, message);
         traceError(message);
         return -1;
     }

@@ -21,6 +21,7 @@
 #include "ov2core.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "scansteps.h"
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
@@ -28,12 +29,12 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) {
         const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
-        journal.setErr(9869, text);
+        journal.setErr(replycodes::kSettingMissing, text);
         traceAt(DebugError, text);
         return false;
     }
     if (type != 1 && type != 2) {
-        journal.setErr(9995, QStringLiteral("不支持的开关选项"));
+        journal.setErr(replycodes::kBadParameter, QStringLiteral("不支持的开关选项"));
         return false;
     }
     if (type == 2) {
@@ -42,7 +43,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
         // service, whose working directory is its own.
         if (path.isEmpty() || path.contains(QChar(0)) || !QDir::isAbsolutePath(path) ||
             !QFileInfo::exists(path)) {
-            journal.setErr(9995, QStringLiteral("path 不存在"));
+            journal.setErr(replycodes::kBadParameter, QStringLiteral("path 不存在"));
             return false;
         }
         traceAt(DebugScan, QStringLiteral("准备扫描: ") + path);

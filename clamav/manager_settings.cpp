@@ -18,6 +18,7 @@
 #include "ov2file.h"
 #include "ov2procfind.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "scanengine.h"
 #include "settingkeys.h"
 
@@ -107,7 +108,7 @@ bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& sett
         if (!extended) {
             base.insert(it.key(), *it);
         } else if (!it->isNull() && !extended->complaint(*it).isEmpty()) {
-            journal.setErr(9995, QStringLiteral("参数无效: ") + it.key());
+            journal.setErr(replycodes::kBadParameter, QStringLiteral("参数无效: ") + it.key());
             return false;
         }
     }

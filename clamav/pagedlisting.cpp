@@ -7,6 +7,7 @@
 #include "ov2dbsqlite.h"
 #include "ov2journals.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 
 namespace pagedlisting {
 
@@ -14,7 +15,7 @@ namespace {
 
 bool failed(OV2DBSqlite& db, OV2Journals& journal, const char* message) {
     const QString error = db.lastError();
-    journal.setErr(9975, QString::fromUtf8(message) + error);
+    journal.setErr(replycodes::kStatementFailed, QString::fromUtf8(message) + error);
     traceError(QStringLiteral("SQLerr: ") + error);
     return false;
 }
@@ -27,7 +28,7 @@ bool list(OV2DBSqlite& db, OV2Journals& journal, const Listing& listing, int pag
     if (!db.call(rows, QString::fromLatin1(listing.countStatement)))
         return failed(db, journal, listing.countFailed);
     if (rows.isEmpty() && listing.countMissing) {
-        journal.setErr(9975, QString::fromUtf8(listing.countMissing));
+        journal.setErr(replycodes::kStatementFailed, QString::fromUtf8(listing.countMissing));
         return false;
     }
     const int count = rows.isEmpty() ? 0 : toInt(rows.first().value(QStringLiteral("rec_cnt")));

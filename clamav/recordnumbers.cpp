@@ -3,6 +3,7 @@
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
 #include "ov2journals.h"
+#include "replycodes.h"
 
 namespace recordnumbers {
 
@@ -37,7 +38,7 @@ bool removeByNumbers(OV2DBSqlite& db, OV2Journals& journal, const QString& table
     if (!execInSlices(db, QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE "),
                       column, numbers, changes)) {
         const QString message = failed + db.lastError();
-        journal.setErr(9975, message);
+        journal.setErr(replycodes::kStatementFailed, message);
         traceError(message);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
 
@@ -27,7 +28,7 @@ void RequestRouter::clamav_log_remove(QJsonObject* retObject, QJsonObject cmdObj
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
                      const QList<int> numbers = readNumberList(params, QStringLiteral("lognos"));
                      if (numbers.isEmpty()) {
-                         journal.setErr(9995, QStringLiteral("缺少参数: lognos"));
+                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: lognos"));
                          return false;
                      }
                      return manager->logRemove(journal, numbers);
@@ -40,7 +41,7 @@ void RequestRouter::clamav_log_files(QJsonObject* retObject, QJsonObject cmdObje
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
                      const qint64 logNo = toInt64(params.value(QStringLiteral("logno")));
                      if (logNo <= 0 || logNo > std::numeric_limits<int>::max()) {
-                         journal.setErr(9995, QStringLiteral("缺少参数: logno"));
+                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: logno"));
                          return false;
                      }
                      // A window above the maximum is clamped, as the other listings

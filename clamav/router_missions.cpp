@@ -2,6 +2,7 @@
 // list), clamav_mission_alload (list the missions with their last scan times)
 // and clamav_mission_remove (delete missions by number).
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
 
@@ -23,7 +24,7 @@ void RequestRouter::clamav_mission_create(QJsonObject* retObject, QJsonObject cm
                      // Taken as given: leading or trailing blanks are part of a name.
                      const QString path = toString(params.value(QStringLiteral("path")));
                      if (path.isEmpty()) {
-                         journal.setErr(9995, QStringLiteral("缺少参数: path"));
+                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: path"));
                          return false;
                      }
                      return manager->missionCreate(journal, path);
@@ -36,7 +37,7 @@ void RequestRouter::clamav_mission_remove(QJsonObject* retObject, QJsonObject cm
                  [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
                      const QList<int> numbers = readNumberList(params, QStringLiteral("msnnos"));
                      if (numbers.isEmpty()) {
-                         journal.setErr(9995, QStringLiteral("缺少参数: msnnos"));
+                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: msnnos"));
                          return false;
                      }
                      return manager->missionRemove(journal, numbers);

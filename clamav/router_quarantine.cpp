@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
 
@@ -16,7 +17,7 @@ namespace {
 bool readRecordNumbers(const QJsonObject& params, OV2Journals& journal, QList<int>& numbers) {
     numbers = readNumberList(params, QStringLiteral("iftnos"));
     if (!numbers.isEmpty()) return true;
-    journal.setErr(9995, QStringLiteral("缺少参数: iftnos"));
+    journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: iftnos"));
     return false;
 }
 

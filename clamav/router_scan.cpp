@@ -5,6 +5,7 @@
 
 #include "cleanrecord.h"
 #include "ov2utils.h"
+#include "replycodes.h"
 #include "requestrouter.h"
 #include "rpcmethod.h"
 
@@ -31,7 +32,7 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
             const QJsonValue modeValue = params.value(QStringLiteral("mode"));
             if (!modeValue.isUndefined() &&
                 (!modeValue.isString() || !scanModeFromName(modeValue.toString(), &mode))) {
-                journal.setErr(9995, QStringLiteral("不支持的查杀方式: ") + toString(modeValue));
+                journal.setErr(replycodes::kBadParameter, QStringLiteral("不支持的查杀方式: ") + toString(modeValue));
                 return false;
             }
             // The ids of the runs queued (t_summary row numbers), to follow
@@ -49,7 +50,7 @@ void RequestRouter::clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObj
             }
             if (type == QLatin1String("task"))
                 return answer(manager->scanStart(journal, 1, QString(), mode, &ids));
-            journal.setErr(9995, QStringLiteral("缺少参数: path 或 task"));
+            journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: path 或 task"));
             return false;
         });
 }
@@ -65,7 +66,7 @@ void RequestRouter::clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObje
                          return true;
                      }
                      if (!given.isArray()) {
-                         journal.setErr(9995, QStringLiteral("参数无效: ids"));
+                         journal.setErr(replycodes::kBadParameter, QStringLiteral("参数无效: ids"));
                          return false;
                      }
                      QList<int> ids;

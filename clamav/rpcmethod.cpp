@@ -4,7 +4,14 @@
 #include <cstring>
 
 #include "ov2core.h"
+#include "ov2journals.h"
 #include "ov2utils.h"
+#include "replycodes.h"
+
+// The framework writes these two codes itself; the client reads them from the
+// shared table.
+static_assert(replycodes::kFailed == OV2Journals::kFailed, "shared code table drifted");
+static_assert(replycodes::kNoSuchMethod == OV2Journals::kNoSuchMethod, "shared code table drifted");
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 
 struct OV2Journals::Record {
-    int err = 9999;
+    int err = OV2Journals::kFailed;
     QString errmsg;
     QJsonArray segments;
     qint64 times = 0;

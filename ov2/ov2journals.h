@@ -14,6 +14,11 @@
 
 class OV2Journals {
 public:
+    // The framework's own codes. The antivirus part's table (replycodes.h, shared
+    // with the client) names the same numbers; a check there keeps them equal.
+    static constexpr int kFailed = 9999;        // the initial code: failed, nothing said
+    static constexpr int kNoSuchMethod = 9885;  // no router on the way has the method
+
     OV2Journals();
     virtual ~OV2Journals();
     OV2Journals(const OV2Journals&) = delete;

@@ -119,7 +119,7 @@ bool OV2LocalServer::doCall(QJsonObject& reply, const QJsonObject& request,
     if (rootRouter.doCall(reply, request, environment)) return true;
     if (rootRouter.doSlot(reply, request, environment)) return true;
     if (environment) {
-        environment->setErr(9885, QStringLiteral("被调用的方法不存在: ") +
+        environment->setErr(OV2Journals::kNoSuchMethod, QStringLiteral("被调用的方法不存在: ") +
                                       request.value(QStringLiteral("cmd")).toString());
     }
     return false;

@@ -308,10 +308,10 @@ bool OV2LocalSocket::mayAnswer(const QJsonObject& request, bool* listing) {
 
 qint64 OV2LocalSocket::answer(const QJsonObject& request) {
     // Copied from one shared object: cheaper than building it for every request.
-    static const QJsonObject initialReply{{QStringLiteral("err"), 9999}};
+    static const QJsonObject initialReply{{QStringLiteral("err"), OV2Journals::kFailed}};
     OV2RpcPacket reply;
     reply.object = initialReply;
-    environment.reset(9999, QString(), QJsonArray());
+    environment.reset(OV2Journals::kFailed, QString(), QJsonArray());
     environment.begin();
     server->doCall(reply.object, request, &environment);
     const bool detailed = debuggingFlag ? *debuggingFlag : false;

@@ -101,7 +101,8 @@ bool OV2TodoRouter::dispatch(const QString& methodName, bool prefixed, QJsonObje
     // has done it already for those after it, and a look costs less than a write.
     static const QString errKey = QStringLiteral("err");
     const QJsonValue current = reply.value(errKey);
-    if (current.type() != QJsonValue::Double || current.toInt() != 9885) reply.insert(errKey, 9885);
+    if (current.type() != QJsonValue::Double || current.toInt() != OV2Journals::kNoSuchMethod)
+        reply.insert(errKey, OV2Journals::kNoSuchMethod);
     return false;
 }
 
