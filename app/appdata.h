@@ -19,7 +19,7 @@
 
 #include "ov2core.h"
 #include "ov2localserver.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 
 class AppData : public QObject, public OV2Core {
     Q_OBJECT

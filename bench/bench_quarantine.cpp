@@ -22,7 +22,7 @@
 #include <cstdlib>
 
 #include "ov2cabinet.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "ov2fixedpath.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
-#include "clamdengine.h"
-#include "scanengine.h"
+#include "daemons/clamdengine.h"
+#include "daemons/scanengine.h"
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
 

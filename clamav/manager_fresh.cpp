@@ -26,7 +26,7 @@
 #include <system_error>
 #include <thread>
 
-#include "freshclamtools.h"
+#include "update/freshclamtools.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2fixedpath.h"

@@ -9,7 +9,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "replycodes.h"
-#include "scanoutcome.h"
+#include "scan/scanoutcome.h"
 
 bool NCClamavManager::prepareLogFiles() {
     // The logs' column of endings, on a records file made before it.

@@ -3,8 +3,8 @@
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2utils.h"
-#include "pagedlisting.h"
-#include "recordnumbers.h"
+#include "records/pagedlisting.h"
+#include "records/recordnumbers.h"
 #include "replycodes.h"
 
 namespace {

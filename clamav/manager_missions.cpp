@@ -6,7 +6,7 @@
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2utils.h"
-#include "recordnumbers.h"
+#include "records/recordnumbers.h"
 #include "replycodes.h"
 
 namespace {

@@ -23,17 +23,17 @@
 #include <memory>
 #include <mutex>
 
-#include "cleanrecord.h"
-#include "filemoverunnable.h"
+#include "records/cleanrecord.h"
+#include "quarantine/filemoverunnable.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2posix_place.h"
 #include "ov2utils.h"
-#include "pagedlisting.h"
-#include "quarantinehold.h"
-#include "recordnumbers.h"
+#include "records/pagedlisting.h"
+#include "quarantine/quarantinehold.h"
+#include "records/recordnumbers.h"
 #include "replycodes.h"
-#include "restorecodes.h"
+#include "quarantine/restorecodes.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <QSet>
 #include <vector>
 
-#include "freenames.h"
+#include "quarantine/freenames.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2path.h"
 #include "ov2posix_native.h"
 #include "ov2utils.h"
-#include "quarantinehold.h"
+#include "quarantine/quarantinehold.h"
 #include "replycodes.h"
-#include "scansteps.h"
+#include "scan/scansteps.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "clamavtask.h"
+#include "scan/clamavtask.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
 #include "replycodes.h"
-#include "scansteps.h"
+#include "scan/scansteps.h"
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
                                 ScanMode mode, QList<int>* ids) {

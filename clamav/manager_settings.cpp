@@ -12,15 +12,15 @@
 #include <QThread>
 #include <algorithm>
 
-#include "clamavdaemon.h"
+#include "daemons/clamavdaemon.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2file.h"
 #include "ov2procfind.h"
 #include "ov2utils.h"
 #include "replycodes.h"
-#include "scanengine.h"
-#include "settingkeys.h"
+#include "daemons/scanengine.h"
+#include "settings/settingkeys.h"
 
 namespace {
 

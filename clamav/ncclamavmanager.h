@@ -30,8 +30,8 @@
 #include <mutex>
 #include <thread>
 
-#include "clamdendpoint.h"
-#include "cleanrecord.h"
+#include "daemons/clamdendpoint.h"
+#include "records/cleanrecord.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"

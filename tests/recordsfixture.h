@@ -13,7 +13,7 @@
 
 #include "ov2cabinet.h"
 #include "ov2dbsqlite.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 #include "testsupport.h"
 
 using RouterSlot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "clamavenv.h"
-#include "clamdengine.h"
+#include "daemons/clamdengine.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2journals.h"
-#include "scanengine.h"
+#include "daemons/scanengine.h"
 #include "testsupport.h"
 
 namespace {

@@ -30,12 +30,12 @@
 #include <thread>
 
 #include "clamavenv.h"
-#include "clamavtask.h"
-#include "clamdendpoint.h"
-#include "clamdengine.h"
+#include "scan/clamavtask.h"
+#include "daemons/clamdendpoint.h"
+#include "daemons/clamdengine.h"
 #include "ncclamavmanager.h"
 #include "ov2journals.h"
-#include "scansteps.h"
+#include "scan/scansteps.h"
 #include "testsupport.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "ov2cabinet.h"
 #include "ov2file.h"
 #include "proofsupport.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 
 namespace {
 

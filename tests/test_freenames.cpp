@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "clamavenv.h"
-#include "clamdengine.h"
-#include "freenames.h"
-#include "scanengine.h"
+#include "daemons/clamdengine.h"
+#include "quarantine/freenames.h"
+#include "daemons/scanengine.h"
 #include "testsupport.h"
 
 namespace {

@@ -23,11 +23,11 @@
 
 #include "avctlrun.h"
 #include "clamavenv.h"
-#include "freshclamtools.h"
+#include "update/freshclamtools.h"
 #include "httpstub.h"
 #include "ncclamavmanager.h"
 #include "ov2cabinet.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 #include "testsupport.h"
 
 // Readable failure messages for the Qt values compared below.

@@ -12,7 +12,7 @@
 #include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2localserver.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 #include "testsupport.h"
 
 // Readable failure messages for the Qt values compared below.

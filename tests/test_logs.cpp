@@ -6,7 +6,7 @@
 
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
-#include "scanoutcome.h"
+#include "scan/scanoutcome.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ov2posix_place.h"
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
-#include "restorecodes.h"
+#include "quarantine/restorecodes.h"
 
 // Readable failure output for the lists of paths compared below.
 inline void PrintTo(const QStringList& list, std::ostream* out) {

@@ -15,7 +15,7 @@
 
 #include "clamavenv.h"
 #include "ov2file.h"
-#include "scanengine.h"
+#include "daemons/scanengine.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -28,7 +28,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

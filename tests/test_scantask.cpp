@@ -27,14 +27,14 @@
 #include <thread>
 
 #include "clamavenv.h"
-#include "clamavtask.h"
+#include "scan/clamavtask.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2path.h"
-#include "restorecodes.h"
-#include "scanengine.h"
-#include "scansteps.h"
+#include "quarantine/restorecodes.h"
+#include "daemons/scanengine.h"
+#include "scan/scansteps.h"
 #include "taskbed.h"
 #include "testsupport.h"
 

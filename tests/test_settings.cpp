@@ -15,13 +15,13 @@
 #include <memory>
 #include <thread>
 
-#include "clamavdaemon.h"
+#include "daemons/clamavdaemon.h"
 #include "clamavenv.h"
 #include "ov2cabinet.h"
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
-#include "requestrouter.h"
+#include "rpc/requestrouter.h"
 #include "testsupport.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "freenames.h"
+#include "quarantine/freenames.h"
 #include "ov2fixedpath.h"
 #include "ov2path.h"
 #include "ov2posix.h"

@@ -73,12 +73,12 @@
 #include <utility>
 #include <vector>
 
-#include "cleanrecord.h"
-#include "daemonlimits.h"
+#include "records/cleanrecord.h"
+#include "daemons/daemonlimits.h"
 #include "ov2lfqueue.h"
 #include "ov2posix_native.h"
 #include "ov2threadsafety.h"
-#include "scanengine.h"
+#include "daemons/scanengine.h"
 #include "scanoutcome.h"
 
 class NCClamavManager;

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <set>
 
-#include "clamdengine.h"
-#include "freenames.h"
+#include "daemons/clamdengine.h"
+#include "quarantine/freenames.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
@@ -23,7 +23,7 @@
 #include "ov2utils.h"
 #include "replycodes.h"
 #include "scansteps.h"
-#include "quarantinehold.h"
+#include "quarantine/quarantinehold.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // (progress and the missions' last scan times).
 #include <QJsonArray>
 
-#include "cleanrecord.h"
+#include "records/cleanrecord.h"
 #include "ov2utils.h"
 #include "replycodes.h"
 #include "requestrouter.h"

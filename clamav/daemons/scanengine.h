@@ -14,7 +14,7 @@
 #include <atomic>
 #include <memory>
 
-#include "freenames.h"  // the names an infected file gets in the move directory
+#include "quarantine/freenames.h"  // the names an infected file gets in the move directory
 #include "ov2posix_fd.h"
 
 struct ScanOutcome {
