@@ -75,7 +75,7 @@
 
 #include "records/cleanrecord.h"
 #include "daemons/daemonlimits.h"
-#include "ov2lfqueue.h"
+#include "ov2lockedqueue.h"
 #include "ov2posix_native.h"
 #include "ov2threadsafety.h"
 #include "daemons/scanengine.h"
@@ -250,7 +250,7 @@ private:
     std::condition_variable fileQueued;  // a path was queued, the walk ended, or a cancel
     std::condition_variable spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
     std::condition_variable scannerBack;  // a file reached a lost scanner, or a cancel
-    OV2LFQueue<QByteArray> fileQueue;
+    OV2LockedQueue<QByteArray> fileQueue;
 
     // Guarded by quarantineLock, which also serializes the naming and renaming
     // of files into the quarantine directory.

@@ -1,7 +1,8 @@
-// First-in first-out queue of values that any number of threads may push to and
-// pop from at once; the scan task's walk thread pushes file paths and its
-// invokers pop them. tryPop never waits for a value. The queue owns the values
-// it holds and destroys those still queued when it is destroyed.
+// First-in first-out queue behind one lock, of values that any number of
+// threads may push to and pop from at once; the scan task's walk thread pushes
+// file paths and its invokers pop them. tryPop never waits for a value. The
+// queue owns the values it holds and destroys those still queued when it is
+// destroyed.
 //
 // Design: one mutex around a std::deque, with the count kept in an atomic so
 // that size() never takes the lock. A lock-free linked list would have to
@@ -21,11 +22,11 @@
 #include "ov2threadsafety.h"
 
 template <typename T>
-class OV2LFQueue {
+class OV2LockedQueue {
 public:
-    OV2LFQueue() = default;
-    OV2LFQueue(const OV2LFQueue&) = delete;
-    OV2LFQueue& operator=(const OV2LFQueue&) = delete;
+    OV2LockedQueue() = default;
+    OV2LockedQueue(const OV2LockedQueue&) = delete;
+    OV2LockedQueue& operator=(const OV2LockedQueue&) = delete;
 
     // Appends a copy of the value at the tail.
     void push(const T& value) {

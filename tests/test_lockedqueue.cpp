@@ -1,4 +1,4 @@
-// OV2LFQueue: order, emptiness, ownership, and many threads pushing and popping.
+// OV2LockedQueue: order, emptiness, ownership, and many threads pushing and popping.
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "ov2lfqueue.h"
+#include "ov2lockedqueue.h"
 
-TEST(LFQueue, PopsInPushOrderAndCountsWhatIsQueued) {
-    OV2LFQueue<QString> queue;
+TEST(LockedQueue, PopsInPushOrderAndCountsWhatIsQueued) {
+    OV2LockedQueue<QString> queue;
     QString out = QStringLiteral("untouched");
     EXPECT_FALSE(queue.tryPop(out));
     EXPECT_EQ(out, QStringLiteral("untouched"));
@@ -35,10 +35,10 @@ TEST(LFQueue, PopsInPushOrderAndCountsWhatIsQueued) {
     EXPECT_EQ(out, QStringLiteral("/a/4"));
 }
 
-TEST(LFQueue, DestroyingTheQueueFreesValuesStillQueued) {
+TEST(LockedQueue, DestroyingTheQueueFreesValuesStillQueued) {
     auto value = std::make_shared<int>(7);
     {
-        OV2LFQueue<std::shared_ptr<int>> queue;
+        OV2LockedQueue<std::shared_ptr<int>> queue;
         queue.push(value);
         queue.push(value);
         std::shared_ptr<int> popped;
@@ -53,11 +53,11 @@ TEST(LFQueue, DestroyingTheQueueFreesValuesStillQueued) {
 // producers are done and the queue is drained. Every number must come out
 // exactly once, and each consumer must see every producer's numbers in the
 // order that producer pushed them (FIFO across threads).
-TEST(LFQueue, ManyProducersAndConsumersPopEveryValueOnceInOrder) {
+TEST(LockedQueue, ManyProducersAndConsumersPopEveryValueOnceInOrder) {
     constexpr int kProducers = 4;
     constexpr int kConsumers = 4;
     constexpr int kPerProducer = 20000;
-    OV2LFQueue<int> queue;
+    OV2LockedQueue<int> queue;
     std::atomic<int> producersLeft{kProducers};
     std::vector<std::vector<int>> taken(kConsumers);
 
