@@ -213,48 +213,11 @@ void setThreadName(const char* name) {
     pthread_setname_np(pthread_self(), shortName);
 }
 
-int connectLocal(const QByteArray& path, int timeoutMs, int* err) {
-    sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path) {
-        *err = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *err = errno;
-        return -1;
-    }
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && (errno == EAGAIN || errno == EINPROGRESS)) {
-        // The listener's backlog is full: wait for it to take us.
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        int soError = ETIMEDOUT;
-        socklen_t length = sizeof soError;
-        if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
-        rc = soError == 0 ? 0 : -1;
-        errno = soError;
-    }
-    if (rc != 0) {
-        *err = errno;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 namespace {
 
-// Connects `fd` to `address`, waiting at most timeoutMs; 0 or the errno value.
+// Connects `fd` (non-blocking) to `address`, waiting at most timeoutMs for a
+// connection in progress (a TCP handshake, or a local listener whose backlog is
+// full); 0 or the errno value.
 int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
     int rc;
     do {
@@ -274,6 +237,30 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeout
 }
 
 }  // namespace
+
+int connectLocal(const QByteArray& path, int timeoutMs, int* err) {
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path) {
+        *err = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    const int failure =
+        connectWithin(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address, timeoutMs);
+    if (failure != 0) {
+        *err = failure;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int connectTcp(const QByteArray& host, int port, int timeoutMs, int* err) {
     addrinfo hints;
