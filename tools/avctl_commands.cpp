@@ -1,8 +1,10 @@
 #include "avctl_commands.h"
 
 #include <QCommandLineParser>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -83,6 +85,32 @@ bool request(CommandContext& context, const QString& method, const QJsonObject& 
     printError(QStringLiteral("avctl: ") + context.client.errorString());
     if (exitCode) *exitCode = kNoService;
     return false;
+}
+
+QList<QJsonObject> lastRecords(CommandContext& context, const QString& method, int count) {
+    QList<QJsonObject> records;
+    QJsonObject reply;
+    if (!request(context, method,
+                 QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 1}}, reply,
+                 nullptr) ||
+        exitCodeFor(reply) != kOk)
+        return records;
+    const int total =
+        reply.value(QStringLiteral("results")).toObject().value(QStringLiteral("reccount")).toInt();
+    if (total <= 0) return records;
+    // The window counts in records: it starts at the first record shown.
+    const int first = std::max(1, total - count + 1);
+    if (!request(context, method,
+                 QJsonObject{{QStringLiteral("page"), first}, {QStringLiteral("ofpage"), count}},
+                 reply, nullptr) ||
+        exitCodeFor(reply) != kOk)
+        return records;
+    for (const QJsonValue& value : reply.value(QStringLiteral("results"))
+                                       .toObject()
+                                       .value(QStringLiteral("records"))
+                                       .toArray())
+        records.append(value.toObject());
+    return records;
 }
 
 int run(const QStringList& arguments) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -55,6 +56,11 @@ bool registerCommand(const Command& command);
 // returns false with exitCode set to kNoService.
 bool request(CommandContext& context, const QString& method, const QJsonObject& params,
              QJsonObject& reply, int* exitCode);
+// The records at the end of a listing (clamav_log_alload,
+// clamav_quarantined_alload): at most `count`, oldest first. The listing is
+// asked once for its count, then for its last window; none when the service
+// cannot list them.
+QList<QJsonObject> lastRecords(CommandContext& context, const QString& method, int count);
 // Prints a reply as indented JSON on stdout.
 void printJson(const QJsonObject& object);
 // Prints bytes on stdout as they are.

@@ -88,24 +88,7 @@ QJsonObject resultsOf(const QJsonObject& reply) {
 // The logs at the end of the listing (at most `count`), oldest first; none
 // when the service cannot list them.
 QList<QJsonObject> lastLogs(CommandContext& context, int count) {
-    QList<QJsonObject> logs;
-    QJsonObject reply;
-    if (!request(context, QStringLiteral("clamav_log_alload"),
-                 QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 1}}, reply,
-                 nullptr) ||
-        exitCodeFor(reply) != kOk)
-        return logs;
-    const int records = resultsOf(reply).value(QStringLiteral("reccount")).toInt();
-    if (records <= 0) return logs;
-    const int page = records > count ? records - count + 1 : 1;
-    if (!request(context, QStringLiteral("clamav_log_alload"),
-                 QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), count}},
-                 reply, nullptr) ||
-        exitCodeFor(reply) != kOk)
-        return logs;
-    for (const QJsonValue& value : resultsOf(reply).value(QStringLiteral("records")).toArray())
-        logs.append(value.toObject());
-    return logs;
+    return lastRecords(context, QStringLiteral("clamav_log_alload"), count);
 }
 
 int newestLogNumber(CommandContext& context) {

@@ -53,25 +53,7 @@ QJsonArray logFiles(CommandContext& context, int logNo) {
 // The newest quarantine records, to name the record of each file this scan
 // quarantined (for `avctl restore N`).
 QList<QJsonObject> newestQuarantineRecords(CommandContext& context) {
-    QList<QJsonObject> list;
-    QJsonObject reply;
-    if (!request(context, QStringLiteral("clamav_quarantined_alload"),
-                 QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 1}}, reply,
-                 nullptr) ||
-        exitCodeFor(reply) != kOk)
-        return list;
-    const int count = results(reply).value(QStringLiteral("reccount")).toInt();
-    if (count <= 0) return list;
-    const int first = std::max(1, count - kQuarantineWindow + 1);
-    if (!request(context, QStringLiteral("clamav_quarantined_alload"),
-                 QJsonObject{{QStringLiteral("page"), first},
-                             {QStringLiteral("ofpage"), kQuarantineWindow}},
-                 reply, nullptr) ||
-        exitCodeFor(reply) != kOk)
-        return list;
-    for (const QJsonValue& r : results(reply).value(QStringLiteral("records")).toArray())
-        list.append(r.toObject());
-    return list;
+    return lastRecords(context, QStringLiteral("clamav_quarantined_alload"), kQuarantineWindow);
 }
 
 QString timeText(double seconds) {
