@@ -27,7 +27,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <cstdio>
-#include <cstring>
 
 #include "benchservice.h"
 #include "ov2dbsqlite.h"
@@ -35,6 +34,7 @@
 namespace {
 
 using bench::Service;
+using bench::statusKb;
 using bench::writeFile;
 
 const int kPerFolder = 100;
@@ -57,15 +57,6 @@ bool makeTree(const QString& root, int files) {
         if (!writeFile(filePath(root, i), content(i, 0))) return false;
     }
     return true;
-}
-
-qint64 statusKb(qint64 pid, const char* field) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ')[0].toLongLong();
-    return 0;
 }
 
 double timed(const QString& program, const QStringList& args, const QString& bindir,
@@ -190,10 +181,10 @@ int record(const QString& service, const QString& bindir, const QString& work, i
     if (!svc.ok) return 2;
     if (!svc.settings(QJsonObject{{"isolation", work + "/rq"}, {"threads", 1}, {"engine", "clamd"}}))
         return 2;
-    const qint64 rssBefore = statusKb(svc.pid(), "VmRSS:");
-    const qint64 peakBefore = statusKb(svc.pid(), "VmHWM:");
+    const qint64 rssBefore = statusKb(svc.pid(), "VmRSS");
+    const qint64 peakBefore = statusKb(svc.pid(), "VmHWM");
     const double seconds = svc.scan(folder, 2, nullptr, "changed");
-    const qint64 peakAfter = statusKb(svc.pid(), "VmHWM:");
+    const qint64 peakAfter = statusKb(svc.pid(), "VmHWM");
     printf("entries %d\n", entries);
     printf("database file growth   %10.1f MB (%.0f bytes an entry)\n",
            (after - before) / 1048576.0, double(after - before) / entries);

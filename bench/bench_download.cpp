@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchservice.h"
 #include "ov2http.h"
 #include "ov2rpcclient.h"
 
@@ -148,16 +149,6 @@ QString makeBigFile(const QString& path, int mib) {
     return QString::fromLatin1(md5.result().toHex());
 }
 
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
-qint64 statusKb(qint64 pid, const char* field) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -227,7 +218,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const qint64 pid = service.processId();
-    const qint64 idleRssKb = statusKb(pid, "VmRSS");
+    const qint64 idleRssKb = bench::statusKb(pid, "VmRSS");
 
     std::vector<double> curlRates, libRates, serviceRates, serviceRuns;
     qint64 peakKb = 0;
@@ -293,7 +284,7 @@ int main(int argc, char* argv[]) {
         if (downloadSec == 0) downloadSec = runSec;
         serviceRates.push_back(megabytes / downloadSec);
         serviceRuns.push_back(runSec);
-        peakKb = std::max(peakKb, statusKb(pid, "VmHWM"));
+        peakKb = std::max(peakKb, bench::statusKb(pid, "VmHWM"));
     }
     service.kill();
     service.waitForFinished(5000);

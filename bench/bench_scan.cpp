@@ -24,7 +24,6 @@
 #include <QProcess>
 #include <QThread>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 
 #include "benchservice.h"
@@ -33,6 +32,7 @@ namespace {
 
 using bench::kEicar;
 using bench::Service;
+using bench::statusKb;
 using bench::writeFile;
 
 // 20 folders of 100 files: 1 EICAR copy and 99 texts of 512 bytes in each.
@@ -51,15 +51,6 @@ bool makeTree(const QString& root) {
         }
     }
     return true;
-}
-
-qint64 residentKb(qint64 pid, const char* field) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ')[0].toLongLong();
-    return 0;
 }
 
 int throughput(const QString& service, const QString& bindir, const QString& work,
@@ -133,7 +124,7 @@ int walk(const QString& service, const QString& work, int files, int threads) {
             queuePeak = std::max(queuePeak,
                                  progress.value("total").toInt() - progress.value("scans").toInt());
         });
-        const qint64 peak = residentKb(svc.pid(), "VmHWM:");
+        const qint64 peak = statusKb(svc.pid(), "VmHWM");
         const QJsonObject log = svc.lastLog();
         printf("%-10d %10.1f %12.0f %16lld %14d %d%s\n", count, seconds, count / seconds, peak,
                queuePeak, log.value("total").toInt(),

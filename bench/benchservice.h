@@ -1,7 +1,8 @@
 // The service binary driven over its socket the way a client would, for the
 // scan benchmarks: started with a configuration of its own below `work`, every
 // fixed path redirected there, a directory of wrappers first on PATH.
-// One object per benchmark run, used from its main thread.
+// One object per benchmark run, used from its main thread. Also what the
+// kernel says of a process's memory, for the benchmarks that measure it.
 #pragma once
 
 #include <QDir>
@@ -26,6 +27,17 @@ inline const QByteArray kEicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}") + '$
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline qint64 statusKb(qint64 pid, const char* field) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').first().toLongLong();
+    return -1;
 }
 
 class Service {
