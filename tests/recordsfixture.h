@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>
+#include <vector>
 
 #include "ov2cabinet.h"
 #include "ov2dbsqlite.h"
@@ -39,6 +41,23 @@ inline void expectListing(const MethodReply& r, int page, int ofpage, int reccou
     EXPECT_TRUE(results.value("records").isArray()) << label;
 }
 
+// The record numbers a listing answered, in order: the `key` of each record.
+inline QList<int> recordNumbers(const MethodReply& r, const char* key) {
+    QList<int> numbers;
+    for (const QJsonValue& v : r.results().value("records").toArray())
+        numbers.append(v.toObject().value(key).toInt());
+    return numbers;
+}
+
+// One window asked of a paged listing: the params as sent (undefined for none),
+// the window the reply names after clamping, and the record numbers it lists.
+struct WindowCase {
+    QJsonValue params;
+    int page;
+    int ofpage;
+    QList<int> numbers;
+};
+
 class RecordsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,6 +80,20 @@ protected:
         r.err = env.err();
         r.errmsg = env.errmsg();
         return r;
+    }
+
+    // Asks `slot` for each window in turn: each reply must be a listing of
+    // `reccount` records in all that names the clamped window and lists the
+    // expected numbers (the `key` of each record).
+    void expectWindows(RouterSlot slot, const char* key, int reccount,
+                       const std::vector<WindowCase>& windows) {
+        for (const WindowCase& w : windows) {
+            const MethodReply r = call(slot, w.params);
+            const std::string label =
+                QJsonDocument(QJsonObject{{"p", w.params}}).toJson().toStdString();
+            expectListing(r, w.page, w.ofpage, reccount, label);
+            EXPECT_EQ(recordNumbers(r, key), w.numbers) << label;
+        }
     }
 
     OV2DBSqlite& db() { return router->managerObject()->database(); }

@@ -41,12 +41,7 @@ protected:
     MethodReply remove(const QJsonValue& numbers) {
         return call(&RequestRouter::clamav_log_remove, QJsonObject{{"lognos", numbers}});
     }
-    QList<int> numbers(const MethodReply& r) {
-        QList<int> result;
-        for (const QJsonValue& v : r.results().value("records").toArray())
-            result.append(v.toObject().value("logno").toInt());
-        return result;
-    }
+    QList<int> numbers(const MethodReply& r) { return recordNumbers(r, "logno"); }
     QList<int> remaining() {
         QList<int> result;
         for (const QJsonObject& row : query("SELECT log_no FROM t_log ORDER BY log_no"))
@@ -67,30 +62,20 @@ TEST_F(Logs, ListsWindowsCountedInLogsWithClampedBounds) {
     EXPECT_TRUE(empty.results().isEmpty());
 
     addLogs(25);
-    struct Case {
-        QJsonValue params;
-        int page;
-        int ofpage;
-        QList<int> numbers;
-    } cases[] = {
-        {QJsonValue::Undefined, 1, 1, {1}},
-        {QJsonArray{2, 20}, 1, 1, {1}},
-        {QJsonObject{{"page", 2}, {"ofpage", 20}}, 2, 20, range(2, 21)},
-        {QJsonObject{{"page", 0}, {"ofpage", 3}}, 1, 3, {1, 2, 3}},
-        {QJsonObject{{"page", -7}, {"ofpage", 0}}, 1, 1, {1}},
-        {QJsonObject{{"page", "24"}, {"ofpage", "0x10"}}, 24, 16, {24, 25}},
-        {QJsonObject{{"page", QJsonObject{}}, {"ofpage", QJsonValue::Null}}, 1, 1, {1}},
-        {QJsonObject{{"page", 26}, {"ofpage", 5}}, 26, 5, {}},
-        {QJsonObject{{"page", 1}, {"ofpage", 200000000}}, 1, 99999999, range(1, 25)},
-        {QJsonObject{{"page", 5e9}, {"ofpage", -1e30}}, 1000000, 1, {}},
-    };
-    for (const Case& c : cases) {
-        MethodReply r = list(c.params);
-        const std::string label =
-            QJsonDocument(QJsonObject{{"p", c.params}}).toJson().toStdString();
-        expectListing(r, c.page, c.ofpage, 25, label);
-        EXPECT_EQ(numbers(r), c.numbers) << label;
-    }
+    expectWindows(
+        &RequestRouter::clamav_log_alload, "logno", 25,
+        {
+            {QJsonValue::Undefined, 1, 1, {1}},
+            {QJsonArray{2, 20}, 1, 1, {1}},
+            {QJsonObject{{"page", 2}, {"ofpage", 20}}, 2, 20, range(2, 21)},
+            {QJsonObject{{"page", 0}, {"ofpage", 3}}, 1, 3, {1, 2, 3}},
+            {QJsonObject{{"page", -7}, {"ofpage", 0}}, 1, 1, {1}},
+            {QJsonObject{{"page", "24"}, {"ofpage", "0x10"}}, 24, 16, {24, 25}},
+            {QJsonObject{{"page", QJsonObject{}}, {"ofpage", QJsonValue::Null}}, 1, 1, {1}},
+            {QJsonObject{{"page", 26}, {"ofpage", 5}}, 26, 5, {}},
+            {QJsonObject{{"page", 1}, {"ofpage", 200000000}}, 1, 99999999, range(1, 25)},
+            {QJsonObject{{"page", 5e9}, {"ofpage", -1e30}}, 1000000, 1, {}},
+        });
 }
 
 TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {

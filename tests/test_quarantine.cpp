@@ -72,12 +72,7 @@ protected:
         return call(&RequestRouter::clamav_quarantined_reduce,
                     QJsonObject{{"iftnos", QJsonArray{1}}});
     }
-    QList<int> listedNumbers(const MethodReply& r) {
-        QList<int> numbers;
-        for (const QJsonValue& v : r.results().value("records").toArray())
-            numbers.append(v.toObject().value("iftno").toInt());
-        return numbers;
-    }
+    QList<int> listedNumbers(const MethodReply& r) { return recordNumbers(r, "iftno"); }
 
     int serial = 0;
 };
@@ -89,32 +84,22 @@ TEST_F(Quarantine, ListsWindowsCountedInRecordsWithClampedBounds) {
     EXPECT_TRUE(empty.results().isEmpty());
 
     for (int i = 0; i < 5; ++i) addRecord(home() + "/f" + QString::number(i));
-    struct Case {
-        QJsonValue params;
-        int page;
-        int ofpage;
-        QList<int> numbers;
-    } cases[] = {
-        {QJsonValue::Undefined, 1, 1, {1}},
-        {QJsonValue("page=2"), 1, 1, {1}},
-        {QJsonObject{{"page", 2}, {"ofpage", 2}}, 2, 2, {2, 3}},
-        {QJsonObject{{"page", 0}, {"ofpage", -4}}, 1, 1, {1}},
-        {QJsonObject{{"page", -5}, {"ofpage", "3"}}, 1, 3, {1, 2, 3}},
-        {QJsonObject{{"page", "0x4"}, {"ofpage", 10}}, 4, 10, {4, 5}},
-        {QJsonObject{{"page", true}, {"ofpage", 2.9}}, 1, 2, {1, 2}},
-        {QJsonObject{{"page", QJsonValue::Null}, {"ofpage", QJsonArray{5}}}, 1, 1, {1}},
-        {QJsonObject{{"page", 6}, {"ofpage", 3}}, 6, 3, {}},
-        {QJsonObject{{"page", 2000000}, {"ofpage", 200000000}}, 1000000, 99999999, {}},
-        {QJsonObject{{"page", 1e12}, {"ofpage", 1e20}}, 1000000, 99999999, {}},
-        {QJsonObject{{"page", "99999999999"}, {"ofpage", "-1"}}, 1000000, 1, {}},
-    };
-    for (const Case& c : cases) {
-        MethodReply r = list(c.params);
-        const std::string label =
-            QJsonDocument(QJsonObject{{"p", c.params}}).toJson().toStdString();
-        expectListing(r, c.page, c.ofpage, 5, label);
-        EXPECT_EQ(listedNumbers(r), c.numbers) << label;
-    }
+    expectWindows(
+        &RequestRouter::clamav_quarantined_alload, "iftno", 5,
+        {
+            {QJsonValue::Undefined, 1, 1, {1}},
+            {QJsonValue("page=2"), 1, 1, {1}},
+            {QJsonObject{{"page", 2}, {"ofpage", 2}}, 2, 2, {2, 3}},
+            {QJsonObject{{"page", 0}, {"ofpage", -4}}, 1, 1, {1}},
+            {QJsonObject{{"page", -5}, {"ofpage", "3"}}, 1, 3, {1, 2, 3}},
+            {QJsonObject{{"page", "0x4"}, {"ofpage", 10}}, 4, 10, {4, 5}},
+            {QJsonObject{{"page", true}, {"ofpage", 2.9}}, 1, 2, {1, 2}},
+            {QJsonObject{{"page", QJsonValue::Null}, {"ofpage", QJsonArray{5}}}, 1, 1, {1}},
+            {QJsonObject{{"page", 6}, {"ofpage", 3}}, 6, 3, {}},
+            {QJsonObject{{"page", 2000000}, {"ofpage", 200000000}}, 1000000, 99999999, {}},
+            {QJsonObject{{"page", 1e12}, {"ofpage", 1e20}}, 1000000, 99999999, {}},
+            {QJsonObject{{"page", "99999999999"}, {"ofpage", "-1"}}, 1000000, 1, {}},
+        });
 }
 
 TEST_F(Quarantine, ARecordListsItsColumnsAndWhetherItsFileIsGone) {
