@@ -152,7 +152,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
          "smy_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_caption:TEXT smy_type:INTEGER "
          "smy_state:INTEGER smy_step:INTEGER smy_path:TEXT smy_starttime:DATETIME "
          "smy_endtime:DATETIME smy_times:INTEGER smy_filename:TEXT smy_total:INTEGER "
-         "smy_scans:INTEGER smy_infectes:INTEGER"},
+         "smy_scans:INTEGER smy_infectes:INTEGER smy_mode:TEXT"},
         {"t_log",
          "log_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_no:INTEGER log_file:TEXT "
          "log_path:TEXT log_state:INTEGER log_step:INTEGER log_starttime:DATETIME "
@@ -276,7 +276,7 @@ TEST_F(Schema, Runs) {
     EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()),
               (QSet<QString>{"smy_no", "crt_time", "msn_no", "smy_caption", "smy_type", "smy_state",
                              "smy_step", "smy_path", "smy_starttime", "smy_endtime", "smy_times",
-                             "smy_total", "smy_scans", "smy_infectes"}));
+                             "smy_total", "smy_scans", "smy_infectes", "smy_mode"}));
 
     ASSERT_TRUE(db.call("summary_change_total", {{"smyno", missionRun}, {"total", 50}}));
     EXPECT_EQ(call("summary_alload")[1].value("smy_total").toInt(), 50);
