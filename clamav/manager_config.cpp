@@ -13,6 +13,7 @@
 #include "ov2utils.h"
 #include "daemons/clamdengine.h"
 #include "daemons/scanengine.h"
+#include "scan/scanqueue.h"
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
 
@@ -20,7 +21,8 @@ const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/sett
 // register them itself before the first lookup.
 static void registerStatementFiles() { Q_INIT_RESOURCE(qvclamav); }
 
-NCClamavManager::NCClamavManager(QObject* parent) : NCCustom(parent) {
+NCClamavManager::NCClamavManager(QObject* parent)
+    : NCCustom(parent), scanQueue(makeScanQueue()) {
     registerStatementFiles();
     QJsonObject settings =
         OV2File::readJsonObject(fixedPath(QString::fromLatin1(kDefaultSettingsFile)));
@@ -39,7 +41,7 @@ NCClamavManager::~NCClamavManager() {
     freshStop = true;
     timerStop = true;
     while (freshRunning || timerActive) QThread::msleep(50);
-    scanShutdown();  // after the timer: it can start no scan any more
+    scanQueue->stop();  // after the timer: it can start no scan any more
     movePool.waitForDone();
 }
 
@@ -108,6 +110,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
                                            recordsDb.lastError());
                         prepareLogFiles();
                         prepareCleanRecord();
+                        ScanQueue::prepareRecords(&recordsDb);
                     } else {
                         traceError(QStringLiteral("数据库当前版本号不兼容: ") +
                                    QString::number(version));

@@ -8,8 +8,9 @@
 //
 // DESIGN: runs at start-up on the main thread once the settings are applied
 // (the server already listens), and on a connection thread when a settings save
-// points the quarantine at another root. It holds scanQueueLock throughout, so
-// no scan pass can start meanwhile, and does nothing when a pass runs already: a
+// points the quarantine at another root. It holds the scan queue's lock
+// throughout (ScanQueue::whileIdle), so no scan pass can start meanwhile, and
+// does nothing when a pass runs already: a
 // pass moves and records files in the very same directories, and any log it
 // left open is still being written.
 #include <errno.h>
@@ -29,6 +30,7 @@
 #include "ov2utils.h"
 #include "quarantine/quarantinehold.h"
 #include "replycodes.h"
+#include "scan/scanqueue.h"
 #include "scan/scansteps.h"
 
 namespace {
@@ -79,12 +81,15 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) return 0;
 
-    OV2MutexLock queue(scanQueueLock);
-    if (scanActive) {
+    int found = 0;
+    if (!scanQueue->whileIdle([&] { found = recoverWhileIdle(journal, root); })) {
         traceAt(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
         return 0;
     }
+    return found;
+}
 
+int NCClamavManager::recoverWhileIdle(OV2Journals& journal, const QString& root) {
     // Logs of a run that never ended: no pass runs, so nothing writes them.
     QList<QJsonObject> logs;
     if (recordsDb.call(

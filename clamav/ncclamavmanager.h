@@ -5,9 +5,9 @@
 // DESIGN (threads): the constructor starts the timer thread (once a second; it may
 // start the daily signature update). loadConfigure and the first settingsLoad run
 // on the main thread. Every other operation runs on a connection thread, several
-// at once. A scan request starts the scan worker thread (one pass at a time),
-// which runs one ClamavTask after another; each task brings its search thread and
-// invoker pool. An update runs on its own worker thread (one run at a time). A
+// at once. Scan requests go to the ScanQueue (scan/scanqueue.h), whose worker
+// thread runs one ClamavTask after another; each task brings its walk thread
+// and invoker threads. An update runs on its own worker thread (one run at a time). A
 // restore hands its file moves to movePool. Shared state is atomic or guarded by
 // the lock named next to it; statements go through the one recordsDb, whose
 // connection is serialized.
@@ -27,6 +27,7 @@
 #include <QThreadPool>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,8 +36,9 @@
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"
+#include "scan/scanprogress.h"
 
-class ClamavTask;
+class ScanQueue;
 
 class NCClamavManager : public NCCustom {
     Q_OBJECT
@@ -73,7 +75,6 @@ public:
     // With ids: only those runs, queued or running; the others go on.
     bool scanStop(OV2Journals& journal, const QList<int>* ids = nullptr);
     bool scanRunning(OV2Journals& journal, QJsonObject& result);
-    void scanRun();   // body of the scan worker thread
     void timerRun();  // body of the timer thread
     // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule
     // object; keeps the schedule and the time for the timer (nextScheduledScan).
@@ -92,27 +93,10 @@ public:
     // request, a full one when any of them asks for full.
     bool scheduledScanTick(const QDateTime& now);
     qint64 nextScheduledScanTime() const { return nextScheduledScan; }
-    // A run waiting for a scanner it lost (see ClamavTask): since when (ms since
-    // the epoch; 0: not waiting), how long it waits at most, and why.
-    struct ScannerWait {
-        qint64 sinceMs = 0;
-        int limitMs = 0;
-        QString cause;
-    };
-    // The progress fields, each read on its own (no common lock).
-    struct ScanProgress {
-        QString path;
-        QString file;
-        int total = 0;
-        int scanned = 0;
-        int infected = 0;
-        int errors = 0;      // files the scanner could not check
-        int notScanned = 0;  // files not fully scanned (limits, special files, links)
-        int unchanged = 0;   // files skipped as unchanged (counted in scanned too)
-        ScanMode mode = ScanMode::Full;
-        ScannerWait waiting;
-    };
-    ScanProgress scanProgress();
+    // One sample of the running (or last) scan's progress, taken in one piece.
+    ScanSample scanProgress();
+    // The scan queue (tests reach its hooks through it).
+    ScanQueue& scanRequests() { return *scanQueue; }
     // After an interruption (manager_recovery.cpp): records each file in the
     // quarantine root's .qra and quarantined directories that has no record (a
     // file in .qra is first taken on into quarantined) and closes the logs left
@@ -184,12 +168,10 @@ public:
         return daemonEndpoints;
     }
     QString settingsFilePath() const { return settingsFile; }
-    bool isScanActive() const { return scanActive; }
+    bool isScanActive() const;
     bool isFreshRunning() const { return freshRunning; }
 
 private:
-    friend class ClamavTask;
-
     // Outcome records of the logs (manager_logfiles.cpp). prepareLogFiles creates
     // their tables when missing; removeOrphanLogFiles drops those of logs that
     // are gone; logCounts gives the counts of one window of log_alload by log_no.
@@ -205,14 +187,14 @@ private:
     void removeOrphanLogFiles();
     QHash<int, LogCounts> logCounts(int page, int ofpage);
 
-    // Starts the scan worker unless a pass runs (one atomic test-and-set).
-    // Called with scanQueueLock held.
-    void startScanWorker() OV2_REQUIRES(scanQueueLock);
     // `value` when it names a scan engine, else `fallback` (said on the console
     // when `value` is given).
     static QString knownEngineOr(const QJsonValue& value, const QString& fallback);
-    // Cancels the scan and waits for the worker to end (the destructor).
-    void scanShutdown();
+    // The scan queue, wired to this manager's records, settings and engines
+    // (manager_scan.cpp).
+    std::unique_ptr<ScanQueue> makeScanQueue();
+    // recoverInterrupted's work, run while no scan pass can start.
+    int recoverWhileIdle(OV2Journals& journal, const QString& root);
 
     // Written by loadConfigure on the main thread before the server listens;
     // read-only afterwards.
@@ -266,33 +248,9 @@ private:
     std::atomic<bool> timerActive{false};
     std::atomic<bool> timerStop{false};
 
-    // Scan state: progress of the task that runs now.
-    OV2Mutex currentPathLock;
-    QString currentPath OV2_GUARDED_BY(currentPathLock);
-    ScanMode currentMode OV2_GUARDED_BY(currentPathLock) = ScanMode::Full;
-    OV2Mutex currentFileLock;
-    QString currentFile OV2_GUARDED_BY(currentFileLock);
-    ScannerWait scannerWait OV2_GUARDED_BY(currentFileLock);
-    std::atomic<int> progressTotal{0};
-    std::atomic<int> progressScanned{0};
-    std::atomic<int> progressInfected{0};
-    std::atomic<int> progressErrors{0};
-    std::atomic<int> progressNotScanned{0};
-    std::atomic<int> progressUnchanged{0};
-    std::atomic<bool> scanActive{false};     // a pass runs (test-and-set to start one)
-    std::atomic<bool> stopRequested{false};  // set by scanStop
-    OV2Mutex scanTaskLock;
-    ClamavTask* runningTask OV2_GUARDED_BY(scanTaskLock) = nullptr;  // borrowed from the worker
-    // Serializes start requests, stop requests and the worker's choice of the next
-    // pending row, so no request is lost or deleted by another. Taken before
-    // scanTaskLock; never held while a task runs.
-    OV2Mutex scanQueueLock OV2_ACQUIRED_BEFORE(scanTaskLock);
-    // Joined before it is replaced.
-    std::thread scanWorker OV2_GUARDED_BY(scanQueueLock);
-    bool scanClosing OV2_GUARDED_BY(scanQueueLock) = false;  // the manager is going away
-    // The mode of each queued run that is not a full one, by smy_no. Guarded by
-    // scanQueueLock. Kept in memory only: a run queued before a restart scans in full.
-    QHash<int, ScanMode> queuedModes OV2_GUARDED_BY(scanQueueLock);
+    // The scan requests, their worker thread and the running scan's progress.
+    // Made by the constructor; stopped by the destructor before the records go.
+    std::unique_ptr<ScanQueue> scanQueue;
     // The schedule of the scheduled scans, kept for the timer's next computation.
     OV2Mutex scheduleLock;
     QJsonObject scanSchedule OV2_GUARDED_BY(scheduleLock);

@@ -38,7 +38,9 @@ CREATE TABLE t_mission (
 
 -- Scan runs, one per requested scan: type 1 runs a mission (msn_no set),
 -- type 2 one path (msn_no NULL). Step: 0 queued, 1 scanning, 2 not configured,
--- 7 cancelled or could not run, 9 completed.
+-- 7 cancelled or could not run, 9 completed. smy_mode: 'full' or 'changed'; a
+-- records file made before it gains it when the service opens it
+-- (summarymode_add).
 CREATE TABLE t_summary (
     smy_no INTEGER PRIMARY KEY AUTOINCREMENT,
     crt_time DATETIME DEFAULT (datetime('now', 'localtime')),
@@ -54,7 +56,8 @@ CREATE TABLE t_summary (
     smy_filename TEXT DEFAULT '',
     smy_total INTEGER DEFAULT 0,
     smy_scans INTEGER DEFAULT 0,
-    smy_infectes INTEGER DEFAULT 0
+    smy_infectes INTEGER DEFAULT 0,
+    smy_mode TEXT DEFAULT 'full'
 );
 
 -- Scan logs, one per scanned path of a run; steps as in t_summary. log_ending

@@ -84,10 +84,10 @@ WHERE IFNULL(ift_quarantined, '') = ''
         WHERE s.smy_type = 1 AND s.msn_no > 0
             AND NOT EXISTS (SELECT 1 FROM t_mission m WHERE m.msn_no = s.msn_no));
 
--- Queued runs, oldest first.
+-- Queued runs, oldest first, each with its mode.
 SQL: summary_loadby_unstart
 SELECT smy_no, crt_time, msn_no, smy_caption, smy_type, smy_state, smy_step, smy_path,
-    smy_starttime, smy_endtime, smy_times, smy_total, smy_scans, smy_infectes
+    smy_starttime, smy_endtime, smy_times, smy_total, smy_scans, smy_infectes, smy_mode
 FROM t_summary
 WHERE smy_step <= 0
 ORDER BY smy_no;
@@ -100,9 +100,11 @@ Params:
 SQL: summary_clear
 DELETE FROM t_summary;
 
+-- A queued run keeps its mode with its row ('full' or 'changed'; a left-out
+-- mode binds '', which scans in full).
 SQL: summary_append
-INSERT INTO t_summary (smy_caption, smy_type, msn_no, smy_step, smy_path, smy_total)
-VALUES (:caption, :type, :msnno, :step, :path, :total);
+INSERT INTO t_summary (smy_caption, smy_type, msn_no, smy_step, smy_path, smy_total, smy_mode)
+VALUES (:caption, :type, :msnno, :step, :path, :total, :mode);
 Params:
     caption string
     type integer
@@ -110,6 +112,15 @@ Params:
     step integer
     path string
     total integer
+    mode string
+
+-- The column of the queued runs' modes, added when missing each time the
+-- service opens the records (rows from before it scan in full).
+SQL: summarymode_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_summary') WHERE name = 'smy_mode';
+
+SQL: summarymode_add
+ALTER TABLE t_summary ADD COLUMN smy_mode TEXT DEFAULT 'full';
 
 SQL: summary_change_total
 UPDATE t_summary SET smy_total = :total WHERE smy_no = :smyno;

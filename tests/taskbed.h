@@ -16,6 +16,7 @@
 
 #include "clamavenv.h"
 #include "ncclamavmanager.h"
+#include "scan/scanprogress.h"
 #include "ov2journals.h"
 #include "testsupport.h"
 
@@ -68,6 +69,7 @@ protected:
     ShortTempDir dir;
     QByteArray savedPath;
     std::unique_ptr<NCClamavManager> manager;
+    ScanProgress progress;  // what the tests' tasks report through
     QString root;  // the quarantine root
     QString tree;  // what the tests scan
 };

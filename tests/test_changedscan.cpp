@@ -175,7 +175,7 @@ protected:
         EXPECT_TRUE(manager->database().call(
             changes, summaryNo, "summary_append",
             QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}}));
-        ClamavTask task(manager.get(), &manager->database(), 2, summaryNo,
+        ClamavTask task(&progress, &manager->database(), 2, summaryNo,
                         path.isEmpty() ? tree : path, QDir(root), std::move(engine));
         task.setMode(mode);
         task.run();

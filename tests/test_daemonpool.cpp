@@ -658,7 +658,7 @@ protected:
             changes, summary, "summary_append",
             QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", dir.file("t")},
                         {"total", 0}}));
-        return std::make_unique<ClamavTask>(manager.get(), &manager->database(), 2, summary,
+        return std::make_unique<ClamavTask>(&progress, &manager->database(), 2, summary,
                                             dir.file("t"), QDir(dir.file("q")), std::move(engine));
     }
 
@@ -696,6 +696,7 @@ protected:
     static constexpr int files = 600;
     static constexpr int kInfected = 12;
     std::unique_ptr<NCClamavManager> manager;
+    ScanProgress progress;  // what the tasks report through
 };
 
 // The only daemon answers garbage or nothing: at once (no file ever reaches

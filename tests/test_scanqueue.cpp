@@ -25,10 +25,12 @@
 #include "clamavenv.h"
 #include "ncclamavmanager.h"
 #include "ov2cabinet.h"
+#include "ov2dbsqlite.h"
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
+#include "scan/scanqueue.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -68,6 +70,10 @@ protected:
         qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
         root = dir.file("quarantine");
         ASSERT_TRUE(QDir().mkpath(root));
+        restartService();
+    }
+    // A new service on the same records and settings.
+    void restartService() {
         router = std::make_unique<RequestRouter>();
         OV2Journals journal;
         ASSERT_TRUE(router->loadConfigure(
@@ -612,6 +618,96 @@ TEST_F(ScanQueueTest, SchedulesDueTogetherMakeOneRequestAFullOneWhenAnyAsksForFu
         ASSERT_EQ(newest.size(), 1);
         EXPECT_EQ(newest.first().value("lgs_mode").toString(), c.mode);
     }
+}
+
+// A progress sample is one moment of one run: taken between two runs of a
+// pass, its id, path, file and counts are all the finished run's.
+TEST_F(ScanQueueTest, AProgressSampleNamesTheRunItsPathAndCountsBelongTo) {
+    applySettings(1);
+    installGatedScanner();
+    struct Seen {
+        int id;
+        QJsonObject sample;
+    };
+    std::vector<Seen> seen;  // written by the worker, read once the pass is over
+    manager().scanRequests().setAfterRun([&](int id) {
+        seen.push_back({id, call(&RequestRouter::clamav_scan_running).value("results").toObject()});
+    });
+    const QString first = makeTree("first", 3);
+    const QString second = makeTree("second", 1);
+    auto idOf = [](const QJsonObject& reply) {
+        return reply.value("results").toObject().value("ids").toArray().at(0).toInt();
+    };
+    const int firstId = idOf(scanPath(first));
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
+    const int secondId = idOf(scanPath(second));
+    openGate();
+    ASSERT_TRUE(passEnded());
+
+    const struct {
+        int id;
+        QString path;
+        int files;
+    } runs[] = {{firstId, first, 3}, {secondId, second, 1}};
+    ASSERT_EQ(seen.size(), 2u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(qPrintable(runs[i].path));
+        const QJsonObject& sample = seen[i].sample;
+        EXPECT_EQ(seen[i].id, runs[i].id);
+        EXPECT_EQ(sample.value("running").toInt(), 1) << "the pass goes on";
+        EXPECT_EQ(sample.value("smyno").toInt(), runs[i].id)
+            << qPrintable(QJsonDocument(sample).toJson());
+        EXPECT_EQ(sample.value("path").toString(), runs[i].path);
+        EXPECT_TRUE(sample.value("currfile").toString().startsWith(runs[i].path + "/"));
+        EXPECT_EQ(sample.value("scans").toInt(), runs[i].files);
+        EXPECT_EQ(sample.value("total").toInt(), runs[i].files);
+    }
+}
+
+// A queued request keeps its mode with its row (an additive column, which a
+// records file made before it gains when the service opens it). The row is
+// still there with its mode after the service stopped and started again; the
+// service takes no request up by itself after a restart.
+TEST_F(ScanQueueTest, AQueuedRequestKeepsItsModeWithItsRowAcrossARestart) {
+    applySettings(1);
+    installGatedScanner();
+    const QString first = makeTree("first", 2);
+    const QString second = makeTree("second", 2);
+    ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
+    const QJsonObject queued = call(&RequestRouter::clamav_scan_start,
+                                    {{"type", "path"}, {"path", second}, {"mode", "changed"}});
+    ASSERT_EQ(queued.value("err").toInt(), 0) << qPrintable(queued.value("errmsg").toString());
+    const int id = queued.value("results").toObject().value("ids").toArray().at(0).toInt();
+    ASSERT_GT(id, 0);
+
+    router.reset();  // the service stops: its running scan is cancelled
+    openGate();
+    restartService();
+    applySettings(1);
+    QList<QJsonObject> row =
+        rows(QString("SELECT smy_step, smy_mode, smy_path FROM t_summary WHERE smy_no = %1").arg(id));
+    ASSERT_EQ(row.size(), 1);
+    EXPECT_EQ(row[0].value("smy_step").toInt(), 0) << "still queued";
+    EXPECT_EQ(row[0].value("smy_mode").toString(), "changed");
+    EXPECT_EQ(row[0].value("smy_path").toString(), second);
+    EXPECT_FALSE(manager().isScanActive());
+
+    // A records file from before the column: it gains it, and its queued
+    // rows count as full.
+    router.reset();
+    {
+        OV2DBSqlite db;
+        ASSERT_TRUE(db.open(dir.file("records.db")));
+        int changes = 0, last = 0;
+        QList<QJsonObject> none;
+        ASSERT_TRUE(db.exec(changes, last, none, "ALTER TABLE t_summary DROP COLUMN smy_mode"));
+        db.close();
+    }
+    restartService();
+    row = rows(QString("SELECT smy_mode FROM t_summary WHERE smy_no = %1").arg(id));
+    ASSERT_EQ(row.size(), 1);
+    EXPECT_EQ(row[0].value("smy_mode").toString(), "full");
 }
 
 TEST_F(ScanQueueTest, DestroyingTheManagerEndsItsScan) {

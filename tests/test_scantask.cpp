@@ -111,7 +111,7 @@ protected:
                                          std::shared_ptr<ScanEngine> engine = nullptr,
                                          int summaryNo = 0) {
         if (!engine && !engineName.isEmpty()) engine = makeScanEngine(engineName);
-        return std::make_unique<ClamavTask>(manager.get(), &manager->database(), threads,
+        return std::make_unique<ClamavTask>(&progress, &manager->database(), threads,
                                             summaryNo ? summaryNo : newSummary(), path, QDir(root),
                                             std::move(engine));
     }
@@ -199,12 +199,12 @@ TEST_P(ScanTaskEngineTest, WalksTheTreeAndQuarantinesEveryInfectedFileWithItsRec
                   .value("smy_total")
                   .toInt(),
               infected + 2);
-    const NCClamavManager::ScanProgress progress = manager->scanProgress();
-    EXPECT_EQ(progress.total, infected + 2);
-    EXPECT_EQ(progress.scanned, infected + 2);
-    EXPECT_EQ(progress.infected, infected);
-    EXPECT_EQ(progress.notScanned, 4);
-    EXPECT_EQ(progress.errors, 0);
+    const ScanSample sample = progress.sample();
+    EXPECT_EQ(sample.total, infected + 2);
+    EXPECT_EQ(sample.scanned, infected + 2);
+    EXPECT_EQ(sample.infected, infected);
+    EXPECT_EQ(sample.notScanned, 4);
+    EXPECT_EQ(sample.errors, 0);
     QMap<QString, QString> outcomeOf;  // path -> outcome
     for (const QJsonObject& e : rows("SELECT * FROM t_logfile")) {
         EXPECT_EQ(e.value("log_no").toInt(), task->logNumber());
@@ -699,7 +699,7 @@ TEST_F(ScanTaskStandInTest, AnInfectedFileThatWasNotMovedIsCountedAndLeftInPlace
     QJsonObject log = onlyLog();
     EXPECT_EQ(log.value("log_step").toInt(), 9);
     EXPECT_EQ(log.value("log_description").toString(), QStringLiteral("1 个染毒文件未能隔离"));
-    EXPECT_EQ(manager->scanProgress().infected, 1);
+    EXPECT_EQ(progress.sample().infected, 1);
     EXPECT_TRUE(QFile::exists(tree + "/stuck.com"));
     EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
 }
@@ -1207,8 +1207,8 @@ TEST_P(ScanTaskEngineTest, ADaemonLostMidScanIsAwaitedAndTheRunEndsByWhetherItCo
         gated->open();
 
         // The progress says the run waits, and why.
-        const bool waited = waitUntil([&] { return manager->scanProgress().waiting.sinceMs > 0; });
-        const NCClamavManager::ScannerWait waiting = manager->scanProgress().waiting;
+        const bool waited = waitUntil([&] { return progress.sample().waiting.sinceMs > 0; });
+        const ScannerWait waiting = progress.sample().waiting;
         if (c.comesBack) {
             EXPECT_TRUE(waited);
             EXPECT_EQ(waiting.limitMs, c.waitMs);
@@ -1221,7 +1221,7 @@ TEST_P(ScanTaskEngineTest, ADaemonLostMidScanIsAwaitedAndTheRunEndsByWhetherItCo
         const QString description = log.value("log_description").toString();
         EXPECT_TRUE(rows("SELECT * FROM t_logfile WHERE lgf_outcome = 'error'").isEmpty())
             << "a file the daemon was lost for is no error of the file";
-        EXPECT_EQ(manager->scanProgress().waiting.sinceMs, 0) << "the wait is over";
+        EXPECT_EQ(progress.sample().waiting.sinceMs, 0) << "the wait is over";
         if (c.comesBack) {
             EXPECT_EQ(task->ending(), ClamavTask::Ending::Completed);
             EXPECT_EQ(log.value("log_step").toInt(), scansteps::kCompleted);
@@ -1349,7 +1349,7 @@ TEST_P(ScanTaskEngineTest, ALimitTheDaemonReportsIsNotAVirusAndTheFileStays) {
     QJsonObject log = onlyLog();
     EXPECT_EQ(log.value("log_step").toInt(), 9);
     EXPECT_EQ(log.value("log_infectes").toInt(), 0);
-    EXPECT_EQ(manager->scanProgress().infected, 0);
+    EXPECT_EQ(progress.sample().infected, 0);
     const QList<QJsonObject> entries = rows("SELECT * FROM t_logfile");
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].value("lgf_outcome").toString(), "notscanned");

@@ -152,7 +152,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
          "smy_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_caption:TEXT smy_type:INTEGER "
          "smy_state:INTEGER smy_step:INTEGER smy_path:TEXT smy_starttime:DATETIME "
          "smy_endtime:DATETIME smy_times:INTEGER smy_filename:TEXT smy_total:INTEGER "
-         "smy_scans:INTEGER smy_infectes:INTEGER"},
+         "smy_scans:INTEGER smy_infectes:INTEGER smy_mode:TEXT"},
         {"t_log",
          "log_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_no:INTEGER log_file:TEXT "
          "log_path:TEXT log_state:INTEGER log_step:INTEGER log_starttime:DATETIME "
@@ -183,6 +183,8 @@ TEST_F(Schema, ColumnsAndDefaults) {
                     << name.toStdString();
             } else if (name == "msn_schedule") {
                 EXPECT_EQ(it.value().toString(), "{}");
+            } else if (name == "smy_mode") {
+                EXPECT_EQ(it.value().toString(), "full");
             } else if (it.value().isString()) {
                 EXPECT_EQ(it.value().toString(), "") << name.toStdString();
             } else {
@@ -196,7 +198,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 51);
+    EXPECT_EQ(engine.size(), 53);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
@@ -204,8 +206,8 @@ TEST_F(Schema, EveryCatalogueStatementPrepares) {
     ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
     ASSERT_TRUE(db.call("cleanfile_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
-        // It adds a column that a records file made today has from the start.
-        if (it.key() == "logending_add") continue;
+        // They add a column that a records file made today has from the start.
+        if (it.key() == "logending_add" || it.key() == "summarymode_add") continue;
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;
         EXPECT_TRUE(db.exec(changes, lastId, "EXPLAIN " + text))
@@ -276,7 +278,7 @@ TEST_F(Schema, Runs) {
     EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()),
               (QSet<QString>{"smy_no", "crt_time", "msn_no", "smy_caption", "smy_type", "smy_state",
                              "smy_step", "smy_path", "smy_starttime", "smy_endtime", "smy_times",
-                             "smy_total", "smy_scans", "smy_infectes"}));
+                             "smy_total", "smy_scans", "smy_infectes", "smy_mode"}));
 
     ASSERT_TRUE(db.call("summary_change_total", {{"smyno", missionRun}, {"total", 50}}));
     EXPECT_EQ(call("summary_alload")[1].value("smy_total").toInt(), 50);

@@ -14,7 +14,6 @@
 
 #include "daemons/clamdengine.h"
 #include "quarantine/freenames.h"
-#include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
 #include "ov2path.h"
@@ -96,10 +95,10 @@ QString skippedReason(ov2posix::NativeStat::Kind kind, unsigned mode) {
 
 }  // namespace
 
-ClamavTask::ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int threadCount,
+ClamavTask::ClamavTask(ScanProgress* progress, OV2DBSqlite* database, int threadCount,
                        int summaryNo, const QString& scanPath, const QDir& quarantineRoot,
                        std::shared_ptr<ScanEngine> engine)
-    : manager(manager),
+    : progress(progress),
       database(database),
       threadCount(std::max(1, threadCount)),
       summaryNo(summaryNo),
@@ -238,7 +237,7 @@ void ClamavTask::run() {
     const int invokerCount =
         std::min(kMaxInvokers, threadCount * std::max(1, engine->callersPerScanner()));
     for (int i = 0; i < invokerCount; ++i)
-        invokers.emplace_back([this] { ClamavInvoker(this).run(); });
+        invokers.emplace_back(ClamavInvoker(this));
 
     walkThread.join();
     searchFinished = true;
@@ -266,10 +265,7 @@ void ClamavTask::run() {
     // are not scanned (nor the files the walk, stopped with the run, did not
     // find).
     const bool lost = !noScanner && scannerGone;
-    {
-        OV2MutexLock lock(manager->currentFileLock);
-        manager->scannerWait = NCClamavManager::ScannerWait();
-    }
+    progress->setWaiting(ScannerWait());
     QStringList notes;
     if (noScanner) {
         OV2MutexLock lock(quarantineLock);
@@ -505,11 +501,9 @@ bool ClamavTask::skipUnchanged(const QByteArray& path) {
     if (mode != ScanMode::Changed || !cleanRecord->unchanged(path)) return false;
     // Skipped files count as scanned, so the progress reaches its total; the
     // total keeps ahead of them, as the walk outruns its once-a-second update.
-    if (manager->progressTotal < filesFound) manager->progressTotal = int(filesFound);
     ++unchangedFiles;
     ++filesScanned;
-    ++manager->progressScanned;
-    ++manager->progressUnchanged;
+    progress->skippedUnchanged(filesFound);
     return true;
 }
 
@@ -517,7 +511,7 @@ void ClamavTask::updateFileTotal() {
     const int found = filesFound;
     if (found == totalReported) return;
     totalReported = found;
-    manager->progressTotal = found;
+    progress->setTotal(found);
     database->call(
         QStringLiteral("summary_change_total"),
         QJsonObject{{QStringLiteral("total"), found}, {QStringLiteral("smyno"), summaryNo}});
@@ -525,7 +519,7 @@ void ClamavTask::updateFileTotal() {
 
 // --- Invokers (invoker threads) ----------------------------------------------------
 
-void ClamavInvoker::run() {
+void ClamavInvoker::operator()() {
     ov2posix::setThreadName("scan-invoker");
     task->invoke();
 }
@@ -554,11 +548,7 @@ void ClamavTask::invoke() {
 }
 
 void ClamavTask::antiVirus(const QByteArray& file) {
-    ++manager->progressScanned;
-    {
-        OV2MutexLock lock(manager->currentFileLock);
-        manager->currentFile = displayName(file);
-    }
+    progress->scanBegins(displayName(file));
     const ObservedFile before = cleanRecord->observe(file);
     const QString cannot = engine->cannotScan(file);
     if (!cannot.isEmpty())
@@ -567,7 +557,7 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         if (findsNoScanner(outcome) && !awaitScanner(file, &outcome)) {
             // It never reached a scanner: neither scanned nor a finding.
-            --manager->progressScanned;
+            progress->scanUndone();
             return;
         }
         switch (outcome.kind) {
@@ -661,8 +651,8 @@ void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcom
 
 void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
                                const QString& virus) {
-    if (outcome == FileOutcome::Error) ++manager->progressErrors;
-    if (outcome == FileOutcome::NotScanned) ++manager->progressNotScanned;
+    if (outcome == FileOutcome::Error) progress->addError();
+    if (outcome == FileOutcome::NotScanned) progress->addNotScanned();
     recorder->record(outcome, displayName(file), reason, virus);
     cleanRecord->forget(file);
 }
@@ -688,10 +678,7 @@ void ClamavTask::scannerReached() {
     reachedScanner = true;
     if (lostSince.exchange(0) == 0) return;
     ++scannerReturns;
-    {
-        OV2MutexLock lock(manager->currentFileLock);
-        manager->scannerWait = NCClamavManager::ScannerWait();
-    }
+    progress->setWaiting(ScannerWait());
     trace(DebugProgress, QStringLiteral("查杀服务已恢复，继续查杀"));
     OV2MutexLock lock(queueLock);
     scannerBack.notify_all();
@@ -705,8 +692,7 @@ void ClamavTask::noteScannerLost(const QString& why) {
     qint64 answering = 0;
     if (!lostSince.compare_exchange_strong(answering, steadyMs())) return;
     trace(DebugError, QStringLiteral("查杀服务中断，等待其恢复: ") + why);
-    OV2MutexLock lock(manager->currentFileLock);
-    manager->scannerWait = {QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)};
+    progress->setWaiting({QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)});
 }
 
 bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
@@ -763,7 +749,7 @@ bool ClamavTask::insideMoveDir(const QByteArray& path) const {
 }
 
 void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outcome) {
-    ++manager->progressInfected;
+    progress->addInfected();
     // Only a file the scanner put into our move directory is taken further; a
     // path from anywhere else is never moved by us.
     if (insideMoveDir(outcome.movedPath)) {
@@ -895,7 +881,7 @@ void ClamavTask::reconcileMoveDir() {
         if (u.reportedInfected)
             --notQuarantined;
         else
-            ++manager->progressInfected;  // the scanner moved it: it found a virus
+            progress->addInfected();  // the scanner moved it: it found a virus
         const QByteArray target = quarantineAndRecord(u.file, found, u.virus);
         recordOutcome(FileOutcome::Infected, u.file,
                       QStringLiteral("已隔离（在隔离区中找到）: ") + displayName(target), u.virus);

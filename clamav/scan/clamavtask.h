@@ -3,7 +3,8 @@
 // reports infected and has moved into the quarantine's move directory (.qra) is
 // renamed into the quarantine directory (quarantined) under a free name and
 // recorded in t_infectes. The run writes one t_log row, keeps the total of its
-// t_summary row up to date and publishes its progress in the manager.
+// t_summary row up to date and reports its progress through the ScanProgress
+// it is handed.
 //
 // DESIGN (threads): the scan worker constructs the task and calls run() on its
 // own thread. run() starts one walk thread ("scan-walk"), which lists the tree
@@ -61,10 +62,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QList>
-#include <QRunnable>
 #include <QSet>
 #include <QString>
-#include <QRunnable>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -80,8 +79,8 @@
 #include "ov2threadsafety.h"
 #include "daemons/scanengine.h"
 #include "scanoutcome.h"
+#include "scanprogress.h"
 
-class NCClamavManager;
 class OV2DBSqlite;
 
 // A folder's identity: device and inode.
@@ -115,7 +114,8 @@ public:
 
     // `engine` null means the default engine (clamdscan). Creates the
     // quarantine's subdirectories .qra and quarantined below quarantineRoot.
-    ClamavTask(NCClamavManager* manager, OV2DBSqlite* database, int threadCount, int summaryNo,
+    // `progress` is borrowed: the run reports through it from its threads.
+    ClamavTask(ScanProgress* progress, OV2DBSqlite* database, int threadCount, int summaryNo,
                const QString& scanPath, const QDir& quarantineRoot,
                std::shared_ptr<ScanEngine> engine = nullptr);
     ~ClamavTask();
@@ -196,7 +196,7 @@ private:
     void trace(int bits, const QString& line) const;
 
     // Constant after construction.
-    NCClamavManager* const manager;  // borrowed: owns the progress fields
+    ScanProgress* const progress;    // borrowed: the queue's, read by progress samples
     OV2DBSqlite* const database;     // borrowed: the manager's recordsDb
     const int threadCount;
     const int summaryNo;
@@ -276,11 +276,12 @@ private:
 };
 
 // The queue consumer: takes paths and scans them until the walk is over and the
-// queue is empty, or the run is cancelled. Runs on one of the task's invoker threads.
-class ClamavInvoker : public QRunnable {
+// queue is empty, or the run is cancelled. A plain function object: each of the
+// task's invoker threads runs one (std::thread), and the task joins them.
+class ClamavInvoker {
 public:
     explicit ClamavInvoker(ClamavTask* task) : task(task) {}
-    void run() override;
+    void operator()();
 
 private:
     ClamavTask* const task;  // borrowed; outlives its invoker threads

@@ -1,0 +1,75 @@
+#include "scanprogress.h"
+
+namespace {
+
+// A copy sharing no data with `text`: the run drops its own copies on other
+// threads, and Qt's shared text would tie them together through reference
+// counts the thread sanitizer cannot follow (Qt is not instrumented).
+QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
+
+}  // namespace
+
+void ScanProgress::begin(int requestId, const QString& path, ScanMode mode) {
+    ScanSample fresh;
+    fresh.requestId = requestId;
+    fresh.path = unshared(path);
+    fresh.mode = mode;
+    OV2MutexLock hold(lock);
+    current = fresh;
+}
+
+void ScanProgress::scanBegins(const QString& file) {
+    const QString copy = unshared(file);
+    OV2MutexLock hold(lock);
+    ++current.scanned;
+    current.file = copy;
+}
+
+void ScanProgress::scanUndone() {
+    OV2MutexLock hold(lock);
+    --current.scanned;
+}
+
+void ScanProgress::skippedUnchanged(int found) {
+    OV2MutexLock hold(lock);
+    if (current.total < found) current.total = found;
+    ++current.scanned;
+    ++current.unchanged;
+}
+
+void ScanProgress::setTotal(int found) {
+    OV2MutexLock hold(lock);
+    current.total = found;
+}
+
+void ScanProgress::addInfected() {
+    OV2MutexLock hold(lock);
+    ++current.infected;
+}
+
+void ScanProgress::addError() {
+    OV2MutexLock hold(lock);
+    ++current.errors;
+}
+
+void ScanProgress::addNotScanned() {
+    OV2MutexLock hold(lock);
+    ++current.notScanned;
+}
+
+void ScanProgress::setWaiting(const ScannerWait& wait) {
+    ScannerWait copy = wait;
+    copy.cause = unshared(wait.cause);
+    OV2MutexLock hold(lock);
+    current.waiting = copy;
+}
+
+ScanSample ScanProgress::sample() const {
+    OV2MutexLock hold(lock);
+    ScanSample copy = current;
+    // Unshared: the run replaces its own texts on other threads.
+    copy.path = unshared(current.path);
+    copy.file = unshared(current.file);
+    copy.waiting.cause = unshared(current.waiting.cause);
+    return copy;
+}
