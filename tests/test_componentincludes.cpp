@@ -28,12 +28,7 @@ struct KnownCircle {
     std::set<std::string> components;
     const char* reason;
 };
-const std::vector<KnownCircle> kKnownCircles = {
-    {{"manager", "scan"},
-     "the scan task (scan/clamavtask.cpp) writes the progress, the current file and the wait "
-     "for a lost scanner into the manager's fields, while the manager (manager_scan.cpp) "
-     "builds and runs the task"},
-};
+const std::vector<KnownCircle> kKnownCircles = {};
 
 using Components = std::set<std::string>;
 // from component -> to component -> "file includes header" lines.
