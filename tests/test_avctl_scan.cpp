@@ -478,6 +478,31 @@ TEST_F(AvctlScan, RewordingEveryTextOfTheServiceChangesNoDecisionOfTheClient) {
     EXPECT_FALSE(reworded[13].run.out.contains("已隔离")) << reworded[13].run.all();
 }
 
+// A service from before the entries said where a file went answers without
+// `quarantined` and `iftno` (played by the proxy, which also rewords every
+// text): avctl then takes the newest quarantine record of the same path and
+// run, so a second scan of the same file names its own newer record.
+TEST_F(AvctlScan, FromAnOlderServiceTheQuarantineRecordOfTheSameRunNamesThePlace) {
+    RewordingProxy proxy(dir.file("av.sock"), dir.file("proxy.sock"));
+    proxy.setEdit([](QJsonObject& object) {
+        if (!object.contains("outcome")) return;  // a file of a log
+        object.remove("quarantined");
+        object.remove("iftno");
+    });
+    QString error;
+    ASSERT_TRUE(proxy.start(&error)) << error.toStdString();
+    const QString folder = tree("again", 1);
+    for (const char* place : {"eicar.com' (quarantine record 1)", "eicar.com.002' (quarantine record 2)"}) {
+        const QString file = ClamavEnv::writeEicar(folder);
+        const AvctlRun run = runAvctl({"--socket", dir.file("proxy.sock"), "scan", folder});
+        EXPECT_EQ(run.exitCode, 1) << run.all();
+        EXPECT_TRUE(run.out.contains(file + ": moved to '" + dir.file("quarantine/quarantined/") +
+                                     place + "\n"))
+            << run.all();
+    }
+    EXPECT_FALSE(proxy.replaced().isEmpty());
+}
+
 // A request is named by the ids clamav_scan_start answers with: progress and
 // logs carry it, and a stop with ids ends just those runs, queued or running.
 TEST_F(AvctlScan, AStopWithIdsEndsOnlyThoseRuns) {

@@ -55,7 +55,9 @@ QJsonValue RewordingProxy::rewordValue(const QString& key, const QJsonValue& val
     return replacement;
 }
 
-QJsonObject RewordingProxy::reword(const QJsonObject& reply) {
+QJsonObject RewordingProxy::reword(const QJsonObject& object) {
+    QJsonObject reply = object;
+    if (edit) edit(reply);
     QJsonObject out;
     for (auto it = reply.begin(); it != reply.end(); ++it)
         out.insert(it.key(), rewordValue(it.key(), it.value()));

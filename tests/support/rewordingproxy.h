@@ -11,7 +11,10 @@
 //
 // Each connection of a client gets a connection of its own to the service and
 // two threads, one per direction. start() and stop() are called by one test
-// thread; replaced() from any thread.
+// thread; replaced() from any thread; setEdit() before start().
+//
+// setEdit() also changes each object of a reply before it is reworded, for a
+// test that plays an older service (one without a key, say).
 #pragma once
 
 #include <QHash>
@@ -19,6 +22,7 @@
 #include <QSet>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +39,10 @@ public:
     bool start(QString* error);
     // Ends every connection and joins the threads.
     void stop();
+
+    // Called with each object of each reply, at any depth, before its texts
+    // are replaced.
+    void setEdit(const std::function<void(QJsonObject&)>& edit) { this->edit = edit; }
 
     // The keys whose string values are machine data, passed on as they are.
     static const QSet<QString>& machineKeys();
@@ -53,6 +61,7 @@ private:
     // Constant after construction.
     const QString servicePath;
     const QString listenPath;
+    std::function<void(QJsonObject&)> edit;  // set before start()
 
     int listener = -1;  // set by start(), closed by stop()
     std::atomic<bool> stopping{false};
