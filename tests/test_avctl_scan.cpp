@@ -340,8 +340,7 @@ struct ContractStep {
 // and the quarantine, refused when its scan begins), a scan stopped by Ctrl-C
 // and one by `avctl stop`, then status, stop, logs, each log and one that is
 // not there. Every step is a decision of avctl's own with its exit status.
-void contractScenario(const ShortTempDir& dir, const QString& socket,
-                      QList<ContractStep>* steps) {
+void contractScenario(const ShortTempDir& dir, const QString& socket, QList<ContractStep>* steps) {
     const QStringList target{"--socket", socket};
     auto step = [&](const QStringList& args, int expectedExit) {
         steps->append({args.join(' '), expectedExit, runAvctl(target + args)});
@@ -349,7 +348,8 @@ void contractScenario(const ShortTempDir& dir, const QString& socket,
     auto folder = [&](const QString& name, int clean, const QString& held = QString()) {
         EXPECT_TRUE(QDir().mkpath(dir.file(name)));
         for (int i = 0; i < clean; ++i)
-            EXPECT_TRUE(OV2File::saveBinary("clean", dir.file(name + QStringLiteral("/f%1.txt").arg(i))));
+            EXPECT_TRUE(
+                OV2File::saveBinary("clean", dir.file(name + QStringLiteral("/f%1.txt").arg(i))));
         if (!held.isEmpty()) EXPECT_TRUE(OV2File::saveBinary("clean", dir.file(name + '/' + held)));
         return dir.file(name);
     };
@@ -456,10 +456,9 @@ TEST_F(AvctlScan, RewordingEveryTextOfTheServiceChangesNoDecisionOfTheClient) {
     // file's reason, the logs' descriptions, the error of a log not there.
     ASSERT_EQ(direct.size(), 18);
     const QString eicar = dir.file("infected/eicar.com");
-    EXPECT_TRUE(direct[1].run.out.contains(eicar + ": " + ClamavEnv::eicarVirusName() + " FOUND\n" +
-                                           eicar + ": moved to '" +
-                                           dir.file("quarantine/quarantined/eicar.com") +
-                                           "' (quarantine record 1)\n"))
+    EXPECT_TRUE(direct[1].run.out.contains(
+        eicar + ": " + ClamavEnv::eicarVirusName() + " FOUND\n" + eicar + ": moved to '" +
+        dir.file("quarantine/quarantined/eicar.com") + "' (quarantine record 1)\n"))
         << direct[1].run.all();
     EXPECT_TRUE(direct[2].run.err.startsWith("avctl: the scan did not start: error 9995"))
         << direct[2].run.all();
@@ -469,8 +468,8 @@ TEST_F(AvctlScan, RewordingEveryTextOfTheServiceChangesNoDecisionOfTheClient) {
         << direct[5].run.all();
     EXPECT_EQ(direct[8].run.out,
               "scan stopped: " + dir.file("halt") + " (and any scans that waited behind it)\n");
-    EXPECT_TRUE(direct[11].run.out.contains(QRegularExpression(
-        "\n1 +done .*\n2 +done .*\n3 +refused .*\n4 +stopped .*\n5 +stopped ")))
+    EXPECT_TRUE(direct[11].run.out.contains(
+        QRegularExpression("\n1 +done .*\n2 +done .*\n3 +refused .*\n4 +stopped .*\n5 +stopped ")))
         << direct[11].run.all();
     for (const int i : {2, 13, 14, 15, 17})
         EXPECT_TRUE(reworded[i].run.all().find("改写的说明") != std::string::npos)
@@ -492,7 +491,8 @@ TEST_F(AvctlScan, FromAnOlderServiceTheQuarantineRecordOfTheSameRunNamesThePlace
     QString error;
     ASSERT_TRUE(proxy.start(&error)) << error.toStdString();
     const QString folder = tree("again", 1);
-    for (const char* place : {"eicar.com' (quarantine record 1)", "eicar.com.002' (quarantine record 2)"}) {
+    for (const char* place :
+         {"eicar.com' (quarantine record 1)", "eicar.com.002' (quarantine record 2)"}) {
         const QString file = ClamavEnv::writeEicar(folder);
         const AvctlRun run = runAvctl({"--socket", dir.file("proxy.sock"), "scan", folder});
         EXPECT_EQ(run.exitCode, 1) << run.all();

@@ -187,13 +187,15 @@ TEST_F(Logs, OlderEntriesGainWhereTheirFileWentWhenTheRecordsAreOpened) {
         "(2, '/d/a.com', 'notscanned', 'moved and not back')");
     router = std::make_unique<RequestRouter>();
     OV2Journals journal;
-    ASSERT_TRUE(router->loadConfigure(
-        journal, QJsonObject{{"database", dir.file("records.db")},
-                             {"url", "http://127.0.0.1:9/index.json"}}));
+    ASSERT_TRUE(
+        router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
+                                                   {"url", "http://127.0.0.1:9/index.json"}}));
     QStringList places;
     for (int logNo : {1, 2})
-        for (const QJsonValue& r :
-             files(QJsonObject{{"logno", logNo}, {"ofpage", 10}}).results().value("records").toArray())
+        for (const QJsonValue& r : files(QJsonObject{{"logno", logNo}, {"ofpage", 10}})
+                                       .results()
+                                       .value("records")
+                                       .toArray())
             places << r.toObject().value("quarantined").toString() + ' ' +
                           QString::number(r.toObject().value("iftno").toInt());
     EXPECT_EQ(places, (QStringList{"/q/a.com 5", "/q/b.com 0", "/q/c.com 0", " 0", " 0", " 0",

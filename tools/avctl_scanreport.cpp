@@ -101,8 +101,8 @@ QString movedLine(const QJsonObject& f) {
                    QStringLiteral(": moved to '") +
                    oneLine(f.value(QStringLiteral("quarantined")).toString()) + QLatin1Char('\'');
     if (f.contains(QStringLiteral("iftno")))
-        line += QStringLiteral(" (quarantine record %1)")
-                    .arg(f.value(QStringLiteral("iftno")).toInt());
+        line +=
+            QStringLiteral(" (quarantine record %1)").arg(f.value(QStringLiteral("iftno")).toInt());
     return line;
 }
 

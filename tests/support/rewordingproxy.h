@@ -70,7 +70,7 @@ private:
     // Guarded by lock.
     mutable std::mutex lock;
     std::vector<std::thread> connections;
-    std::vector<int> openFds;                 // shut down by stop() to wake the threads
-    QHash<QString, QString> byOriginal;       // original -> replacement
-    QHash<QString, QString> byReplacement;    // replacement -> original
+    std::vector<int> openFds;               // shut down by stop() to wake the threads
+    QHash<QString, QString> byOriginal;     // original -> replacement
+    QHash<QString, QString> byReplacement;  // replacement -> original
 };
