@@ -20,10 +20,21 @@ bool NCClamavManager::prepareLogFiles() {
     else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
              !recordsDb.call(QStringLiteral("logending_add")))
         traceError(QStringLiteral("数据库日志表增加列失败: ") + recordsDb.lastError());
-    if (recordsDb.call(QStringLiteral("logfile_prepare"))) return true;
-    // The service still runs; scans then keep no entries and counts.
-    traceError(QStringLiteral("数据库日志文件表创建失败: ") + recordsDb.lastError());
-    return false;
+    if (!recordsDb.call(QStringLiteral("logfile_prepare"))) {
+        // The service still runs; scans then keep no entries and counts.
+        traceError(QStringLiteral("数据库日志文件表创建失败: ") + recordsDb.lastError());
+        return false;
+    }
+    // The entries' columns of where a file went into the quarantine, on a
+    // records file made before them.
+    present.clear();
+    if (!recordsDb.call(present, QStringLiteral("logfile_quarantine_present"), QJsonObject()) ||
+        present.isEmpty())
+        traceError(QStringLiteral("数据库日志文件表检查失败: ") + recordsDb.lastError());
+    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
+             !recordsDb.call(QStringLiteral("logfile_quarantine_add")))
+        traceError(QStringLiteral("数据库日志文件表增加列失败: ") + recordsDb.lastError());
+    return true;
 }
 
 bool NCClamavManager::prepareCleanRecord() {
@@ -98,6 +109,9 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
                               {QStringLiteral("reason"), toString(row.value("lgf_reason"))}};
             const QString virus = toString(row.value("lgf_virus"));
             if (!virus.isEmpty()) entry.insert(QStringLiteral("virus"), virus);
+            // Where the file went into the quarantine ("" and 0: it did not).
+            entry.insert(QStringLiteral("quarantined"), toString(row.value("lgf_quarantined")));
+            entry.insert(QStringLiteral("iftno"), toInt(row.value("lgf_iftno")));
             records.append(entry);
         }
     }

@@ -220,7 +220,8 @@ UPDATE t_log SET log_ending = CASE
 
 -- What each scan found besides plainly clean files. t_logfile holds one entry
 -- per such file of a log (outcome 'infected', 'error' or 'notscanned', the
--- reason, the virus name when there is one), t_logcount the exact numbers of
+-- reason, the virus name when there is one, and where the file went into the
+-- quarantine with its record's number when it did), t_logcount the exact numbers of
 -- errors and of files not fully scanned of a log. Both are created when
 -- missing, so a records file made before them keeps working; the service runs
 -- logfile_prepare each time it opens the records.
@@ -232,7 +233,9 @@ CREATE TABLE IF NOT EXISTS t_logfile (
     lgf_path TEXT DEFAULT '',
     lgf_outcome TEXT DEFAULT '',
     lgf_reason TEXT DEFAULT '',
-    lgf_virus TEXT DEFAULT ''
+    lgf_virus TEXT DEFAULT '',
+    lgf_quarantined TEXT DEFAULT '',
+    lgf_iftno INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS t_logfile_log_no__index ON t_logfile (log_no ASC);
 CREATE TABLE IF NOT EXISTS t_logcount (
@@ -243,13 +246,41 @@ CREATE TABLE IF NOT EXISTS t_logcount (
     lgc_notscanned INTEGER DEFAULT 0
 );
 
+-- Where a file went into the quarantine (lgf_quarantined, its path there, and
+-- lgf_iftno, its quarantine record; '' and 0 when it did not). The columns are
+-- added when missing, each time the service opens the records, after
+-- logfile_prepare; the entries written before them get theirs once: from the
+-- quarantine record of the same log and path (for the last entry of that path
+-- that is not an error: a file found in the move directory at a run's end has
+-- an earlier entry as well), else from the service's own reasons of that time
+-- (then without a record number).
+SQL: logfile_quarantine_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_logfile') WHERE name = 'lgf_iftno';
+
+SQL: logfile_quarantine_add
+ALTER TABLE t_logfile ADD COLUMN lgf_quarantined TEXT DEFAULT '';
+ALTER TABLE t_logfile ADD COLUMN lgf_iftno INTEGER DEFAULT 0;
+UPDATE t_logfile SET lgf_iftno = (SELECT MIN(i.ift_no) FROM t_infectes i
+    WHERE i.log_no = t_logfile.log_no AND i.ift_path = t_logfile.lgf_path)
+WHERE lgf_no IN (SELECT (SELECT MAX(f.lgf_no) FROM t_logfile f
+    WHERE f.log_no = i.log_no AND f.lgf_path = i.ift_path AND f.lgf_outcome <> 'error')
+    FROM t_infectes i WHERE i.log_no > 0);
+UPDATE t_logfile SET lgf_quarantined = CASE
+    WHEN lgf_iftno > 0 THEN
+        IFNULL((SELECT ift_quarantined FROM t_infectes WHERE ift_no = lgf_iftno), '')
+    WHEN lgf_reason LIKE '已隔离: %' THEN substr(lgf_reason, 6)
+    WHEN lgf_reason LIKE '已隔离（在隔离区中找到）: %' THEN substr(lgf_reason, 15)
+    ELSE '' END;
+
 -- A batch of entries of one log: entries is a JSON array of objects with the
--- keys path, outcome, reason and (optionally) virus.
+-- keys path, outcome, reason and (optionally) virus, quarantined and iftno.
 SQL: logfile_append
-INSERT INTO t_logfile (log_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus)
+INSERT INTO t_logfile (log_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus, lgf_quarantined,
+    lgf_iftno)
 SELECT :logno, IFNULL(json_extract(value, '$.path'), ''),
     IFNULL(json_extract(value, '$.outcome'), ''), IFNULL(json_extract(value, '$.reason'), ''),
-    IFNULL(json_extract(value, '$.virus'), '')
+    IFNULL(json_extract(value, '$.virus'), ''), IFNULL(json_extract(value, '$.quarantined'), ''),
+    IFNULL(json_extract(value, '$.iftno'), 0)
 FROM json_each(:entries);
 Params:
     logno integer
@@ -270,7 +301,7 @@ Params:
 
 -- page counts records: the window starts at record number page (from 1).
 SQL: logfile_alload
-SELECT lgf_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus
+SELECT lgf_no, lgf_path, lgf_outcome, lgf_reason, lgf_virus, lgf_quarantined, lgf_iftno
 FROM t_logfile
 WHERE log_no = :logno
 ORDER BY lgf_no

@@ -18,6 +18,7 @@
 #include "clamavenv.h"
 #include "ov2file.h"
 #include "recordsfixture.h"
+#include "rewordingproxy.h"
 #include "testsupport.h"
 
 namespace {
@@ -50,37 +51,43 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 120000) {
     return true;
 }
 
+// The service in `dir` with the real scanner behind the gate (dir/bin/clamdscan),
+// its socket dir/av.sock, its quarantine dir/quarantine, one scanner at a time.
+void startGatedService(const ShortTempDir& dir, ServiceProcess& service) {
+    ensureCoreApplication();
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << env.error().toStdString();
+    ASSERT_TRUE(QDir().mkpath(dir.file("bin")));
+    ASSERT_TRUE(QDir().mkpath(dir.file("quarantine")));
+    ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
+    ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
+    const QString scanner = dir.file("bin/clamdscan");
+    ASSERT_TRUE(OV2File::saveBinary(gatedScanner(env.binDir() + "/clamdscan"), scanner));
+    QFile(scanner).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // One scanner at a time: a held file holds the whole scan.
+    ASSERT_TRUE(OV2File::saveJson(
+        dir.file("settings.json"),
+        QJsonObject{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}}, true));
+    service.environment().insert("PATH", dir.file("bin") + ':' + env.pathWithBin());
+    service.environment().insert("QVCLAMAV_SYSROOT", dir.file("sysroot"));
+    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
+                                          {"database", dir.file("records.db")},
+                                          {"url", "http://127.0.0.1:9/index.json"},
+                                          {"settingsfile", dir.file("settings.json")}}))
+        << service.output().toStdString();
+}
+
+// Whatever a test held goes on, so the service's end never waits on a gate.
+void stopGatedService(const ShortTempDir& dir, ServiceProcess& service) {
+    for (const QString& name : QDir(dir.file("bin")).entryList({"clamdscan.held-*"}))
+        OV2File::saveBinary("", dir.file("bin/clamdscan.open-" + name.mid(15)));
+    service.signalAndWait(SIGTERM);
+}
+
 class AvctlScan : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ensureCoreApplication();
-        ClamavEnv& env = ClamavEnv::shared();
-        ASSERT_TRUE(env.ok()) << env.error().toStdString();
-        ASSERT_TRUE(QDir().mkpath(dir.file("bin")));
-        ASSERT_TRUE(QDir().mkpath(dir.file("quarantine")));
-        ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
-        ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
-        ASSERT_TRUE(OV2File::saveBinary(gatedScanner(env.binDir() + "/clamdscan"), scanner()));
-        QFile(scanner()).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        // One scanner at a time: a held file holds the whole scan.
-        ASSERT_TRUE(OV2File::saveJson(
-            dir.file("settings.json"),
-            QJsonObject{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}},
-            true));
-        service.environment().insert("PATH", dir.file("bin") + ':' + env.pathWithBin());
-        service.environment().insert("QVCLAMAV_SYSROOT", dir.file("sysroot"));
-        ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
-                                              {"database", dir.file("records.db")},
-                                              {"url", "http://127.0.0.1:9/index.json"},
-                                              {"settingsfile", dir.file("settings.json")}}))
-            << service.output().toStdString();
-    }
-    void TearDown() override {
-        // Whatever a test held goes on, so the service's end never waits on a gate.
-        for (const QString& name : QDir(dir.file("bin")).entryList({"clamdscan.held-*"}))
-            OV2File::saveBinary("", dir.file("bin/clamdscan.open-" + name.mid(15)));
-        service.signalAndWait(SIGTERM);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startGatedService(dir, service)); }
+    void TearDown() override { stopGatedService(dir, service); }
 
     QString scanner() const { return dir.file("bin/clamdscan"); }
     // A folder of `clean` clean files (and, optional, the named extra ones).
@@ -319,6 +326,181 @@ TEST_F(AvctlScan, TheClientDecidesByCodesNeverByTheServicesWords) {
     EXPECT_TRUE(run.out.contains("  stopped on request [reworded]\n")) << run.all();
     EXPECT_EQ(avctl({"status"}).out, "no scan is running\n");
     EXPECT_EQ(avctl({"stop"}).exitCode, 0);
+}
+
+// One avctl command of the contract scenario, and what it printed.
+struct ContractStep {
+    QString command;
+    int expectedExit;
+    AvctlRun run;
+};
+
+// The scenario against the service in `dir`, through `socket`: a clean folder,
+// an infected one, two refused paths (a missing one, refused at the request,
+// and the quarantine, refused when its scan begins), a scan stopped by Ctrl-C
+// and one by `avctl stop`, then status, stop, logs, each log and one that is
+// not there. Every step is a decision of avctl's own with its exit status.
+void contractScenario(const ShortTempDir& dir, const QString& socket, QList<ContractStep>* steps) {
+    const QStringList target{"--socket", socket};
+    auto step = [&](const QStringList& args, int expectedExit) {
+        steps->append({args.join(' '), expectedExit, runAvctl(target + args)});
+    };
+    auto folder = [&](const QString& name, int clean, const QString& held = QString()) {
+        EXPECT_TRUE(QDir().mkpath(dir.file(name)));
+        for (int i = 0; i < clean; ++i)
+            EXPECT_TRUE(
+                OV2File::saveBinary("clean", dir.file(name + QStringLiteral("/f%1.txt").arg(i))));
+        if (!held.isEmpty()) EXPECT_TRUE(OV2File::saveBinary("clean", dir.file(name + '/' + held)));
+        return dir.file(name);
+    };
+    const QString gate = dir.file("bin/clamdscan");
+    auto held = [&](const QString& file) {
+        return waitFor([&] { return QFile::exists(gate + ".held-" + file); });
+    };
+    auto idle = [&] {
+        return waitFor(
+            [&] { return runAvctl(target + QStringList{"status"}).out == "no scan is running\n"; });
+    };
+
+    step({"scan", folder("clean", 2)}, 0);
+    const QString infected = folder("infected", 1);
+    ASSERT_FALSE(ClamavEnv::writeEicar(infected).isEmpty());
+    step({"scan", infected}, 1);
+    step({"scan", dir.file("missing")}, 2);
+    step({"scan", dir.file("quarantine/quarantined")}, 2);
+
+    // Ctrl-C on its own scan, held at the gate; the status meanwhile.
+    const QString cut = folder("cut", 0, "cut-hold.txt");
+    AvctlProcess scan;
+    ASSERT_TRUE(scan.start(target + QStringList{"scan", cut}));
+    ASSERT_TRUE(held("cut-hold.txt"));
+    ASSERT_TRUE(scan.waitForText("avctl: scanning " + cut)) << scan.output().toStdString();
+    step({"status"}, 0);
+    scan.signal(SIGINT);
+    steps->append({"scan " + cut + " (Ctrl-C)", 2, scan.finish()});
+    ASSERT_TRUE(idle());
+
+    // A detached scan that `avctl stop` ends; a stop with nothing to stop.
+    const QString halt = folder("halt", 0, "halt-hold.txt");
+    step({"scan", "--detach", halt}, 0);
+    ASSERT_TRUE(held("halt-hold.txt"));
+    step({"status"}, 0);
+    step({"stop"}, 0);
+    step({"stop"}, 0);
+    step({"status"}, 0);
+
+    step({"logs"}, 0);
+    for (int log = 1; log <= 5; ++log) step({"log", QString::number(log)}, 0);
+    step({"log", "99"}, 1);
+}
+
+// What a step printed, comparable between two services: each of the proxy's
+// replacements back to the service's own text (as avctl shows a text: control
+// characters as '?'), the service's folder as <dir>, times as <time>; the
+// lines that differ from run to run left out: the live progress (a short scan
+// may end before avctl first looks), the time taken and the rate.
+QString comparable(QString text, const QString& dir, const QHash<QString, QString>& replaced) {
+    for (auto it = replaced.begin(); it != replaced.end(); ++it) {
+        QString shown = it.value();
+        for (QChar& c : shown)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+        text.replace(it.key(), shown);
+    }
+    text.replace(dir, "<dir>");
+    static const QRegularExpression time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+    text.replace(time, "<time>");
+    static const QRegularExpression varying(
+        "^((\\[\\d+/\\d+\\] )?scanned \\d+/\\d+ files|avctl: scanning |Time: |Rate: )");
+    QStringList kept;
+    for (const QString& line : text.split('\n'))
+        if (!line.contains(varying)) kept << line;
+    return kept.join('\n');
+}
+
+// The client decides by codes, endings and keys alone: the same scenario run
+// against the service directly and, on a second service, through a proxy that
+// replaces every text of every reply (errmsg, reasons, descriptions, ...) with
+// words of its own. Each command exits the same and prints the same, apart
+// from the service's texts that it shows as they come.
+TEST_F(AvctlScan, RewordingEveryTextOfTheServiceChangesNoDecisionOfTheClient) {
+    QList<ContractStep> direct;
+    ASSERT_NO_FATAL_FAILURE(contractScenario(dir, dir.file("av.sock"), &direct));
+
+    ShortTempDir otherDir;
+    ServiceProcess other{otherDir.path()};
+    ASSERT_NO_FATAL_FAILURE(startGatedService(otherDir, other));
+    RewordingProxy proxy(otherDir.file("av.sock"), otherDir.file("proxy.sock"));
+    QString error;
+    ASSERT_TRUE(proxy.start(&error)) << error.toStdString();
+    QList<ContractStep> reworded;
+    ASSERT_NO_FATAL_FAILURE(contractScenario(otherDir, otherDir.file("proxy.sock"), &reworded));
+    proxy.stop();
+    stopGatedService(otherDir, other);
+
+    const QHash<QString, QString> replaced = proxy.replaced();
+    ASSERT_EQ(direct.size(), reworded.size());
+    for (int i = 0; i < direct.size(); ++i) {
+        const ContractStep& a = direct.at(i);
+        const ContractStep& b = reworded.at(i);
+        SCOPED_TRACE(a.command.toStdString());
+        EXPECT_EQ(a.run.exitCode, a.expectedExit) << a.run.all();
+        EXPECT_EQ(b.run.exitCode, a.run.exitCode) << b.run.all();
+        EXPECT_EQ(comparable(b.run.out, otherDir.path(), replaced).toStdString(),
+                  comparable(a.run.out, dir.path(), {}).toStdString());
+        EXPECT_EQ(comparable(b.run.err, otherDir.path(), replaced).toStdString(),
+                  comparable(a.run.err, dir.path(), {}).toStdString());
+    }
+
+    // The decisions compared are the ones that matter, and the proxy did
+    // reword what avctl shows: the refusal of a missing path, the infected
+    // file's reason, the logs' descriptions, the error of a log not there.
+    ASSERT_EQ(direct.size(), 18);
+    const QString eicar = dir.file("infected/eicar.com");
+    EXPECT_TRUE(direct[1].run.out.contains(
+        eicar + ": " + ClamavEnv::eicarVirusName() + " FOUND\n" + eicar + ": moved to '" +
+        dir.file("quarantine/quarantined/eicar.com") + "' (quarantine record 1)\n"))
+        << direct[1].run.all();
+    EXPECT_TRUE(direct[2].run.err.startsWith("avctl: the scan did not start: error 9995"))
+        << direct[2].run.all();
+    EXPECT_TRUE(direct[3].run.out.contains("scan refused: " + dir.file("quarantine/quarantined")))
+        << direct[3].run.all();
+    EXPECT_TRUE(direct[5].run.out.contains("scan stopped: " + dir.file("cut")))
+        << direct[5].run.all();
+    EXPECT_EQ(direct[8].run.out,
+              "scan stopped: " + dir.file("halt") + " (and any scans that waited behind it)\n");
+    EXPECT_TRUE(direct[11].run.out.contains(
+        QRegularExpression("\n1 +done .*\n2 +done .*\n3 +refused .*\n4 +stopped .*\n5 +stopped ")))
+        << direct[11].run.all();
+    for (const int i : {2, 13, 14, 15, 17})
+        EXPECT_TRUE(reworded[i].run.all().find("改写的说明") != std::string::npos)
+            << reworded[i].run.all();
+    EXPECT_FALSE(reworded[13].run.out.contains("已隔离")) << reworded[13].run.all();
+}
+
+// A service from before the entries said where a file went answers without
+// `quarantined` and `iftno` (played by the proxy, which also rewords every
+// text): avctl then takes the newest quarantine record of the same path and
+// run, so a second scan of the same file names its own newer record.
+TEST_F(AvctlScan, FromAnOlderServiceTheQuarantineRecordOfTheSameRunNamesThePlace) {
+    RewordingProxy proxy(dir.file("av.sock"), dir.file("proxy.sock"));
+    proxy.setEdit([](QJsonObject& object) {
+        if (!object.contains("outcome")) return;  // a file of a log
+        object.remove("quarantined");
+        object.remove("iftno");
+    });
+    QString error;
+    ASSERT_TRUE(proxy.start(&error)) << error.toStdString();
+    const QString folder = tree("again", 1);
+    for (const char* place :
+         {"eicar.com' (quarantine record 1)", "eicar.com.002' (quarantine record 2)"}) {
+        const QString file = ClamavEnv::writeEicar(folder);
+        const AvctlRun run = runAvctl({"--socket", dir.file("proxy.sock"), "scan", folder});
+        EXPECT_EQ(run.exitCode, 1) << run.all();
+        EXPECT_TRUE(run.out.contains(file + ": moved to '" + dir.file("quarantine/quarantined/") +
+                                     place + "\n"))
+            << run.all();
+    }
+    EXPECT_FALSE(proxy.replaced().isEmpty());
 }
 
 // A request is named by the ids clamav_scan_start answers with: progress and

@@ -278,6 +278,8 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
         {"logending_present", none},
         {"logending_add", none},
         {"logfile_prepare", none},
+        {"logfile_quarantine_present", none},
+        {"logfile_quarantine_add", none},
         {"logfile_append", {{"logno", "integer"}, {"entries", "string"}}},
         {"logcount_save", {{"logno", "integer"}, {"errors", "integer"}, {"notscanned", "integer"}}},
         {"logfile_reccnt", {{"logno", "integer"}}},

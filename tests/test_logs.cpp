@@ -148,6 +148,45 @@ TEST_F(Logs, OlderLogsGainTheirEndingWhenTheRecordsAreOpened) {
                                     "interrupted", "", ""}));
 }
 
+// A records file made before the entries said where a file went into the
+// quarantine gains the columns when the service opens it. Each old entry gets
+// its place once: from the quarantine record of the same log and path (the last
+// entry of that path that is not an error: a file found in the move directory
+// at the run's end has an earlier entry too), else from the service's own
+// reasons of that time, without a record number; any other entry none.
+TEST_F(Logs, OlderEntriesGainWhereTheirFileWentWhenTheRecordsAreOpened) {
+    addLogs(2);
+    sql("ALTER TABLE t_logfile DROP COLUMN lgf_quarantined");
+    sql("ALTER TABLE t_logfile DROP COLUMN lgf_iftno");
+    sql("INSERT INTO t_infectes (ift_no, log_no, ift_path, ift_quarantined) VALUES "
+        "(5, 1, '/d/a.com', '/q/a.com'), (6, 1, '/d/f.com', '/q/f.com'), "
+        "(7, 2, '/d/a.com', '/q/a.com.1')");
+    sql("INSERT INTO t_logfile (log_no, lgf_path, lgf_outcome, lgf_reason) VALUES "
+        "(1, '/d/a.com', 'infected', '已隔离: /q/a.com'), "
+        "(1, '/d/b.com', 'infected', '已隔离: /q/b.com'), "
+        "(1, '/d/c.com', 'infected', '已隔离（在隔离区中找到）: /q/c.com'), "
+        "(1, '/d/d.com', 'infected', '未能隔离: busy'), "
+        "(1, '/d/e', 'error', 'gone'), "
+        "(1, '/d/f.com', 'error', 'killed'), "
+        "(1, '/d/f.com', 'infected', 'found later'), "
+        "(2, '/d/a.com', 'notscanned', 'moved and not back')");
+    router = std::make_unique<RequestRouter>();
+    OV2Journals journal;
+    ASSERT_TRUE(
+        router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
+                                                   {"url", "http://127.0.0.1:9/index.json"}}));
+    QStringList places;
+    for (int logNo : {1, 2})
+        for (const QJsonValue& r : files(QJsonObject{{"logno", logNo}, {"ofpage", 10}})
+                                       .results()
+                                       .value("records")
+                                       .toArray())
+            places << r.toObject().value("quarantined").toString() + ' ' +
+                          QString::number(r.toObject().value("iftno").toInt());
+    EXPECT_EQ(places, (QStringList{"/q/a.com 5", "/q/b.com 0", "/q/c.com 0", " 0", " 0", " 0",
+                                   "/q/f.com 6", "/q/a.com.1 7"}));
+}
+
 TEST_F(Logs, RemovalTakesEachNumberOnceAndTouchesOnlyLogs) {
     addLogs(40);
     sql("INSERT INTO t_summary (smy_no) VALUES (2)");
@@ -193,7 +232,8 @@ TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
     addLogs(2);
     {
         LogFileRecorder recorder(&db(), 1);
-        recorder.record(FileOutcome::Infected, "/data/0/e.com", "已隔离: /q/e.com", "Eicar");
+        recorder.record(FileOutcome::Infected, "/data/0/e.com", "已隔离: /q/e.com", "Eicar",
+                        QuarantinedAt{"/q/e.com", 7});
         recorder.record(FileOutcome::NotScanned, "/data/0/big.iso", "too large");
         for (int i = 0; i < kMaxLogFileEntries; ++i)
             recorder.record(FileOutcome::Error, "/data/0/f" + QString::number(i), "gone");
@@ -214,10 +254,14 @@ TEST_F(Logs, FilesOfALogAreListedInWindowsWithExactCountsBeyondTheBound) {
     EXPECT_EQ(records[0].toObject(), (QJsonObject{{"path", "/data/0/e.com"},
                                                   {"outcome", "infected"},
                                                   {"reason", "已隔离: /q/e.com"},
-                                                  {"virus", "Eicar"}}));
+                                                  {"virus", "Eicar"},
+                                                  {"quarantined", "/q/e.com"},
+                                                  {"iftno", 7}}));
     EXPECT_EQ(records[1].toObject(), (QJsonObject{{"path", "/data/0/big.iso"},
                                                   {"outcome", "notscanned"},
-                                                  {"reason", "too large"}}));
+                                                  {"reason", "too large"},
+                                                  {"quarantined", ""},
+                                                  {"iftno", 0}}));
     EXPECT_EQ(records[2].toObject().value("outcome").toString(), "error");
 
     // The window rules of the other listings, but a window of at most

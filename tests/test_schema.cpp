@@ -198,7 +198,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 53);
+    EXPECT_EQ(engine.size(), 55);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
@@ -206,8 +206,10 @@ TEST_F(Schema, EveryCatalogueStatementPrepares) {
     ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
     ASSERT_TRUE(db.call("cleanfile_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
-        // They add a column that a records file made today has from the start.
-        if (it.key() == "logending_add" || it.key() == "summarymode_add") continue;
+        // They add columns that a records file made today has from the start.
+        if (it.key() == "logending_add" || it.key() == "summarymode_add" ||
+            it.key() == "logfile_quarantine_add")
+            continue;
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;
         EXPECT_TRUE(db.exec(changes, lastId, "EXPLAIN " + text))

@@ -1,5 +1,6 @@
 // avctl log LOGNO [PAGE [COUNT]]: the files of one scan log that were not
-// plainly clean (clamav_log_files), as a table: outcome, virus, reason, path;
+// plainly clean (clamav_log_files), as a table: outcome, virus, path, reason,
+// and where the file went into the quarantine when it did;
 // with the log's exact counts of errors and of files not fully scanned. Runs on
 // the client's main thread.
 #include <QJsonArray>
@@ -76,6 +77,13 @@ int logFiles(CommandContext& context) {
         if (!virus.isEmpty()) line += virus + QStringLiteral("  ");
         line += oneLine(f.value(QStringLiteral("path")).toString()) + QStringLiteral("  (") +
                 oneLine(f.value(QStringLiteral("reason")).toString()) + QStringLiteral(")");
+        // Where it went, as the service says it in fields of its own.
+        const QString quarantined = f.value(QStringLiteral("quarantined")).toString();
+        if (!quarantined.isEmpty()) {
+            line += QStringLiteral("  moved to '") + oneLine(quarantined) + QLatin1Char('\'');
+            const int record = f.value(QStringLiteral("iftno")).toInt();
+            if (record > 0) line += QStringLiteral(" (quarantine record %1)").arg(record);
+        }
         printLine(line);
     }
     const int from = results.value(QStringLiteral("page")).toInt();

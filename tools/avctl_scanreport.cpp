@@ -23,8 +23,6 @@ const int kShownProblems = 5;
 // searched for the place an infected file went.
 const int kFilesPage = 1000;
 const int kQuarantineWindow = 2000;
-// What the service writes before a quarantined file's new path.
-const char kQuarantinedAt[] = "已隔离: ";
 
 QJsonObject results(const QJsonObject& reply) {
     return reply.value(QStringLiteral("results")).toObject();
@@ -66,6 +64,29 @@ QString timeText(double seconds) {
 
 // A file's reason is the service's own text, shown as it is.
 QString reasonText(const QString& reason) { return oneLine(reason); }
+
+// Where the service says a file went into the quarantine: its path there
+// (`quarantined`) and its record (`iftno`), kept when it did and dropped when
+// it did not. False when the entry does not say (an older service).
+bool readQuarantinePlace(QJsonObject& f) {
+    if (!f.contains(QStringLiteral("quarantined"))) return false;
+    if (f.value(QStringLiteral("quarantined")).toString().isEmpty())
+        f.remove(QStringLiteral("quarantined"));
+    if (f.value(QStringLiteral("iftno")).toInt() <= 0 || !f.contains(QStringLiteral("quarantined")))
+        f.remove(QStringLiteral("iftno"));
+    return true;
+}
+
+// The line that names where a file went into the quarantine.
+QString movedLine(const QJsonObject& f) {
+    QString line = oneLine(f.value(QStringLiteral("path")).toString()) +
+                   QStringLiteral(": moved to '") +
+                   oneLine(f.value(QStringLiteral("quarantined")).toString()) + QLatin1Char('\'');
+    if (f.contains(QStringLiteral("iftno")))
+        line +=
+            QStringLiteral(" (quarantine record %1)").arg(f.value(QStringLiteral("iftno")).toInt());
+    return line;
+}
 
 }  // namespace
 
@@ -173,16 +194,17 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
         int infectedEntries = 0;
         for (const QJsonValue& value : files) {
             QJsonObject f = value.toObject();
+            const bool told = readQuarantinePlace(f);
             const QString outcome = f.value(QStringLiteral("outcome")).toString();
             if (outcome != QLatin1String("infected")) {
                 problems.append(f);
                 continue;
             }
             ++infectedEntries;
-            const QString reason = f.value(QStringLiteral("reason")).toString();
-            if (reason.startsWith(QString::fromUtf8(kQuarantinedAt))) {
-                const QString target = reason.mid(QString::fromUtf8(kQuarantinedAt).size());
-                f.insert(QStringLiteral("quarantined"), target);
+            if (!told) {
+                // An older service does not say: the newest quarantine record
+                // of the same path (and run, when the log names it) not yet
+                // named is where it went.
                 if (!quarantineRead) {
                     quarantine = newestQuarantineRecords(context);
                     quarantineRead = true;
@@ -190,11 +212,15 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
                 for (int i = quarantine.size() - 1; i >= 0; --i) {
                     const QJsonObject& q = quarantine.at(i);
                     const int number = q.value(QStringLiteral("iftno")).toInt();
-                    if (q.value(QStringLiteral("quarantined")).toString() == target &&
-                        q.value(QStringLiteral("path")).toString() ==
+                    if (q.value(QStringLiteral("path")).toString() ==
                             f.value(QStringLiteral("path")).toString() &&
+                        (!log.contains(QStringLiteral("smyno")) ||
+                         q.value(QStringLiteral("smyno")).toInt() ==
+                             log.value(QStringLiteral("smyno")).toInt()) &&
                         !recordUsed.value(number)) {
                         recordUsed.insert(number, true);
+                        f.insert(QStringLiteral("quarantined"),
+                                 q.value(QStringLiteral("quarantined")).toString());
                         f.insert(QStringLiteral("iftno"), number);
                         break;
                     }
@@ -247,13 +273,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
                   paint.red(oneLine(f.value(QStringLiteral("virus")).toString()) +
                             QStringLiteral(" FOUND")));
         if (f.contains(QStringLiteral("quarantined"))) {
-            QString line = path + QStringLiteral(": moved to '") +
-                           oneLine(f.value(QStringLiteral("quarantined")).toString()) +
-                           QLatin1Char('\'');
-            if (f.contains(QStringLiteral("iftno")))
-                line += QStringLiteral(" (quarantine record %1)")
-                            .arg(f.value(QStringLiteral("iftno")).toInt());
-            printLine(line);
+            printLine(movedLine(f));
         } else {
             printLine(path + QStringLiteral(": ") +
                       paint.yellow(QStringLiteral("not quarantined: ")) +
@@ -268,6 +288,8 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
         printLine(oneLine(f.value(QStringLiteral("path")).toString()) + QStringLiteral(": ") +
                   paint.yellow(error ? QStringLiteral("ERROR") : QStringLiteral("NOT SCANNED")) +
                   QStringLiteral(": ") + reasonText(f.value(QStringLiteral("reason")).toString()));
+        // A file the scanner moved away that could not go back.
+        if (f.contains(QStringLiteral("quarantined"))) printLine(movedLine(f));
     }
     if (errors + notScanned > kShownProblems) {
         QStringList numbers;

@@ -10,12 +10,12 @@
 #include <QThread>
 
 #include "avctl_commands.h"
+#include "replycodes.h"
 
 namespace avctl {
 namespace {
 
 const int kPollMs = 500;
-const int kBusy = 9871;  // the service's answer when an update already runs
 
 QString progressLine(const QJsonObject& progress) {
     const qint64 total = qint64(progress.value(QStringLiteral("total")).toDouble());
@@ -55,9 +55,9 @@ int runUpdate(CommandContext& context) {
     if (!request(context, QStringLiteral("clamav_fresh_start"), QJsonObject(), reply, &exitCode))
         return exitCode;
     const int startCode = reply.value(QStringLiteral("err")).toInt();
-    if (startCode == kBusy) {
+    if (startCode == replycodes::kAlreadyRunning) {
         if (!context.json) printLine(QStringLiteral("an update is already running; following it"));
-    } else if (startCode != 0) {
+    } else if (startCode != replycodes::kOk) {
         if (context.json) {
             printJson(reply);
         } else {
@@ -83,7 +83,7 @@ int runUpdate(CommandContext& context) {
                 lastLine = line;
             }
         }
-        if (reply.value(QStringLiteral("err")).toInt() != 0) break;
+        if (reply.value(QStringLiteral("err")).toInt() != replycodes::kOk) break;
         QThread::msleep(kPollMs);
     }
 

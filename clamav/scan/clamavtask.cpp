@@ -629,6 +629,7 @@ void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcom
     QString reason = outcome.limitWhy.isEmpty()
                          ? QStringLiteral("clamd 达到查杀限制，未完整查杀: ") + outcome.virus
                          : outcome.limitWhy;
+    QuarantinedAt place;
     if (insideMoveDir(outcome.movedPath)) {
         // The scanner moved it like a virus and it could not go back: the
         // quarantine record is then the only handle on the file.
@@ -641,19 +642,19 @@ void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcom
             }
         }
         if (claimed) {
-            const QByteArray target = quarantineAndRecord(file, outcome.movedPath, outcome.virus);
-            reason += QStringLiteral("（被移走后未能放回原处，现在 ") + displayName(target) +
+            place = quarantineAndRecord(file, outcome.movedPath, outcome.virus);
+            reason += QStringLiteral("（被移走后未能放回原处，现在 ") + place.path +
                       QStringLiteral(": ") + firstLine(outcome.stderrText) + QStringLiteral("）");
         }
     }
-    recordOutcome(FileOutcome::NotScanned, file, reason);
+    recordOutcome(FileOutcome::NotScanned, file, reason, QString(), place);
 }
 
 void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
-                               const QString& virus) {
+                               const QString& virus, const QuarantinedAt& place) {
     if (outcome == FileOutcome::Error) progress->addError();
     if (outcome == FileOutcome::NotScanned) progress->addNotScanned();
-    recorder->record(outcome, displayName(file), reason, virus);
+    recorder->record(outcome, displayName(file), reason, virus, place);
     cleanRecord->forget(file);
 }
 
@@ -758,10 +759,10 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
             if (claimedMoves.contains(outcome.movedPath)) return;
             claimedMoves.insert(outcome.movedPath);
         }
-        const QByteArray target =
+        const QuarantinedAt place =
             quarantineAndRecord(file, outcome.movedPath, outcome.virus, outcome.beforeScan);
-        recordOutcome(FileOutcome::Infected, file, QStringLiteral("已隔离: ") + displayName(target),
-                      outcome.virus);
+        recordOutcome(FileOutcome::Infected, file, QStringLiteral("已隔离: ") + place.path,
+                      outcome.virus, place);
         return;
     }
     ++notQuarantined;
@@ -804,9 +805,9 @@ QByteArray ClamavTask::moveIntoQuarantine(const QByteArray& moved, const QByteAr
     return target;
 }
 
-QByteArray ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
-                                           const QString& virus,
-                                           const ov2posix::FileStatus& beforeScan) {
+QuarantinedAt ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
+                                              const QString& virus,
+                                              const ov2posix::FileStatus& beforeScan) {
     // The quarantined copy is named by the name's text form, so the record and
     // the file on disk agree even when the original name was not valid text.
     const QString fileName = displayName(ov2path::lastComponent(file));
@@ -840,10 +841,10 @@ QByteArray ClamavTask::quarantineAndRecord(const QByteArray& file, const QByteAr
     // The exact bytes of the path and the folder that held the file, so that a
     // restore goes back under the very name and only into that folder.
     const quarantinehold::Home home = quarantinehold::homeOf(file);
-    quarantinehold::appendRecord(*database, row, quarantinehold::originOf(beforeScan, arrived),
-                                 &error, &home);
+    const int record = quarantinehold::appendRecord(
+        *database, row, quarantinehold::originOf(beforeScan, arrived), &error, &home);
     if (!error.isEmpty()) trace(DebugError, QStringLiteral("数据库执行失败: ") + error);
-    return target;
+    return QuarantinedAt{displayName(target), record};
 }
 
 void ClamavTask::reconcileMoveDir() {
@@ -882,8 +883,8 @@ void ClamavTask::reconcileMoveDir() {
             --notQuarantined;
         else
             progress->addInfected();  // the scanner moved it: it found a virus
-        const QByteArray target = quarantineAndRecord(u.file, found, u.virus);
+        const QuarantinedAt place = quarantineAndRecord(u.file, found, u.virus);
         recordOutcome(FileOutcome::Infected, u.file,
-                      QStringLiteral("已隔离（在隔离区中找到）: ") + displayName(target), u.virus);
+                      QStringLiteral("已隔离（在隔离区中找到）: ") + place.path, u.virus, place);
     }
 }

@@ -180,12 +180,13 @@ private:
         OV2_REQUIRES(quarantineLock);
     // Takes the moved file into the quarantine (locked to the service's user)
     // and records it with where it came from (`beforeScan`, when known).
-    // Returns where the file now is.
-    QByteArray quarantineAndRecord(const QByteArray& file, const QByteArray& moved,
-                                   const QString& virus,
-                                   const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
+    // Returns where the file now is, with its record's number.
+    QuarantinedAt quarantineAndRecord(
+        const QByteArray& file, const QByteArray& moved, const QString& virus,
+        const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
     void recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
-                       const QString& virus = QString());
+                       const QString& virus = QString(),
+                       const QuarantinedAt& place = QuarantinedAt());
     void recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind);
     void scannerReached();
     void scannerUnreachable(const QString& why);

@@ -21,7 +21,7 @@ LogFileRecorder::LogFileRecorder(OV2DBSqlite* database, int logNo)
     : database(database), logNo(logNo) {}
 
 void LogFileRecorder::record(FileOutcome outcome, const QString& path, const QString& reason,
-                             const QString& virus) {
+                             const QString& virus, const QuarantinedAt& place) {
     if (outcome == FileOutcome::Error) ++errorCount;
     if (outcome == FileOutcome::NotScanned) ++notScannedCount;
     QJsonArray batch;
@@ -33,6 +33,10 @@ void LogFileRecorder::record(FileOutcome outcome, const QString& path, const QSt
                           {QStringLiteral("outcome"), outcomeName(outcome)},
                           {QStringLiteral("reason"), reason}};
         if (!virus.isEmpty()) entry.insert(QStringLiteral("virus"), virus);
+        if (!place.path.isEmpty()) {
+            entry.insert(QStringLiteral("quarantined"), place.path);
+            entry.insert(QStringLiteral("iftno"), place.record);
+        }
         waiting.append(entry);
         if (waiting.size() < kBatch) return;
         batch.swap(waiting);

@@ -1,6 +1,8 @@
 // What a scan run tells of each file that was not plainly clean, and the
 // recorder that keeps it with the run's log: t_logfile holds one entry per such
-// file (path, outcome, reason, virus), at most kMaxLogFileEntries per log, and
+// file (path, outcome, reason, virus, and where it went into the quarantine
+// with the number of its quarantine record when it did), at most
+// kMaxLogFileEntries per log, and
 // t_logcount the exact numbers of errors and of files not fully scanned, which
 // go on counting beyond that bound.
 //
@@ -29,6 +31,15 @@ enum class FileOutcome { Infected, Error, NotScanned };
 // "infected", "error", "notscanned": the names callers see.
 QString outcomeName(FileOutcome outcome);
 
+// Where a file went into the quarantine: the text form of its path there and
+// its quarantine record's number (0 when no record could be written). An empty
+// path: the file did not go into the quarantine. Kept with the file's entry,
+// so that callers learn it from these fields, never from the reason's words.
+struct QuarantinedAt {
+    QString path;
+    int record = 0;
+};
+
 // Entries kept per log; the counts stay exact beyond it.
 constexpr int kMaxLogFileEntries = 10000;
 
@@ -42,9 +53,10 @@ public:
     LogFileRecorder& operator=(const LogFileRecorder&) = delete;
 
     // Counts the file (errors and not-scanned files) and keeps its entry while
-    // fewer than kMaxLogFileEntries were kept. `virus` may be empty.
+    // fewer than kMaxLogFileEntries were kept. `virus` may be empty; `place`
+    // says where the file went into the quarantine, when it did.
     void record(FileOutcome outcome, const QString& path, const QString& reason,
-                const QString& virus = QString());
+                const QString& virus = QString(), const QuarantinedAt& place = QuarantinedAt());
     // Writes the entries still waiting and the counts as they are now.
     // False (with the database's error text in *error when given) on failure.
     bool flush(QString* error = nullptr);
