@@ -51,13 +51,13 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
 
     OV2MutexLock queue(scanQueueLock);
     if (!scanActive) {
-        recordsDb.call(QStringLiteral("summary_clear"));
+        database().call(QStringLiteral("summary_clear"));
         queuedModes.clear();
     }
 
     if (type == 1) {
         QList<QJsonObject> missions;
-        if (!recordsDb.call(missions, QStringLiteral("mission_loadby"))) return false;
+        if (!database().call(missions, QStringLiteral("mission_loadby"))) return false;
         int appended = 0;
         for (const QJsonObject& mission : missions) {
             const QJsonObject row{{QStringLiteral("caption"), QStringLiteral("TASK")},
@@ -67,12 +67,12 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
                                   {QStringLiteral("path"), toString(mission.value("msn_path"))},
                                   {QStringLiteral("total"), 0}};
             int changes = 0, smyNo = 0;
-            if (recordsDb.call(changes, smyNo, QStringLiteral("summary_append"), row)) {
+            if (database().call(changes, smyNo, QStringLiteral("summary_append"), row)) {
                 if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
                 if (ids) ids->append(smyNo);
                 ++appended;
             } else {
-                traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+                traceAt(DebugError, QStringLiteral("SQLerr: ") + database().lastError());
             }
         }
         if (appended > 0) startScanWorker();
@@ -85,8 +85,8 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
                           {QStringLiteral("path"), path},
                           {QStringLiteral("total"), 0}};
     int changes = 0, smyNo = 0;
-    if (!recordsDb.call(changes, smyNo, QStringLiteral("summary_append"), row)) {
-        traceAt(DebugError, QStringLiteral("SQLerr: ") + recordsDb.lastError());
+    if (!database().call(changes, smyNo, QStringLiteral("summary_append"), row)) {
+        traceAt(DebugError, QStringLiteral("SQLerr: ") + database().lastError());
         return false;
     }
     if (mode != ScanMode::Full) queuedModes.insert(smyNo, mode);
@@ -114,10 +114,10 @@ bool NCClamavManager::scanStop(OV2Journals&, const QList<int>* ids) {
     // The requests not yet begun are dropped with the running one (with ids:
     // those named only).
     QList<QJsonObject> pending;
-    if (recordsDb.call(pending, QStringLiteral("summary_loadby_unstart"))) {
+    if (database().call(pending, QStringLiteral("summary_loadby_unstart"))) {
         for (const QJsonObject& row : pending) {
             if (ids && !ids->contains(toInt(row.value("smy_no")))) continue;
-            recordsDb.call(QStringLiteral("summary_complete"),
+            database().call(QStringLiteral("summary_complete"),
                            QJsonObject{{QStringLiteral("step"), scansteps::kCancelled},
                                        {QStringLiteral("times"), 0},
                                        {QStringLiteral("scans"), 0},
@@ -165,8 +165,8 @@ void NCClamavManager::scanRun() {
             } else if (!QFileInfo(root).isDir()) {
                 problem = QStringLiteral("隔离区文件夹不存在，无法启动查杀毒");
             } else if (!scanClosing &&
-                       !recordsDb.call(rows, QStringLiteral("summary_loadby_unstart"))) {
-                problem = QStringLiteral("列表读取失败: ") + recordsDb.lastError();
+                       !database().call(rows, QStringLiteral("summary_loadby_unstart"))) {
+                problem = QStringLiteral("列表读取失败: ") + database().lastError();
             }
             QJsonObject next;
             for (const QJsonObject& row : rows) {
@@ -185,10 +185,10 @@ void NCClamavManager::scanRun() {
                 announced = true;
             }
             summaryNo = toInt(next.value("smy_no"));
-            if (!recordsDb.call(QStringLiteral("summary_start"),
+            if (!database().call(QStringLiteral("summary_start"),
                                 QJsonObject{{QStringLiteral("smyno"), summaryNo}})) {
                 traceAt(DebugError,
-                        QStringLiteral("单个任务开始查杀失败: ") + recordsDb.lastError());
+                        QStringLiteral("单个任务开始查杀失败: ") + database().lastError());
                 unstartable.insert(summaryNo);
                 continue;
             }
@@ -208,7 +208,7 @@ void NCClamavManager::scanRun() {
             bool ownDaemons = false;
             const QList<ClamdEndpoint> daemons = configuredDaemons(&ownDaemons);
             task.reset(new ClamavTask(
-                this, &recordsDb, scanThreadCount(), summaryNo, path, QDir(root),
+                this, &database(), scanThreadCount(), summaryNo, path, QDir(root),
                 ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine())));
             task->setMode(mode);
             OV2MutexLock running(scanTaskLock);
@@ -221,7 +221,7 @@ void NCClamavManager::scanRun() {
             runningTask = nullptr;
         }
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
-        recordsDb.call(QStringLiteral("summary_complete"),
+        database().call(QStringLiteral("summary_complete"),
                        QJsonObject{{QStringLiteral("step"),
                                     completed ? scansteps::kCompleted : scansteps::kCancelled},
                                    {QStringLiteral("times"), task->elapsedSeconds()},
@@ -233,8 +233,8 @@ void NCClamavManager::scanRun() {
 
 bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
-        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+    if (!database().call(rows, QStringLiteral("mission_alload"))) {
+        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + database().lastError());
         return false;
     }
     QJsonObject missions;

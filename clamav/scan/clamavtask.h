@@ -197,7 +197,7 @@ private:
 
     // Constant after construction.
     NCClamavManager* const manager;  // borrowed: owns the progress fields
-    OV2DBSqlite* const database;     // borrowed: the manager's recordsDb
+    OV2DBSqlite* const database;     // borrowed: the records' connection
     const int threadCount;
     const int summaryNo;
     const QString scanPath;
