@@ -17,13 +17,8 @@
 
 const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
 
-// The statement files are compiled into the library; a static library must
-// register them itself before the first lookup.
-static void registerStatementFiles() { Q_INIT_RESOURCE(qvclamav); }
-
 NCClamavManager::NCClamavManager(QObject* parent)
     : NCCustom(parent), scanQueue(makeScanQueue()) {
-    registerStatementFiles();
     QJsonObject settings =
         OV2File::readJsonObject(fixedPath(QString::fromLatin1(kDefaultSettingsFile)));
     if (toBool(settings.value(QStringLiteral("fresh")))) {
@@ -42,7 +37,6 @@ NCClamavManager::~NCClamavManager() {
     timerStop = true;
     while (freshRunning || timerActive) QThread::msleep(50);
     scanQueue->stop();  // after the timer: it can start no scan any more
-    movePool.waitForDone();
 }
 
 bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& config) {
@@ -75,54 +69,13 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     } else {
         settingsFile =
             settings.isEmpty() ? fixedPath(QString::fromLatin1(kDefaultSettingsFile)) : settings;
-        if (recordsDb.isOpen()) {
-            if (debugBit(DebugNotice))
-                PRINTLN_WITHTIME(QStringLiteral("数据库已打开（装载程序重复执行了）"));
-        } else {
-            recordsDb.loadSqlCreator(QStringLiteral(":/qvclamav/creator.sql"));
-            bool opened = recordsDb.open(databasePath) &&
-                          recordsDb.loadSqlEngine(QStringLiteral(":/qvclamav/engine.sql"));
-            if (!opened) {
-                QString message = recordsDb.lastError();
-                recordsDb.close();
-                journal.add(PRETTY(Q_FUNC_INFO, 117), QStringLiteral("database.open()"), false,
-                            message);
-                traceError(QStringLiteral("数据库打开或创建失败: ") + message);
-            } else {
-                QList<QJsonObject> rows;
-                if (!recordsDb.call(rows, QStringLiteral("syscfg_dbversion"))) {
-                    traceError(QStringLiteral("数据库版本号查询失败: ") + recordsDb.lastError());
-                    recordsDb.close();
-                } else if (rows.isEmpty()) {
-                    traceError(QStringLiteral("数据库版本号纪录不存在"));
-                    recordsDb.close();
-                } else {
-                    int version = toInt(rows.first().value(QStringLiteral("dbver")));
-                    recordsDb.transactionBegin();
-                    if (version == 1) {
-                        recordsDb.transactionCommit();
-                        // Additive tables of later releases, made when missing. A
-                        // database that cannot take them still works without.
-                        for (const char* ensure :
-                             {"infectes_origin_ensure", "infectes_home_ensure"})
-                            if (!recordsDb.call(QLatin1String(ensure)))
-                                traceError(QStringLiteral("数据库表创建失败: ") +
-                                           recordsDb.lastError());
-                        prepareLogFiles();
-                        prepareCleanRecord();
-                        ScanQueue::prepareRecords(&recordsDb);
-                    } else {
-                        traceError(QStringLiteral("数据库当前版本号不兼容: ") +
-                                   QString::number(version));
-                        recordsDb.transactionRollback();
-                        recordsDb.close();
-                    }
-                }
-            }
-        }
+        QString why;
+        if (records.open(databasePath, &why) == ScanRecords::OpenOutcome::Unopenable)
+            journal.add(PRETTY(Q_FUNC_INFO, 117), QStringLiteral("database.open()"), false, why);
+        if (records.isOpen()) ScanQueue::prepareRecords(&records.database());
     }
 
-    if (recordsDb.isOpen()) {
+    if (records.isOpen()) {
         configured = true;
         return true;
     }

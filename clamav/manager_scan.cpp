@@ -21,12 +21,12 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
         bool ownDaemons = false;
         const QList<ClamdEndpoint> daemons = configuredDaemons(&ownDaemons);
         auto task = std::make_unique<ClamavTask>(
-            progress, &recordsDb, scanThreadCount(), request.id, request.path, QDir(root),
+            progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
         return task;
     };
-    return std::make_unique<ScanQueue>(&recordsDb, std::move(context));
+    return std::make_unique<ScanQueue>(&database(), std::move(context));
 }
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
@@ -58,7 +58,7 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
     }
 
     QList<QJsonObject> missions;
-    if (!recordsDb.call(missions, QStringLiteral("mission_loadby"))) return false;
+    if (!database().call(missions, QStringLiteral("mission_loadby"))) return false;
     QList<ScanQueue::Entry> entries;
     for (const QJsonObject& mission : missions)
         entries.append({toString(mission.value("msn_path")), toInt(mission.value("msn_no"))});
@@ -76,8 +76,8 @@ bool NCClamavManager::isScanActive() const { return scanQueue->active(); }
 
 bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
-        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+    if (!database().call(rows, QStringLiteral("mission_alload"))) {
+        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + database().lastError());
         return false;
     }
     QJsonObject missions;

@@ -8,13 +8,15 @@
 // at once. Scan requests go to the ScanQueue (scan/scanqueue.h), whose worker
 // thread runs one ClamavTask after another; each task brings its walk thread
 // and invoker threads. An update runs on its own worker thread (one run at a time). A
-// restore hands its file moves to movePool. Shared state is atomic or guarded by
-// the lock named next to it; statements go through the one recordsDb, whose
-// connection is serialized.
+// restore hands its file moves to the quarantine's pool. Shared state is atomic
+// or guarded by the lock named next to it; statements go through the records'
+// one connection (records.database()), which is serialized.
 //
 // Each feature's operations live in a file of their own: manager_config.cpp,
-// manager_settings.cpp, manager_scan.cpp, manager_missions.cpp,
-// manager_quarantine.cpp, manager_logs.cpp, manager_fresh.cpp.
+// manager_settings.cpp, manager_scan.cpp, manager_fresh.cpp; the records (logs,
+// missions, the database) and the quarantine are components of their own,
+// records/scanrecords.h and quarantine/quarantinestore.h, to which the
+// manager's methods of those subjects forward.
 #pragma once
 
 #include <QDateTime>
@@ -24,7 +26,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QThreadPool>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"
+#include "quarantine/quarantinestore.h"
+#include "records/scanrecords.h"
 #include "scan/scanprogress.h"
 
 class ScanQueue;
@@ -104,34 +107,43 @@ public:
     // files recorded, or -1 with the journal set when the records cannot be read.
     int recoverInterrupted(OV2Journals& journal);
 
-    // --- Missions (manager_missions.cpp) --------------------------------------
-    bool missionCreate(OV2Journals& journal, const QString& path);
-    bool missionAlload(OV2Journals& journal, QJsonObject& result);
-    bool missionRemove(OV2Journals& journal, const QList<int>& numbers);
-
-    // --- Quarantine (manager_quarantine.cpp) ----------------------------------
-    bool quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
-    bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers);
-    // True when every record named was restored (file home, record gone).
-    // Otherwise false: with nothing restored the journal is left as it is; with
-    // some restored it is set to restorecodes::kPartlyRestored. `results`, when
-    // given and the records could be read, gets `restored` (numbers) and
-    // `notrestored` (iftno, reasoncode from restorecodes.h, reason text).
-    bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers,
-                            QJsonObject* results = nullptr);
-    int quarantinedReduce(OV2Journals& journal);
-    // For tests: runs on a restore's move, for the home path, after the home
-    // folder was opened and before the file is placed. Set before any restore.
-    void setRestoreBeforePlace(std::function<void(const QString& home)> hook) {
-        restoreBeforePlace = std::move(hook);
+    // --- Missions (ScanRecords) -------------------------------------------------
+    bool missionCreate(OV2Journals& journal, const QString& path) {
+        return records.missionCreate(journal, path);
+    }
+    bool missionAlload(OV2Journals& journal, QJsonObject& result) {
+        return records.missionAlload(journal, result);
+    }
+    bool missionRemove(OV2Journals& journal, const QList<int>& numbers) {
+        return records.missionRemove(journal, numbers);
     }
 
-    // --- Logs (manager_logs.cpp) ----------------------------------------------
-    bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
-    bool logRemove(OV2Journals& journal, const QList<int>& numbers);
-    // One window of the files of log `logNo` that were not plainly clean, with
-    // the log's exact counts (manager_logfiles.cpp).
-    bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage);
+    // --- Quarantine (QuarantineStore) -------------------------------------------
+    bool quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
+        return quarantine.alload(journal, result, page, ofpage);
+    }
+    bool quarantinedRemove(OV2Journals& journal, const QList<int>& numbers) {
+        return quarantine.remove(journal, numbers);
+    }
+    bool quarantinedRestore(OV2Journals& journal, const QList<int>& numbers,
+                            QJsonObject* results = nullptr) {
+        return quarantine.restore(journal, numbers, results);
+    }
+    int quarantinedReduce(OV2Journals& journal) { return quarantine.reduce(journal); }
+    void setRestoreBeforePlace(std::function<void(const QString& home)> hook) {
+        quarantine.setRestoreBeforePlace(std::move(hook));
+    }
+
+    // --- Logs (ScanRecords) -----------------------------------------------------
+    bool logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
+        return records.logAlload(journal, result, page, ofpage);
+    }
+    bool logRemove(OV2Journals& journal, const QList<int>& numbers) {
+        return records.logRemove(journal, numbers);
+    }
+    bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage) {
+        return records.logFiles(journal, result, logNo, page, ofpage);
+    }
 
     // --- Signature updates (manager_fresh.cpp) --------------------------------
     bool freshclamStart(OV2Journals& journal);
@@ -153,7 +165,7 @@ public:
     static QDateTime nextDailyUpdate(const QDateTime& now, int hour);
 
     // --- Read by tasks and tests ----------------------------------------------
-    OV2DBSqlite& database() { return recordsDb; }
+    OV2DBSqlite& database() { return records.database(); }
     bool isConfigured() const { return configured; }
     bool isSettingsLoaded() const { return settingsLoaded; }
     QString quarantineRootPath() const;
@@ -172,21 +184,6 @@ public:
     bool isFreshRunning() const { return freshRunning; }
 
 private:
-    // Outcome records of the logs (manager_logfiles.cpp). prepareLogFiles creates
-    // their tables when missing; removeOrphanLogFiles drops those of logs that
-    // are gone; logCounts gives the counts of one window of log_alload by log_no.
-    struct LogCounts {
-        int errors = 0;
-        int notScanned = 0;
-        int unchanged = 0;
-        QString mode = QStringLiteral("full");
-    };
-    bool prepareLogFiles();
-    // Creates the tables of the clean record and of the logs' modes when missing.
-    bool prepareCleanRecord();
-    void removeOrphanLogFiles();
-    QHash<int, LogCounts> logCounts(int page, int ofpage);
-
     // `value` when it names a scan engine, else `fallback` (said on the console
     // when `value` is given).
     static QString knownEngineOr(const QJsonValue& value, const QString& fallback);
@@ -223,8 +220,9 @@ private:
     // never taken by scans.
     OV2Mutex settingsApplyLock OV2_ACQUIRED_BEFORE(settingsLock);
 
-    // The service database; shared by every thread (serialized connection).
-    OV2DBSqlite recordsDb;
+    // The records database and the operations on logs and missions; its
+    // connection is shared by every thread (serialized).
+    ScanRecords records;
 
     // Update state.
     std::atomic<bool> freshRunning{false};  // a run is active (test-and-set to start one)
@@ -260,14 +258,8 @@ private:
     };
     QList<MoreSchedule> moreSchedules OV2_GUARDED_BY(scheduleLock);
 
-    // Missions. Held across the look-up and the insert of missionCreate, so two
-    // requests for the same new path create one mission. Guards no field.
-    OV2Mutex missionCreateLock;
-
-    // Set by tests before any restore; read-only afterwards.
-    std::function<void(const QString& home)> restoreBeforePlace;
-
-    // Runs the file moves of a restore. Declared last: destroyed first, so its
-    // moves finish while everything else is still there.
-    QThreadPool movePool;
+    // The quarantine, on the records' connection. Declared last: destroyed
+    // first, so the moves of its restores finish while everything else is
+    // still there.
+    QuarantineStore quarantine{records.database()};
 };

@@ -1,6 +1,8 @@
 -- Statement catalogue of the antivirus records. The service runs statements by
--- id only; it composes no SQL of its own apart from deletes and selects by lists
--- of record numbers.
+-- id only and composes no SQL of its own. A list of record numbers goes to a
+-- statement as one parameter: the statements named *_numbers take `numbers`, a
+-- JSON array of numbers read with json_each, so one statement takes a list of
+-- any length and each number once.
 --
 -- Format: "SQL: <id>" starts a statement, its text follows, then "Params:" and
 -- one "<name> <type>" line per parameter. The text must come before the params
@@ -44,6 +46,11 @@ Params:
     caption string
     type integer
     path string
+
+SQL: mission_remove_numbers
+DELETE FROM t_mission WHERE msn_no IN (SELECT value FROM json_each(:numbers));
+Params:
+    numbers string
 
 -- Clean-up after missions were removed; the three run in this order.
 --
@@ -152,6 +159,19 @@ Params:
     qrafile string
     virus string
 
+SQL: infectes_loadby_numbers
+SELECT *
+FROM t_infectes
+WHERE ift_no IN (SELECT value FROM json_each(:numbers))
+ORDER BY ift_no;
+Params:
+    numbers string
+
+SQL: infectes_remove_numbers
+DELETE FROM t_infectes WHERE ift_no IN (SELECT value FROM json_each(:numbers));
+Params:
+    numbers string
+
 SQL: log_reccnt
 SELECT COUNT(*) AS rec_cnt FROM t_log;
 
@@ -176,6 +196,11 @@ Params:
     path string
     step integer
     total integer
+
+SQL: log_remove_numbers
+DELETE FROM t_log WHERE log_no IN (SELECT value FROM json_each(:numbers));
+Params:
+    numbers string
 
 -- Closes a log: the total becomes what was actually scanned, and the number of
 -- infections is counted from the quarantine records of the log.

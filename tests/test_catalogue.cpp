@@ -205,6 +205,7 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
     ASSERT_TRUE(db.loadSqlEngine(":/qvclamav/engine.sql"));
     const QJsonObject none;
     const QJsonObject page{{"page", "integer"}, {"ofpage", "integer"}};
+    const QJsonObject numbers{{"numbers", "string"}};
     const QJsonObject complete{
         {"step", "integer"}, {"times", "integer"}, {"scans", "integer"}, {"smyno", "integer"}};
     const QList<QPair<QString, QJsonObject>> expected = {
@@ -213,6 +214,7 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
         {"mission_loadby", none},
         {"mission_exists_path", {{"path", "string"}}},
         {"mission_append", {{"caption", "string"}, {"type", "integer"}, {"path", "string"}}},
+        {"mission_remove_numbers", numbers},
         {"mission_remove_unrelated_1", none},
         {"mission_remove_unrelated_2", none},
         {"mission_remove_unrelated_3", none},
@@ -239,6 +241,8 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
           {"path", "string"},
           {"qrafile", "string"},
           {"virus", "string"}}},
+        {"infectes_loadby_numbers", numbers},
+        {"infectes_remove_numbers", numbers},
         {"infectes_origin_ensure", none},
         {"infectes_origin_append",
          {{"iftno", "integer"},
@@ -268,6 +272,7 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
           {"path", "string"},
           {"step", "integer"},
           {"total", "integer"}}},
+        {"log_remove_numbers", numbers},
         {"log_complete",
          {{"step", "integer"},
           {"times", "integer"},

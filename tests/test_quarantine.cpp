@@ -413,6 +413,23 @@ TEST_F(Quarantine, APartialRestoreNamesTheRecordsLeftAndWhy) {
     EXPECT_EQ(reasons(r), (QMap<int, int>{{90, restorecodes::kNoSuchRecord}}));
 }
 
+// The router hands on each number once, but the manager's other callers may
+// name a record again, however far down a long list: it goes back once and
+// is named in no other list of the reply.
+TEST_F(Quarantine, ARecordNamedAgainFarDownALongListIsRestoredOnce) {
+    const int number = addRecord(home() + "/again");
+    QList<int> numbers;
+    for (int i = 0; i < 1200; ++i) numbers.append(number);
+    OV2Journals journal;
+    QJsonObject results;
+    EXPECT_TRUE(router->managerObject()->quarantinedRestore(journal, numbers, &results));
+    const QJsonObject expected{{"restored", QJsonArray{number}}, {"notrestored", QJsonArray{}}};
+    EXPECT_EQ(QJsonDocument(results).toJson().toStdString(),
+              QJsonDocument(expected).toJson().toStdString());
+    EXPECT_TRUE(QFile::exists(home() + "/again"));
+    EXPECT_FALSE(hasRecord(number));
+}
+
 TEST_F(Quarantine, ReduceDropsOnlyTheRecordsOfVanishedFiles) {
     for (int i = 0; i < 4; ++i) addRecord(home() + "/x" + QString::number(i));
     MethodReply r = reduce();

@@ -1,12 +1,12 @@
-// FileMoveRunnable: one file move of a quarantine restore, run on the manager's
-// movePool (the pool deletes it after run). The service runs as root and the
-// home path may lie in folders that ordinary users can write, so the move never
-// follows a link: each folder of the home path is opened from / without
-// following links, the file is placed with a rename that never replaces (a
-// synced copy, then removal, across file systems), and owner, mode and times
-// are set on the open file (ov2posix::placeFile). A home path with a link in it
-// is refused, and so is a home folder that is not the one the file was taken
-// from (when that was kept). `finished` (when given) is called on the pool
+// FileMoveRunnable: one file move of a quarantine restore, run on
+// QuarantineStore's movePool (the pool deletes it after run). The service runs
+// as root and the home path may lie in folders that ordinary users can write,
+// so the move never follows a link: each folder of the home path is opened
+// from / without following links, the file is placed with a rename that never
+// replaces (a synced copy, then removal, across file systems), and owner, mode
+// and times are set on the open file (ov2posix::placeFile). A home path with a
+// link in it is refused, and so is a home folder that is not the one the file
+// was taken from (when that was kept). `finished` (when given) is called on the pool
 // thread with the outcome: whether the file was placed, why not (or what could
 // not be put back on a placed file), and the kind of failure.
 #pragma once

@@ -198,7 +198,7 @@ private:
 
     // Constant after construction.
     ScanProgress* const progress;    // borrowed: the queue's, read by progress samples
-    OV2DBSqlite* const database;     // borrowed: the manager's recordsDb
+    OV2DBSqlite* const database;     // borrowed: the records' connection
     const int threadCount;
     const int summaryNo;
     const QString scanPath;

@@ -1,58 +1,25 @@
 // The files of a scan log that were not plainly clean (t_logfile) and the
-// log's counts of errors and of files not fully scanned (t_logcount): their
-// tables, the listing behind clamav_log_files, the counts added to each listed
-// log, and the clean-up when logs go. Runs on connection threads (and on the
-// main thread when the records are opened), several at once, while scans write.
+// log's counts of errors and of files not fully scanned (t_logcount): the
+// listing behind clamav_log_files, the counts added to each listed log, and the
+// clean-up when logs go (open() in scanrecords.cpp makes their tables). Runs on
+// connection threads, several at once, while scans write.
 #include <QJsonArray>
 
-#include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "replycodes.h"
 #include "scan/scanoutcome.h"
+#include "scanrecords.h"
 
-bool NCClamavManager::prepareLogFiles() {
-    // The logs' column of endings, on a records file made before it.
-    QList<QJsonObject> present;
-    if (!recordsDb.call(present, QStringLiteral("logending_present"), QJsonObject()) ||
-        present.isEmpty())
-        traceError(QStringLiteral("数据库日志表检查失败: ") + recordsDb.lastError());
-    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
-             !recordsDb.call(QStringLiteral("logending_add")))
-        traceError(QStringLiteral("数据库日志表增加列失败: ") + recordsDb.lastError());
-    if (!recordsDb.call(QStringLiteral("logfile_prepare"))) {
-        // The service still runs; scans then keep no entries and counts.
-        traceError(QStringLiteral("数据库日志文件表创建失败: ") + recordsDb.lastError());
-        return false;
-    }
-    // The entries' columns of where a file went into the quarantine, on a
-    // records file made before them.
-    present.clear();
-    if (!recordsDb.call(present, QStringLiteral("logfile_quarantine_present"), QJsonObject()) ||
-        present.isEmpty())
-        traceError(QStringLiteral("数据库日志文件表检查失败: ") + recordsDb.lastError());
-    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
-             !recordsDb.call(QStringLiteral("logfile_quarantine_add")))
-        traceError(QStringLiteral("数据库日志文件表增加列失败: ") + recordsDb.lastError());
-    return true;
+void ScanRecords::removeOrphanLogFiles() {
+    if (!db.call(QStringLiteral("logfile_remove_orphans")))
+        traceError(QStringLiteral("删除日志文件纪录失败: ") + db.lastError());
 }
 
-bool NCClamavManager::prepareCleanRecord() {
-    if (recordsDb.call(QStringLiteral("cleanfile_prepare"))) return true;
-    // Scans then skip nothing and logs show no mode.
-    traceError(QStringLiteral("数据库已查杀文件表创建失败: ") + recordsDb.lastError());
-    return false;
-}
-
-void NCClamavManager::removeOrphanLogFiles() {
-    if (!recordsDb.call(QStringLiteral("logfile_remove_orphans")))
-        traceError(QStringLiteral("删除日志文件纪录失败: ") + recordsDb.lastError());
-}
-
-QHash<int, NCClamavManager::LogCounts> NCClamavManager::logCounts(int page, int ofpage) {
+QHash<int, ScanRecords::LogCounts> ScanRecords::logCounts(int page, int ofpage) {
     QHash<int, LogCounts> counts;
     QList<QJsonObject> rows;
-    if (!recordsDb.call(
+    if (!db.call(
             rows, QStringLiteral("logcount_alload"),
             QJsonObject{{QStringLiteral("page"), page}, {QStringLiteral("ofpage"), ofpage}}))
         return counts;  // the logs are listed without them
@@ -66,12 +33,12 @@ QHash<int, NCClamavManager::LogCounts> NCClamavManager::logCounts(int page, int 
     return counts;
 }
 
-bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page,
+bool ScanRecords::logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page,
                                int ofpage) {
     const QJsonObject which{{QStringLiteral("logno"), logNo}};
     QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("logcount_loadone"), which)) {
-        const QString error = recordsDb.lastError();
+    if (!db.call(rows, QStringLiteral("logcount_loadone"), which)) {
+        const QString error = db.lastError();
         journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志内容失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return false;
@@ -83,8 +50,8 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     const QJsonObject log = rows.first();
 
     rows.clear();
-    if (!recordsDb.call(rows, QStringLiteral("logfile_reccnt"), which)) {
-        const QString error = recordsDb.lastError();
+    if (!db.call(rows, QStringLiteral("logfile_reccnt"), which)) {
+        const QString error = db.lastError();
         journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志文件总数失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return false;
@@ -94,11 +61,11 @@ bool NCClamavManager::logFiles(OV2Journals& journal, QJsonObject& result, int lo
     QJsonArray records;
     if (count > 0) {
         rows.clear();
-        if (!recordsDb.call(rows, QStringLiteral("logfile_alload"),
+        if (!db.call(rows, QStringLiteral("logfile_alload"),
                             QJsonObject{{QStringLiteral("logno"), logNo},
                                         {QStringLiteral("page"), page},
                                         {QStringLiteral("ofpage"), ofpage}})) {
-            const QString error = recordsDb.lastError();
+            const QString error = db.lastError();
             journal.setErr(replycodes::kStatementFailed, QStringLiteral("取日志文件内容失败: ") + error);
             traceError(QStringLiteral("SQLerr: ") + error);
             return false;

@@ -13,6 +13,8 @@
 // kept its home (the path's exact bytes and the folder that held the file), the
 // file goes back under those bytes and only into that very folder with the
 // owner and mode it had. The reply names each record left and why.
+#include "quarantinestore.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,19 +23,18 @@
 #include <QSet>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
-#include "records/cleanrecord.h"
-#include "quarantine/filemoverunnable.h"
-#include "ncclamavmanager.h"
+#include "filemoverunnable.h"
 #include "ov2core.h"
+#include "ov2dbsqlite.h"
 #include "ov2posix_place.h"
 #include "ov2utils.h"
+#include "quarantinehold.h"
+#include "records/cleanrecord.h"
 #include "records/pagedlisting.h"
-#include "quarantine/quarantinehold.h"
 #include "records/recordnumbers.h"
 #include "replycodes.h"
-#include "quarantine/restorecodes.h"
+#include "restorecodes.h"
 
 namespace {
 
@@ -47,9 +48,8 @@ bool occupied(const QString& path) {
 // The selection by number that opens a removal and a restore.
 bool selectRecords(OV2DBSqlite& db, OV2Journals& journal, const QList<int>& numbers,
                    QList<QJsonObject>& rows) {
-    int changes = 0;
-    if (recordnumbers::execInSlices(db, QStringLiteral("SELECT * FROM t_infectes WHERE "),
-                                    QStringLiteral("ift_no"), numbers, changes, &rows))
+    if (db.call(rows, QStringLiteral("infectes_loadby_numbers"),
+                recordnumbers::parameters(numbers)))
         return true;
     const QString error = db.lastError();
     journal.setErr(replycodes::kStatementFailed, QStringLiteral("删除隔离区文件失败: ") + error);
@@ -58,9 +58,7 @@ bool selectRecords(OV2DBSqlite& db, OV2Journals& journal, const QList<int>& numb
 }
 
 bool deleteRecords(OV2DBSqlite& db, const QList<int>& numbers) {
-    int changes = 0;
-    return recordnumbers::execInSlices(db, QStringLiteral("DELETE FROM t_infectes WHERE "),
-                                       QStringLiteral("ift_no"), numbers, changes);
+    return db.call(QStringLiteral("infectes_remove_numbers"), recordnumbers::parameters(numbers));
 }
 
 QJsonObject listedRecord(const QJsonObject& row) {
@@ -104,24 +102,24 @@ struct RestoreMoves {
     QList<Move> moves;  // written before the moves start, read-only afterwards
 
     // Called on a pool thread when a move has ended.
-    void moveEnded(int index, const Ended& outcome) {
-        std::lock_guard<std::mutex> lock(stateLock);
+    void moveEnded(int index, const Ended& outcome) OV2_EXCLUDES(stateLock) {
+        OV2MutexLock lock(stateLock);
         outcomes.insert(index, outcome);
         allEnded.notify_all();
     }
-    void waitForAll() {
-        std::unique_lock<std::mutex> lock(stateLock);
-        allEnded.wait(lock, [this] { return outcomes.size() == moves.size(); });
+    void waitForAll() OV2_EXCLUDES(stateLock) {
+        OV2MutexLock lock(stateLock);
+        while (outcomes.size() != moves.size()) lock.wait(allEnded);
     }
-    Ended outcome(int index) {
-        std::lock_guard<std::mutex> lock(stateLock);
+    Ended outcome(int index) OV2_EXCLUDES(stateLock) {
+        OV2MutexLock lock(stateLock);
         return outcomes.value(index);
     }
 
 private:
-    std::mutex stateLock;
+    OV2Mutex stateLock;
     std::condition_variable allEnded;
-    QHash<int, Ended> outcomes;  // guarded by stateLock: the ended moves, by index
+    QHash<int, Ended> outcomes OV2_GUARDED_BY(stateLock);  // the ended moves, by index
 };
 
 // The records a restore leaves in place, each with its reason: the code a
@@ -174,19 +172,32 @@ QString reasonText(int code) {
 
 }  // namespace
 
-bool NCClamavManager::quarantinedAlload(OV2Journals& journal, QJsonObject& result, int page,
-                                        int ofpage) {
+QuarantineStore::QuarantineStore(OV2DBSqlite& database) : db(database) {}
+
+QuarantineStore::~QuarantineStore() { movePool.waitForDone(); }
+
+void QuarantineStore::setRestoreBeforePlace(std::function<void(const QString& home)> hook) {
+    OV2MutexLock lock(hookLock);
+    restoreBeforePlace = std::move(hook);
+}
+
+std::function<void(const QString& home)> QuarantineStore::beforePlaceHook() {
+    OV2MutexLock lock(hookLock);
+    return restoreBeforePlace;
+}
+
+bool QuarantineStore::alload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
     static const pagedlisting::Listing quarantine{
         "quarantined_reccnt",   "quarantined_alload",         "取隔离文件总数失败: ",
         "取隔离文件内容失败: ", "取隔离文件总数返回结果异常", nullptr,
         listedRecord,
     };
-    return pagedlisting::list(recordsDb, journal, quarantine, page, ofpage, result);
+    return pagedlisting::list(db, journal, quarantine, page, ofpage, result);
 }
 
-bool NCClamavManager::quarantinedRemove(OV2Journals& journal, const QList<int>& numbers) {
+bool QuarantineStore::remove(OV2Journals& journal, const QList<int>& numbers) {
     QList<QJsonObject> rows;
-    if (!selectRecords(recordsDb, journal, numbers, rows)) return false;
+    if (!selectRecords(db, journal, numbers, rows)) return false;
     int removed = 0;
     for (const QJsonObject& row : rows) {
         const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
@@ -195,18 +206,18 @@ bool NCClamavManager::quarantinedRemove(OV2Journals& journal, const QList<int>& 
             traceError(QStringLiteral("隔离区文件删除失败: ") + quarantined);
             continue;  // the record keeps its handle on the file
         }
-        if (deleteRecords(recordsDb, {toInt(row.value(QStringLiteral("ift_no")))}))
+        if (deleteRecords(db, {toInt(row.value(QStringLiteral("ift_no")))}))
             ++removed;
         else
-            traceError(QStringLiteral("删除文件SQL失败: ") + recordsDb.lastError());
+            traceError(QStringLiteral("删除文件SQL失败: ") + db.lastError());
     }
     return removed > 0;
 }
 
-bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>& numbers,
-                                         QJsonObject* results) {
+bool QuarantineStore::restore(OV2Journals& journal, const QList<int>& numbers,
+                              QJsonObject* results) {
     QList<QJsonObject> rows;
-    if (!selectRecords(recordsDb, journal, numbers, rows)) return false;
+    if (!selectRecords(db, journal, numbers, rows)) return false;
 
     NotRestored notRestored;
     QSet<int> selected;
@@ -218,14 +229,14 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
         notRestored.add(number, restorecodes::kNoSuchRecord, QStringLiteral("隔离纪录不存在"));
     }
 
-    auto restore = std::make_shared<RestoreMoves>();
+    auto request = std::make_shared<RestoreMoves>();
     QSet<QByteArray> claimedHomes;  // two records of one home path: only the first goes back
     for (const QJsonObject& row : rows) {
         const int number = toInt(row.value(QStringLiteral("ift_no")));
         const QString quarantined = toString(row.value(QStringLiteral("ift_quarantined")));
         // The exact bytes where they were kept; otherwise the text form.
         quarantinehold::Home home;
-        if (!quarantinehold::readHome(recordsDb, number, &home))
+        if (!quarantinehold::readHome(db, number, &home))
             home.path = QFile::encodeName(toString(row.value(QStringLiteral("ift_path"))));
         const QString homeText = QFile::decodeName(home.path);
         if (!home.path.isEmpty() &&
@@ -247,34 +258,35 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
         } else {
             claimedHomes.insert(home.path);
             ov2posix::FileStatus original;
-            quarantinehold::readOrigin(recordsDb, number, &original);
-            restore->moves.append({number, home.path, quarantined, original, home.folder});
+            quarantinehold::readOrigin(db, number, &original);
+            request->moves.append({number, home.path, quarantined, original, home.folder});
         }
     }
 
     QList<int> arrived;
-    for (int index = 0; index < restore->moves.size(); ++index) {
-        const RestoreMoves::Move& move = restore->moves.at(index);
+    const std::function<void(const QString& home)> hook = beforePlaceHook();
+    for (int index = 0; index < request->moves.size(); ++index) {
+        const RestoreMoves::Move& move = request->moves.at(index);
         std::function<void()> beforePlace;
-        if (restoreBeforePlace) {
+        if (hook) {
             const QString home = QFile::decodeName(move.home);
-            beforePlace = [this, home] { restoreBeforePlace(home); };
+            beforePlace = [hook, home] { hook(home); };
         }
         movePool.start(new FileMoveRunnable(
             QFile::encodeName(move.quarantined), move.home, move.original, move.folder,
-            [restore, index](bool placed, const QString& why, ov2posix::PlaceFailure failure) {
-                restore->moveEnded(index, {placed, why, failure});
+            [request, index](bool placed, const QString& why, ov2posix::PlaceFailure failure) {
+                request->moveEnded(index, {placed, why, failure});
             },
             beforePlace));
     }
-    restore->waitForAll();
+    request->waitForAll();
 
     // Only a file that has arrived and left the quarantine loses its record; a
     // refused or failed move (a link in the home path, home folder gone or
     // changed hands, disk full, ...) keeps the file where its record points.
-    for (int index = 0; index < restore->moves.size(); ++index) {
-        const RestoreMoves::Move& move = restore->moves.at(index);
-        const RestoreMoves::Ended ended = restore->outcome(index);
+    for (int index = 0; index < request->moves.size(); ++index) {
+        const RestoreMoves::Move& move = request->moves.at(index);
+        const RestoreMoves::Ended ended = request->outcome(index);
         const QString homeText = QFile::decodeName(move.home);
         if (ended.placed && !occupied(move.quarantined)) {
             arrived.append(move.number);
@@ -298,13 +310,13 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
     if (!arrived.isEmpty()) {
         // A restored file is scanned again by the next scan, whatever its mode.
         QStringList homes;
-        for (const RestoreMoves::Move& move : restore->moves)
+        for (const RestoreMoves::Move& move : request->moves)
             if (arrived.contains(move.number)) homes.append(QFile::decodeName(move.home));
         QString unrecorded;
-        if (!CleanRecord::forgetPaths(recordsDb, homes, &unrecorded))
+        if (!CleanRecord::forgetPaths(db, homes, &unrecorded))
             traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + unrecorded);
-        if (!deleteRecords(recordsDb, arrived)) {
-            const QString error = recordsDb.lastError();
+        if (!deleteRecords(db, arrived)) {
+            const QString error = db.lastError();
             traceError(QStringLiteral("删除隔离纪录失败: ") + error);
             for (int number : arrived)
                 notRestored.add(number, restorecodes::kRecordKept,
@@ -326,14 +338,14 @@ bool NCClamavManager::quarantinedRestore(OV2Journals& journal, const QList<int>&
     return false;
 }
 
-int NCClamavManager::quarantinedReduce(OV2Journals& journal) {
+int QuarantineStore::reduce(OV2Journals& journal) {
     QList<QJsonObject> rows;
-    if (!recordsDb.call(
+    if (!db.call(
             rows, QStringLiteral("quarantined_alload"),
             QJsonObject{{QStringLiteral("page"), 1}, {QStringLiteral("ofpage"), 99999999}})) {
         // Not an amount of 0: the caller would take an unread quarantine for a
         // clean one.
-        const QString error = recordsDb.lastError();
+        const QString error = db.lastError();
         journal.setErr(replycodes::kStatementFailed, QStringLiteral("取隔离文件内容失败: ") + error);
         traceError(QStringLiteral("SQLerr: ") + error);
         return 0;
@@ -344,8 +356,8 @@ int NCClamavManager::quarantinedReduce(OV2Journals& journal) {
             vanished.append(toInt(row.value(QStringLiteral("ift_no"))));
     }
     if (vanished.isEmpty()) return 0;
-    if (!deleteRecords(recordsDb, vanished)) {
-        const QString message = QStringLiteral("删除隔离区纪录失败: ") + recordsDb.lastError();
+    if (!deleteRecords(db, vanished)) {
+        const QString message = QStringLiteral("删除隔离区纪录失败: ") + db.lastError();
         journal.setErr(replycodes::kStatementFailed, message);
         traceError(message);
         return 0;

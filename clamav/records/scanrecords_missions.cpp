@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2utils.h"
-#include "records/recordnumbers.h"
+#include "recordnumbers.h"
 #include "replycodes.h"
+#include "scanrecords.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ QString missionPathOf(const QFileInfo& place, const QString& given) {
 
 }  // namespace
 
-bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
+bool ScanRecords::missionCreate(OV2Journals& journal, const QString& path) {
     // No file name holds a NUL; the file system would see only the part before it.
     if (path.contains(QChar(0))) {
         journal.setErr(replycodes::kNotFound, QStringLiteral("选定的文件或文件夹不存在"));
@@ -49,31 +49,31 @@ bool NCClamavManager::missionCreate(OV2Journals& journal, const QString& path) {
 
     OV2MutexLock lock(missionCreateLock);
     QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("mission_exists_path"),
+    if (!db.call(rows, QStringLiteral("mission_exists_path"),
                         QJsonObject{{QStringLiteral("path"), missionPath}})) {
         journal.setErr(replycodes::kCheckFailed, QStringLiteral("检查路径是否存在失败"));
-        traceError(QStringLiteral("查询任务目录是否存在失败: ") + recordsDb.lastError());
+        traceError(QStringLiteral("查询任务目录是否存在失败: ") + db.lastError());
         return false;
     }
     if (!rows.isEmpty()) {
         journal.setErr(replycodes::kExists, QStringLiteral("路径已存在: ") + missionPath);
         return false;
     }
-    if (!recordsDb.call(QStringLiteral("mission_append"),
+    if (!db.call(QStringLiteral("mission_append"),
                         QJsonObject{{QStringLiteral("caption"), missionPath},
                                     {QStringLiteral("path"), missionPath},
                                     {QStringLiteral("type"), type}})) {
         journal.setErr(replycodes::kAddFailed, QStringLiteral("添加新任务失败"));
-        traceError(QStringLiteral("添加新任务失败: ") + recordsDb.lastError());
+        traceError(QStringLiteral("添加新任务失败: ") + db.lastError());
         return false;
     }
     return true;
 }
 
-bool NCClamavManager::missionAlload(OV2Journals&, QJsonObject& result) {
+bool ScanRecords::missionAlload(OV2Journals&, QJsonObject& result) {
     QList<QJsonObject> rows;
-    if (!recordsDb.call(rows, QStringLiteral("mission_alload"))) {
-        traceError(QStringLiteral("读取任务列表失败: ") + recordsDb.lastError());
+    if (!db.call(rows, QStringLiteral("mission_alload"))) {
+        traceError(QStringLiteral("读取任务列表失败: ") + db.lastError());
         return false;
     }
     for (const QJsonObject& row : rows) {
@@ -95,9 +95,9 @@ bool NCClamavManager::missionAlload(OV2Journals&, QJsonObject& result) {
     return true;
 }
 
-bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numbers) {
+bool ScanRecords::missionRemove(OV2Journals& journal, const QList<int>& numbers) {
     if (!recordnumbers::removeByNumbers(
-            recordsDb, journal, QStringLiteral("t_mission"), QStringLiteral("msn_no"), numbers,
+            db, journal, QStringLiteral("mission_remove_numbers"), numbers,
             QStringLiteral("删除任务失败: "), replycodes::kNotFound, QStringLiteral("没有找到需要删除的任务")))
         return false;
     // What each clean-up statement deletes is described with it in engine.sql.
@@ -110,8 +110,8 @@ bool NCClamavManager::missionRemove(OV2Journals& journal, const QList<int>& numb
         {"mission_remove_unrelated_3", "删除关联任务3失败: "},
     };
     for (const auto& cleanUp : cleanUps) {
-        if (!recordsDb.call(QString::fromLatin1(cleanUp.id)))
-            traceError(QString::fromUtf8(cleanUp.failure) + recordsDb.lastError());
+        if (!db.call(QString::fromLatin1(cleanUp.id)))
+            traceError(QString::fromUtf8(cleanUp.failure) + db.lastError());
     }
     removeOrphanLogFiles();  // the file entries of the logs deleted above
     return true;

@@ -1,11 +1,13 @@
 // Scan logs: listing a window of t_log and deleting logs by number. Runs on
 // connection threads, several at once, while scans write logs.
-#include "ncclamavmanager.h"
+#include <QJsonArray>
+
 #include "ov2core.h"
 #include "ov2utils.h"
-#include "records/pagedlisting.h"
-#include "records/recordnumbers.h"
+#include "pagedlisting.h"
+#include "recordnumbers.h"
 #include "replycodes.h"
+#include "scanrecords.h"
 
 namespace {
 
@@ -39,13 +41,13 @@ QJsonObject listedLog(const QJsonObject& row) {
 
 }  // namespace
 
-bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
+bool ScanRecords::logAlload(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
     static const pagedlisting::Listing logs{
         "log_reccnt",   "log_alload", "取日志总数失败: ", "取日志内容失败: ",
         nullptr,  // no count row reads as a count of 0: an empty table, not a failure
         "没有日志纪录", listedLog,
     };
-    if (!pagedlisting::list(recordsDb, journal, logs, page, ofpage, result)) return false;
+    if (!pagedlisting::list(db, journal, logs, page, ofpage, result)) return false;
     // Each listed log gains the counts of its files that were not plainly clean.
     const QJsonArray listed = result.value(QStringLiteral("records")).toArray();
     if (listed.isEmpty()) return true;
@@ -64,10 +66,10 @@ bool NCClamavManager::logAlload(OV2Journals& journal, QJsonObject& result, int p
     return true;
 }
 
-bool NCClamavManager::logRemove(OV2Journals& journal, const QList<int>& numbers) {
+bool ScanRecords::logRemove(OV2Journals& journal, const QList<int>& numbers) {
     // None deleted: the journal keeps its initial 9999 without a message.
     const bool removed = recordnumbers::removeByNumbers(
-        recordsDb, journal, QStringLiteral("t_log"), QStringLiteral("log_no"), numbers,
+        db, journal, QStringLiteral("log_remove_numbers"), numbers,
         QStringLiteral("删除日志失败: "), replycodes::kFailed, QString());
     // Their file entries and counts go with them.
     if (removed) removeOrphanLogFiles();
