@@ -7,8 +7,8 @@
 // on the main thread. Every other operation runs on a connection thread, several
 // at once. A scan request starts the scan worker thread (one pass at a time),
 // which runs one ClamavTask after another; each task brings its search thread and
-// invoker pool. An update runs on its own worker thread (one run at a time). A
-// restore hands its file moves to movePool. Shared state is atomic or guarded by
+// invoker pool. An update runs on the SignatureUpdater's own worker thread (one
+// run at a time). A restore hands its file moves to movePool. Shared state is atomic or guarded by
 // the lock named next to it; statements go through the one recordsDb, whose
 // connection is serialized.
 //
@@ -32,6 +32,7 @@
 
 #include "daemons/clamdendpoint.h"
 #include "records/cleanrecord.h"
+#include "update/signatureupdater.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"
@@ -149,24 +150,12 @@ public:
     // the log's exact counts (manager_logfiles.cpp).
     bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage);
 
-    // --- Signature updates (manager_fresh.cpp) --------------------------------
+    // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
     bool freshclamStop(OV2Journals& journal, int waitMs);
     bool freshclamAuto(OV2Journals& journal, int hour);
     bool freshclamRunning(OV2Journals& journal, QJsonObject& result);
-    void freshRun();  // body of the update worker thread
-    bool downloading(unsigned long bytes);
-    bool readDatabaseDir();
-    // With `why` given, a failure is described there (for lasterror).
-    bool resaveVirusDbVer(QString* why = nullptr);
-    // Time-outs of the index fetch and of each download (30 s and 600 s unless a
-    // test shortens them).
-    void setUpdateTimeouts(int indexSeconds, int downloadSeconds);
-    // Whether the daily update is on, and when it is next due (under autoUpdateLock).
-    bool autoUpdateArmed(QDateTime* due);
-    // The first time at hour:00 local time that is not before `now`: today's when
-    // the hour has not passed yet (equal counts as not passed), else tomorrow's.
-    static QDateTime nextDailyUpdate(const QDateTime& now, int hour);
+    SignatureUpdater& updater() { return signatureUpdater; }
 
     // --- Read by tasks and tests ----------------------------------------------
     OV2DBSqlite& database() { return recordsDb; }
@@ -185,7 +174,7 @@ public:
     }
     QString settingsFilePath() const { return settingsFile; }
     bool isScanActive() const { return scanActive; }
-    bool isFreshRunning() const { return freshRunning; }
+    bool isFreshRunning() const { return signatureUpdater.isRunning(); }
 
 private:
     friend class ClamavTask;
@@ -244,23 +233,9 @@ private:
     // The service database; shared by every thread (serialized connection).
     OV2DBSqlite recordsDb;
 
-    // Update state.
-    std::atomic<bool> freshRunning{false};  // a run is active (test-and-set to start one)
-    std::atomic<bool> freshStop{false};
-    std::atomic<bool> freshSuccess{false};
-    std::atomic<int> freshRate{0};
-    std::atomic<qint64> freshTotal{0};
-    std::atomic<qint64> freshPosition{0};
-    // Why the last run failed, in words; empty while a run goes on and after a
-    // run that succeeded. Written by the update worker, read by freshclamRunning.
-    mutable OV2Mutex freshErrorLock;
-    QString freshLastError OV2_GUARDED_BY(freshErrorLock);
-    QDir databaseDir;  // touched only by the update worker
-    std::atomic<int> indexTimeoutSeconds{30};
-    std::atomic<int> downloadTimeoutSeconds{600};
-    std::atomic<bool> autoUpdateEnabled{false};
-    OV2Mutex autoUpdateLock;
-    QDateTime nextAutoUpdate OV2_GUARDED_BY(autoUpdateLock);
+    // The signature update and the daily update's due time; its run thread is
+    // its own, joined by the destructor.
+    SignatureUpdater signatureUpdater{SignatureUpdater::Setup::installed()};
 
     // Timer state.
     std::atomic<bool> timerActive{false};
