@@ -33,9 +33,9 @@ NCClamavManager::NCClamavManager(QObject* parent)
 }
 
 NCClamavManager::~NCClamavManager() {
-    freshStop = true;
     timerStop = true;
-    while (freshRunning || timerActive) QThread::msleep(50);
+    signatureUpdater.shutdown();  // stops and joins a run; the timer can start none after it
+    while (timerActive) QThread::msleep(50);
     scanQueue->stop();  // after the timer: it can start no scan any more
 }
 
@@ -100,24 +100,7 @@ void NCClamavManager::timerRun() {
     // end must not be overridden by a thread that starts late.
     timerActive = true;
     while (!timerStop) {
-        bool startUpdate = false;
-        {
-            OV2MutexLock lock(autoUpdateLock);
-            QDateTime now = QDateTime::currentDateTime();
-            if (autoUpdateEnabled && nextAutoUpdate < now) {
-                bool wasRunning = freshRunning.exchange(true);
-                if (!wasRunning) {
-                    while (nextAutoUpdate <= now) nextAutoUpdate = nextAutoUpdate.addDays(1);
-                    startUpdate = true;
-                }
-            }
-        }
-        if (startUpdate) {
-            std::thread([this] {
-                ov2posix::setThreadName("av-update");
-                freshRun();
-            }).detach();
-        }
+        signatureUpdater.autoTick(QDateTime::currentDateTime());
         scheduledScanTick(QDateTime::currentDateTime());
         // One second, in slices, so that a stop request is seen quickly.
         for (int slice = 0; slice < 10 && !timerStop; ++slice) QThread::msleep(100);

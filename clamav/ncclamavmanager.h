@@ -7,10 +7,10 @@
 // on the main thread. Every other operation runs on a connection thread, several
 // at once. Scan requests go to the ScanQueue (scan/scanqueue.h), whose worker
 // thread runs one ClamavTask after another; each task brings its walk thread
-// and invoker threads. An update runs on its own worker thread (one run at a time). A
-// restore hands its file moves to the quarantine's pool. Shared state is atomic
-// or guarded by the lock named next to it; statements go through the records'
-// one connection (records.database()), which is serialized.
+// and invoker threads. An update runs on the SignatureUpdater's own worker thread
+// (one run at a time). A restore hands its file moves to the quarantine's pool.
+// Shared state is atomic or guarded by the lock named next to it; statements go
+// through the records' one connection (records.database()), which is serialized.
 //
 // Each feature's operations live in a file of their own: manager_config.cpp,
 // manager_settings.cpp, manager_scan.cpp, manager_fresh.cpp; the records (logs,
@@ -34,6 +34,7 @@
 
 #include "daemons/clamdendpoint.h"
 #include "records/cleanrecord.h"
+#include "update/signatureupdater.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"
@@ -145,24 +146,12 @@ public:
         return records.logFiles(journal, result, logNo, page, ofpage);
     }
 
-    // --- Signature updates (manager_fresh.cpp) --------------------------------
+    // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
     bool freshclamStop(OV2Journals& journal, int waitMs);
     bool freshclamAuto(OV2Journals& journal, int hour);
     bool freshclamRunning(OV2Journals& journal, QJsonObject& result);
-    void freshRun();  // body of the update worker thread
-    bool downloading(unsigned long bytes);
-    bool readDatabaseDir();
-    // With `why` given, a failure is described there (for lasterror).
-    bool resaveVirusDbVer(QString* why = nullptr);
-    // Time-outs of the index fetch and of each download (30 s and 600 s unless a
-    // test shortens them).
-    void setUpdateTimeouts(int indexSeconds, int downloadSeconds);
-    // Whether the daily update is on, and when it is next due (under autoUpdateLock).
-    bool autoUpdateArmed(QDateTime* due);
-    // The first time at hour:00 local time that is not before `now`: today's when
-    // the hour has not passed yet (equal counts as not passed), else tomorrow's.
-    static QDateTime nextDailyUpdate(const QDateTime& now, int hour);
+    SignatureUpdater& updater() { return signatureUpdater; }
 
     // --- Read by tasks and tests ----------------------------------------------
     OV2DBSqlite& database() { return records.database(); }
@@ -181,7 +170,7 @@ public:
     }
     QString settingsFilePath() const { return settingsFile; }
     bool isScanActive() const;
-    bool isFreshRunning() const { return freshRunning; }
+    bool isFreshRunning() const { return signatureUpdater.isRunning(); }
 
 private:
     // `value` when it names a scan engine, else `fallback` (said on the console
@@ -224,23 +213,9 @@ private:
     // connection is shared by every thread (serialized).
     ScanRecords records;
 
-    // Update state.
-    std::atomic<bool> freshRunning{false};  // a run is active (test-and-set to start one)
-    std::atomic<bool> freshStop{false};
-    std::atomic<bool> freshSuccess{false};
-    std::atomic<int> freshRate{0};
-    std::atomic<qint64> freshTotal{0};
-    std::atomic<qint64> freshPosition{0};
-    // Why the last run failed, in words; empty while a run goes on and after a
-    // run that succeeded. Written by the update worker, read by freshclamRunning.
-    mutable OV2Mutex freshErrorLock;
-    QString freshLastError OV2_GUARDED_BY(freshErrorLock);
-    QDir databaseDir;  // touched only by the update worker
-    std::atomic<int> indexTimeoutSeconds{30};
-    std::atomic<int> downloadTimeoutSeconds{600};
-    std::atomic<bool> autoUpdateEnabled{false};
-    OV2Mutex autoUpdateLock;
-    QDateTime nextAutoUpdate OV2_GUARDED_BY(autoUpdateLock);
+    // The signature update and the daily update's due time; its run thread is
+    // its own, joined by the destructor.
+    SignatureUpdater signatureUpdater{SignatureUpdater::Setup::installed()};
 
     // Timer state.
     std::atomic<bool> timerActive{false};

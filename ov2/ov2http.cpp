@@ -76,10 +76,25 @@ size_t curlHttpDownloading__receive_file(char* data, size_t size, size_t count, 
     return written;
 }
 
+// libcurl transfer-info callback: once the server has begun to answer, asks
+// whether the transfer is still wanted; non-zero makes libcurl abort it.
+int curlHttp__wanted(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    if (dltotal <= 0 && dlnow <= 0) return 0;
+    return (*static_cast<const OV2TransferWanted*>(user))() ? 0 : 1;
+}
+
+// Lets `wanted` end the transfer, also while it waits for the server.
+void askWhileTransferring(CURL* curl, const OV2TransferWanted& wanted) {
+    if (!wanted) return;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, curlHttp__wanted);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<OV2TransferWanted*>(&wanted));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 }  // namespace
 
 bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds, long* httpStatus,
-                 QString* error) {
+                 QString* error, const OV2TransferWanted& wanted) {
     if (httpStatus) *httpStatus = 0;
     EasyHandle curl = newEasyHandle();
     if (!curl) {
@@ -96,6 +111,7 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds, long*
     curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
     char detail[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+    askWhileTransferring(curl.get(), wanted);
 
     const CURLcode result = curl_easy_perform(curl.get());
     if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
@@ -115,9 +131,9 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds, long*
 }
 
 bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds, long* httpStatus,
-                 QString* error) {
+                 QString* error, const OV2TransferWanted& wanted) {
     QByteArray body;
-    if (!curlHttpGet(body, url, timeoutSeconds, httpStatus, error)) return false;
+    if (!curlHttpGet(body, url, timeoutSeconds, httpStatus, error, wanted)) return false;
 
     QJsonParseError parse;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
@@ -134,7 +150,7 @@ bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds, lo
 
 bool curlHttpDownloading(const QString& filePath, const QString& url,
                          const OV2DownloadProgress& progress, int timeoutSeconds,
-                         long* httpStatus, QString* error) {
+                         long* httpStatus, QString* error, const OV2TransferWanted& wanted) {
     if (httpStatus) *httpStatus = 0;
     FILE* file = fopen(filePath.toUtf8().constData(), "wb");
     if (!file) {
@@ -165,6 +181,7 @@ bool curlHttpDownloading(const QString& filePath, const QString& url,
         curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+        askWhileTransferring(curl.get(), wanted);
         result = curl_easy_perform(curl.get());
         if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
         curl.reset();  // before the header list it points to

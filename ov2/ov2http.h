@@ -17,6 +17,13 @@
 // the download. An empty callback reports nothing and never cancels.
 using OV2DownloadProgress = std::function<bool(unsigned long bytes)>;
 
+// Asked on the transferring thread once the server has begun to answer (its
+// head or the first bytes came), also while the rest stalls (at least once a
+// second, at the transfer library's pace): false cancels the transfer, so a
+// caller can end a stalled one long before its time-out. Before an answer
+// begins only the time-out ends it. An empty one never cancels.
+using OV2TransferWanted = std::function<bool()>;
+
 // GET url and store the body in `body`. True when the transfer completed,
 // whatever the HTTP status: an error page is returned as the body. Redirects
 // are not followed. When the body holds CR LF CR LF at an index above 0,
@@ -25,13 +32,15 @@ using OV2DownloadProgress = std::function<bool(unsigned long bytes)>;
 // `httpStatus` receives the answer's HTTP status (0 when none came) and `error`
 // the reason of a failed transfer (left alone on success).
 bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds,
-                 long* httpStatus = nullptr, QString* error = nullptr);
+                 long* httpStatus = nullptr, QString* error = nullptr,
+                 const OV2TransferWanted& wanted = OV2TransferWanted());
 
 // As above, then parse the body: true only when it is a JSON object, which
 // replaces `object`. `object` is written only on success; a body that is no
 // JSON object is a failure whose `error` says so.
 bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds,
-                 long* httpStatus = nullptr, QString* error = nullptr);
+                 long* httpStatus = nullptr, QString* error = nullptr,
+                 const OV2TransferWanted& wanted = OV2TransferWanted());
 
 // Download url into filePath (created or truncated). The time-out covers both
 // connecting and the whole transfer. True when the transfer completed, whatever
@@ -42,4 +51,5 @@ bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds,
 // page; `error`, when given, the reason of a failure.
 bool curlHttpDownloading(const QString& filePath, const QString& url,
                          const OV2DownloadProgress& progress, int timeoutSeconds,
-                         long* httpStatus = nullptr, QString* error = nullptr);
+                         long* httpStatus = nullptr, QString* error = nullptr,
+                         const OV2TransferWanted& wanted = OV2TransferWanted());

@@ -126,7 +126,7 @@ public:
         setIndex(QJsonArray{entry("main.cvd", cvd.main), entry("daily.cvd", cvd.daily)});
 
         router = std::make_unique<RequestRouter>();
-        manager()->setUpdateTimeouts(30, 30);
+        manager()->updater().setTimeouts(30, 30);
     }
 
     ~UpdateBed() {
@@ -241,8 +241,8 @@ private:
 // Whether `due` is the next daily update as computed at some moment between
 // `before` and `after`: the clock may pass the hour while the call runs.
 bool dueBetween(const QDateTime& due, const QDateTime& before, const QDateTime& after, int hour) {
-    return due == NCClamavManager::nextDailyUpdate(before, hour) ||
-           due == NCClamavManager::nextDailyUpdate(after, hour);
+    return due == SignatureUpdater::nextDailyUpdate(before, hour) ||
+           due == SignatureUpdater::nextDailyUpdate(after, hour);
 }
 
 int reloadsLogged(const ClamavEnv& env) {
@@ -319,14 +319,14 @@ TEST(FreshDaily, NextOccurrenceOfTheHour) {
         {QTime(23, 59), 23, QDateTime(day.addDays(1), QTime(23, 0))},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(NCClamavManager::nextDailyUpdate(QDateTime(day, c.now), c.hour), c.due)
+        EXPECT_EQ(SignatureUpdater::nextDailyUpdate(QDateTime(day, c.now), c.hour), c.due)
             << c.now.toString().toStdString() << " hour " << c.hour;
 }
 
 TEST(FreshDaily, AutoMethodArmsOrSwitchesOff) {
     UpdateBed bed;
     QDateTime due;
-    EXPECT_FALSE(bed.manager()->autoUpdateArmed(&due));  // settings without "fresh"
+    EXPECT_FALSE(bed.manager()->updater().dailyArmed(&due));  // settings without "fresh"
 
     const struct {
         QJsonObject params;
@@ -346,7 +346,7 @@ TEST(FreshDaily, AutoMethodArmsOrSwitchesOff) {
         const QDateTime after = QDateTime::currentDateTime();
         EXPECT_EQ(reply.err, c.err) << QJsonDocument(c.params).toJson().toStdString();
         EXPECT_EQ(reply.errmsg, QString());
-        const bool armed = bed.manager()->autoUpdateArmed(&due);
+        const bool armed = bed.manager()->updater().dailyArmed(&due);
         EXPECT_EQ(armed, c.hour >= 0);
         if (c.hour >= 0)
             EXPECT_TRUE(dueBetween(due, before, after, c.hour)) << due.toString().toStdString();
@@ -360,7 +360,7 @@ TEST(FreshDaily, SettingsFreshKeyArmsFiveOClockAtConstruction) {
     NCClamavManager manager;
     const QDateTime after = QDateTime::currentDateTime();
     QDateTime due;
-    ASSERT_TRUE(manager.autoUpdateArmed(&due));
+    ASSERT_TRUE(manager.updater().dailyArmed(&due));
     EXPECT_TRUE(dueBetween(due, before, after, 5)) << due.toString().toStdString();
 }
 
@@ -502,7 +502,7 @@ TEST(FreshRun, BadDownloadsReplaceNothing) {
          ": Server returned nothing"},
         {"stalled past the time-out",
          [](UpdateBed& b) {
-             b.manager()->setUpdateTimeouts(30, 1);
+             b.manager()->updater().setTimeouts(30, 1);
              b.stub.setFault("/daily.cvd", HttpStub::Fault::Stall);
          },
          ": Timeout was reached"},
@@ -593,7 +593,7 @@ TEST(FreshRun, BadIndexOrConfigurationEndsTheRunEarly) {
          "update index INDEX answered HTTP 500"},
         {"index stalled past the time-out",
          [](UpdateBed& b) {
-             b.manager()->setUpdateTimeouts(1, 30);
+             b.manager()->updater().setTimeouts(1, 30);
              b.stub.setFault("/index.json", HttpStub::Fault::Stall);
          },
          "update index INDEX: Timeout was reached"},
@@ -651,7 +651,7 @@ TEST(FreshRun, ReadDatabaseDirCreatesTheDirectory) {
     ASSERT_BED_READY(bed);
     const QString deep = bed.tmp.file("new/deeper/db");
     bed.setClamdConf("LogTime yes\r\n\tDatabaseDirectory\t" + deep + "\r\n");
-    EXPECT_TRUE(bed.manager()->readDatabaseDir());
+    EXPECT_TRUE(bed.manager()->updater().readDatabaseDir());
     EXPECT_TRUE(QFileInfo(deep).isDir());
     if (::getuid() == 0) EXPECT_EQ(QFileInfo(deep).owner(), "clamav");
 }
@@ -865,6 +865,67 @@ TEST(FreshMethods, StopDuringDownloadsReplacesNothing) {
     EXPECT_EQ(bed.databaseFiles(), before);
     EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
     EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
+}
+
+// A stop that comes before the run's thread has begun is the run's to see, not
+// to overwrite: each of these runs ends at its first step, fetches nothing and
+// never reaches freshclam (a stand-in that would hang).
+TEST(FreshMethods, AStopRightAfterAStartIsNeverLost) {
+    UpdateBed bed;
+    ASSERT_BED_READY(bed);
+    ASSERT_TRUE(bed.standIn("hang", "freshclam"));
+    const QMap<QString, QByteArray> before = bed.databaseFiles();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        OV2Journals journal;
+        ASSERT_TRUE(bed.manager()->freshclamStart(journal));
+        EXPECT_TRUE(bed.manager()->freshclamStop(journal, 15000));
+        EXPECT_FALSE(bed.manager()->isFreshRunning());
+        const QJsonObject figures = bed.figures();
+        EXPECT_EQ(figures.value("success").toInt(), 0);
+        EXPECT_EQ(figures.value("lasterror").toString(),
+                  "the update was stopped before it began");
+    }
+    EXPECT_EQ(bed.serviceDownloads(), QStringList());
+    EXPECT_EQ(bed.standInCalls("freshclam"), QStringList());
+    EXPECT_EQ(bed.databaseFiles(), before);
+}
+
+// A transfer that stalls is ended by a stop long before its time-out: the stop
+// answers success, and nothing was replaced.
+TEST(FreshMethods, AStopEndsAStalledTransfer) {
+    const struct {
+        const char* name;
+        const char* path;  // the request that stalls
+        const char* lastError;
+    } cases[] = {
+        {"the index", "/index.json", "the update was stopped while the index was fetched"},
+        {"a download", "/daily.cvd", "the update was stopped during the downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateBed bed;
+        ASSERT_BED_READY(bed);
+        bed.manager()->updater().setTimeouts(120, 120);
+        bed.stub.setFault(c.path, HttpStub::Fault::Stall);
+        const QMap<QString, QByteArray> before = bed.databaseFiles();
+        const int freshclamRuns = bed.env.freshclamCalls().size();
+
+        EXPECT_EQ(bed.call("clamav_fresh_start").err, 0);
+        ASSERT_TRUE(waitFor([&] {
+            for (const HttpStub::Request& r : bed.stub.requests())
+                if (r.path == c.path) return true;
+            return false;
+        }));
+        EXPECT_EQ(bed.call("clamav_fresh_stop").err, 0);
+        EXPECT_FALSE(bed.manager()->isFreshRunning());
+        const QJsonObject figures = bed.figures();
+        EXPECT_EQ(figures.value("success").toInt(), 0);
+        EXPECT_EQ(figures.value("lasterror").toString(), QString(c.lastError));
+        EXPECT_EQ(bed.databaseFiles(), before);
+        EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
+        EXPECT_EQ(bed.env.freshclamCalls().size(), freshclamRuns);
+    }
 }
 
 TEST(FreshCommand, AvctlUpdateShowsProgressAndOutcome) {

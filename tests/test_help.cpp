@@ -148,7 +148,7 @@ TEST_F(HelpTest, HelpRequestGivesTheUsageObjectAndDoesNoWork) {
     EXPECT_FALSE(manager->isScanActive());
     EXPECT_FALSE(manager->isFreshRunning());
     QDateTime due;
-    EXPECT_FALSE(manager->autoUpdateArmed(&due));
+    EXPECT_FALSE(manager->updater().dailyArmed(&due));
     EXPECT_FALSE(QFile::exists(dir.file("sys/vorn/etc/clamav/settings.json")));
 }
 
