@@ -3,8 +3,8 @@
 //  1. clamav_quarantined_alload, a window of 100 records at the start and at
 //     the end of the quarantine;
 //  2. clamav_quarantined_reduce (every file present, so nothing is deleted).
-// Each is called as the dispatcher calls it (the RequestRouter slot with a call
-// environment; no socket) and, side by side in the same run, the same work is
+// Each is called as the dispatcher calls it (by name, through the router's
+// dispatch, with a call environment; no socket) and, side by side in the same run, the same work is
 // done directly: the same statements through the SQLite C API reading every
 // column, and one stat() per record. Printed with the ratio.
 // Usage: bench_quarantine [seconds per measurement, default 2]
@@ -93,12 +93,11 @@ int directCount(sqlite3* db) {
     return count;
 }
 
-QJsonObject callMethod(RequestRouter& router,
-                       void (RequestRouter::*slot)(QJsonObject*, QJsonObject, OV2Cabinet*),
-                       const QJsonObject& params, int* err) {
+QJsonObject callMethod(RequestRouter& router, const char* method, const QJsonObject& params,
+                       int* err) {
     QJsonObject reply;
     OV2Cabinet env;
-    (router.*slot)(&reply, QJsonObject{{"cmd", "bench"}, {"params", params}}, &env);
+    router.doSlot(reply, QJsonObject{{"cmd", method}, {"params", params}}, &env);
     *err = env.err();
     return reply.value("results").toObject();
 }
@@ -169,7 +168,7 @@ int main(int argc, char** argv) {
         auto method = [&] {
             int err = 0;
             const QJsonObject results =
-                callMethod(router, &RequestRouter::clamav_quarantined_alload,
+                callMethod(router, "clamav_quarantined_alload",
                            {{"page", w.page}, {"ofpage", kWindow}}, &err);
             const QJsonArray records = results.value("records").toArray();
             if (err != 0 || records.size() != kWindow ||
@@ -189,7 +188,7 @@ int main(int argc, char** argv) {
     int bad = 0;
     auto method = [&] {
         int err = 0;
-        const QJsonObject results = callMethod(router, &RequestRouter::clamav_quarantined_reduce,
+        const QJsonObject results = callMethod(router, "clamav_quarantined_reduce",
                                                {{"iftnos", QJsonArray{1}}}, &err);
         if (err != 0 || results.value("amount").toInt() != 0) ++bad;
     };

@@ -29,12 +29,6 @@ bool isCallable(const QMetaMethod& m) {
            (m.methodType() == QMetaMethod::Slot || m.methodType() == QMetaMethod::Method);
 }
 
-bool invokeRpc(QObject* target, const QMetaMethod& method, QJsonObject* reply,
-               const QJsonObject& request, OV2Cabinet* environment) {
-    return method.invoke(target, Qt::DirectConnection, Q_ARG(QJsonObject*, reply),
-                         Q_ARG(QJsonObject, request), Q_ARG(OV2Cabinet*, environment));
-}
-
 }  // namespace
 
 OV2TodoRouter::OV2TodoRouter(QObject* parent) : QObject(parent) {
@@ -53,6 +47,10 @@ void OV2TodoRouter::add(OV2TodoRouter* router) {
     if (!routers.contains(router)) routers.append(router);
 }
 
+void OV2TodoRouter::addMethod(const QString& name, Method method) {
+    addedMethods.append(qMakePair(name, std::move(method)));
+}
+
 const OV2TodoRouter::MethodTable& OV2TodoRouter::methods() {
     std::call_once(methodsBuilt, [this] {
         static const QLatin1String prefix("__LS__");
@@ -66,12 +64,22 @@ const OV2TodoRouter::MethodTable& OV2TodoRouter::methods() {
             if (signature.size() != name.size() + int(qstrlen(kMethodArgs)) ||
                 !signature.endsWith(kMethodArgs))
                 continue;
+            // What QMetaMethod::invoke does once it has checked the argument
+            // types, which the signature has done for good.
+            Method call = [this, i](QJsonObject* reply, const QJsonObject& request,
+                                    OV2Cabinet* environment) {
+                void* arguments[] = {nullptr, &reply, const_cast<QJsonObject*>(&request),
+                                     &environment};
+                QMetaObject::metacall(this, QMetaObject::InvokeMetaMethod, i, arguments);
+            };
             const QString text = QString::fromUtf8(name);
             if (text.startsWith(prefix))
-                methodTable.prefixed.insert(text.mid(prefix.size()), i);
+                methodTable.prefixed.insert(text.mid(prefix.size()), std::move(call));
             else
-                methodTable.plain.insert(text, i);
+                methodTable.plain.insert(text, std::move(call));
         }
+        for (const auto& added : std::as_const(addedMethods))
+            methodTable.plain.insert(added.first, added.second);
     });
     return methodTable;
 }
@@ -81,15 +89,10 @@ bool OV2TodoRouter::dispatch(const QString& methodName, bool prefixed, QJsonObje
     const MethodTable& table = methods();
     // The list is walked as const: a non-const walk of an empty QList detaches it
     // (writes it) on every call, a race between connection threads.
-    const QHash<QString, int>& names = prefixed ? table.prefixed : table.plain;
+    const QHash<QString, Method>& names = prefixed ? table.prefixed : table.plain;
     const auto found = names.constFind(methodName);
     if (found != names.constEnd()) {
-        // What QMetaMethod::invoke does once it has checked the argument types,
-        // which the table has done for good.
-        QJsonObject* replyArgument = &reply;
-        void* arguments[] = {nullptr, &replyArgument, const_cast<QJsonObject*>(&request),
-                             &environment};
-        QMetaObject::metacall(this, QMetaObject::InvokeMetaMethod, found.value(), arguments);
+        found.value()(&reply, request, environment);
         return true;
     }
     for (OV2TodoRouter* child : std::as_const(routers)) {
@@ -134,16 +137,15 @@ void OV2TodoRouter::allInterfaces(QJsonObject& description) {
                                     QStringLiteral("<<此接口没有提供使用说明>>")}};
     const QJsonObject helpRequest{{QStringLiteral("help"), 1}};
     OV2Cabinet environment;
-    const QMetaObject* meta = metaObject();
-    for (int i = 0; i < meta->methodCount(); ++i) {
-        QMetaMethod method = meta->method(i);
-        QString name = QString::fromLatin1(method.name());
+    // Every method dispatch answers by its plain name, asked for its usage the
+    // way a caller asks ({"help": 1}).
+    const QHash<QString, Method>& table = methods().plain;
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        const QString& name = it.key();
         if (description.contains(name)) continue;
         if (name.startsWith('_')) continue;
-        if (!method.methodSignature().endsWith(kMethodArgs)) continue;
-        if (!isCallable(method)) continue;
         QJsonObject usage;
-        invokeRpc(this, method, &usage, helpRequest, &environment);
+        it.value()(&usage, helpRequest, &environment);
         if (toBool(usage.value(QStringLiteral("unpublished")))) continue;
         if (!usage.contains(QStringLiteral("comment"))) {
             usage = undocumented;
@@ -163,4 +165,12 @@ void OV2TodoRouter::allInterfaces(QJsonObject& description) {
         description.insert(name, usage);
     }
     for (OV2TodoRouter* child : std::as_const(routers)) child->allInterfaces(description);
+}
+
+QStringList OV2TodoRouter::methodNames() {
+    QStringList names = methods().plain.keys();
+    for (OV2TodoRouter* child : std::as_const(routers))
+        for (const QString& name : child->methodNames())
+            if (!names.contains(name)) names.append(name);
+    return names;
 }

@@ -18,7 +18,8 @@
 #include "rpc/requestrouter.h"
 #include "testsupport.h"
 
-using RouterSlot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
+// A method by its name, as a request's "cmd" names it.
+using RouterMethod = const char*;
 
 // What a method left in the reply and in its journal.
 struct MethodReply {
@@ -71,12 +72,12 @@ protected:
 
     // Calls a method with the request {"cmd": ..., "params": params}; without
     // params (undefined) the request has none.
-    MethodReply call(RouterSlot slot, const QJsonValue& params = QJsonValue::Undefined) {
-        QJsonObject request{{"cmd", "clamav_test"}};
+    MethodReply call(RouterMethod method, const QJsonValue& params = QJsonValue::Undefined) {
+        QJsonObject request{{"cmd", method}};
         if (!params.isUndefined()) request.insert("params", params);
         OV2Cabinet env;
         MethodReply r;
-        (router.get()->*slot)(&r.reply, request, &env);
+        EXPECT_TRUE(router->doSlot(r.reply, request, &env)) << method;
         r.err = env.err();
         r.errmsg = env.errmsg();
         return r;

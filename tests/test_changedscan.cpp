@@ -583,7 +583,7 @@ TEST_F(ChangedScanRequest, AModeOtherThanFullOrChangedIsRefusedAsAParameter) {
         for (const auto& c : cases) {
             QJsonObject params{{"type", type}, {"path", "/"}};
             if (!c.mode.isUndefined()) params.insert("mode", c.mode);
-            const MethodReply r = call(&RequestRouter::clamav_scan_start, params);
+            const MethodReply r = call("clamav_scan_start", params);
             // Without a quarantine root a valid request fails for that reason.
             if (c.refused) {
                 EXPECT_EQ(r.err, 9995) << type << " " << c.what;

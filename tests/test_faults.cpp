@@ -77,7 +77,6 @@ QByteArray gatedScanner(const QString& real, int free) {
 // ---------------------------------------------------------------------------
 // Recovery at start-up, on the manager itself.
 
-using Slot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
 
 class Recovery : public ::testing::Test {
 protected:
@@ -109,10 +108,11 @@ protected:
     }
 
     NCClamavManager& manager() { return *router->managerObject(); }
-    QJsonObject call(Slot slot, const QJsonObject& params) {
+    // Calls a method by name, as the dispatcher does.
+    QJsonObject call(const char* method, const QJsonObject& params) {
         QJsonObject ret;
         OV2Cabinet cabinet;
-        ((*router).*slot)(&ret, QJsonObject{{"cmd", "x"}, {"params", params}}, &cabinet);
+        EXPECT_TRUE(router->doSlot(ret, QJsonObject{{"cmd", method}, {"params", params}}, &cabinet));
         ret.insert("err", cabinet.err());
         return ret;
     }
@@ -210,7 +210,7 @@ TEST_F(Recovery, RecordsEachUnrecordedQuarantineFileOnceAndClosesInterruptedLogs
     EXPECT_EQ(logs[1].value("log_step").toInt(), 9);
 
     // A record without a home path is listed but never restored anywhere.
-    const QJsonObject restore = call(&RequestRouter::clamav_quarantined_restore,
+    const QJsonObject restore = call("clamav_quarantined_restore",
                                      {{"iftnos", QJsonArray{lost.value("ift_no").toInt()}}});
     EXPECT_NE(restore.value("err").toInt(), 0);
     EXPECT_TRUE(QFileInfo::exists(q + "/lost.com"));
@@ -240,7 +240,7 @@ TEST_F(Recovery, LeavesARunningScanAloneAndFollowsANewRoot) {
     // A settings save that points at another root looks there too.
     const QString other = work.file("other");
     ASSERT_TRUE(proof::writeFile(other + "/quarantined/old.com", "o"));
-    const QJsonObject saved = call(&RequestRouter::clamav_settings_save, {{"isolation", other}});
+    const QJsonObject saved = call("clamav_settings_save", {{"isolation", other}});
     EXPECT_EQ(saved.value("err").toInt(), 0);
     EXPECT_TRUE(records().contains(other + "/quarantined/old.com"));
     EXPECT_EQ(records().size(), 3);

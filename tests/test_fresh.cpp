@@ -186,9 +186,7 @@ public:
         QJsonObject request{{"cmd", method}};
         if (!params.isEmpty()) request.insert("params", params);
         QJsonObject reply;
-        QMetaObject::invokeMethod(router.get(), method, Qt::DirectConnection,
-                                  Q_ARG(QJsonObject*, &reply), Q_ARG(QJsonObject, request),
-                                  Q_ARG(OV2Cabinet*, &cabinet));
+        EXPECT_TRUE(router->doSlot(reply, request, &cabinet)) << method;
         return {cabinet.err(), cabinet.errmsg(), reply};
     }
 

@@ -12,6 +12,7 @@
 #include "avctlrun.h"
 #include "clamavenv.h"
 #include "ov2localserver.h"
+#include "rpc/methodtable.h"
 #include "rpc/requestrouter.h"
 #include "testsupport.h"
 
@@ -44,6 +45,27 @@ QJsonObject documented(const char* name) {
 
 QJsonObject undocumented(const char* name) {
     return QJsonObject{{"cmd", name}, {"comment", QStringLiteral("<<此接口没有提供使用说明>>")}};
+}
+
+// The methods whose usage describes, beside the form callers have always
+// read, the parameters added to them later and what their results hold.
+struct Added {
+    const char* method;
+    QStringList options;  // the parameters under "options" and "options-comment"
+    bool results;         // "results-comment"
+};
+const Added kAdded[] = {
+    {"clamav_scan_start", {"mode"}, true},
+    {"clamav_scan_stop", {"ids"}, false},
+};
+
+// The usage of a method without the keys added to it (of those methods only).
+QJsonObject withoutAddedKeys(const QString& method, QJsonObject usage) {
+    for (const Added& added : kAdded)
+        if (method == added.method)
+            for (const char* key : {"options", "options-comment", "results-comment"})
+                usage.remove(key);
+    return usage;
 }
 
 const QJsonObject& helpInterfacesUsage() {
@@ -121,9 +143,25 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
                   QStringLiteral("允许不传token，但已登录时建议传入"));
         for (auto it = expected.begin(); it != expected.end(); ++it) {
             if (it.key() == "clamav_log_files") continue;
-            EXPECT_EQ(description.value(it.key()).toObject(), it->toObject())
+            EXPECT_EQ(withoutAddedKeys(it.key(), description.value(it.key()).toObject()),
+                      it->toObject())
                 << it.key().toStdString() << ": "
                 << QJsonDocument(description.value(it.key()).toObject()).toJson().toStdString();
+        }
+        // Parameters and results added later are described under keys of their
+        // own, in Chinese, each parameter with its short and its long text.
+        for (const Added& added : kAdded) {
+            const QJsonObject usage = description.value(added.method).toObject();
+            const QJsonObject options = usage.value("options").toObject();
+            const QJsonObject comments = usage.value("options-comment").toObject();
+            EXPECT_EQ(options.keys(), added.options) << added.method;
+            EXPECT_EQ(comments.keys(), added.options) << added.method;
+            for (const QString& option : added.options) {
+                EXPECT_FALSE(options.value(option).toString().isEmpty()) << added.method;
+                EXPECT_FALSE(comments.value(option).toString().isEmpty()) << added.method;
+            }
+            EXPECT_EQ(!usage.value("results-comment").toString().isEmpty(), added.results)
+                << added.method;
         }
     }
 }
@@ -138,7 +176,7 @@ TEST_F(HelpTest, HelpRequestGivesTheUsageObjectAndDoesNoWork) {
             {"help", false},
             {"params", QJsonObject{{"path", dir.path()}, {"hour", 3}, {"msnnos", QJsonArray{1}}}}};
         EXPECT_EQ(send(request, reply), 9999) << name;
-        EXPECT_EQ(reply, (QJsonObject{{"comment", ""}})) << name;
+        EXPECT_EQ(withoutAddedKeys(name, reply), (QJsonObject{{"comment", ""}})) << name;
     }
     for (const char* name : kUndocumentedMethods) {
         QJsonObject reply;
@@ -150,6 +188,46 @@ TEST_F(HelpTest, HelpRequestGivesTheUsageObjectAndDoesNoWork) {
     QDateTime due;
     EXPECT_FALSE(manager->updater().dailyArmed(&due));
     EXPECT_FALSE(QFile::exists(dir.file("sys/vorn/etc/clamav/settings.json")));
+}
+
+// help_interfaces describes exactly the methods dispatch answers, and each of
+// them as its row of the method table says: a method added beyond the fixed
+// ones describes itself and every parameter.
+TEST_F(HelpTest, EveryMethodDispatchAnswersIsDescribedFromItsRow) {
+    QJsonObject reply;
+    ASSERT_EQ(send(QJsonObject{{"cmd", "help_interfaces"}}, reply), 0);
+    const QJsonObject description = reply.value("results").toObject();
+    QStringList answered = server->rootRouter.methodNames();
+    answered.sort();
+    EXPECT_EQ(answered, description.keys());
+
+    QStringList rows{"help_interfaces"};
+    for (const methodtable::Method& row : methodtable::kMethods) {
+        const QString name = QString::fromUtf8(row.name);
+        rows << name;
+        const QJsonObject usage = description.value(name).toObject();
+        EXPECT_EQ(usage.value("cmd").toString(), name);
+        EXPECT_TRUE(usage.value("comment").isString()) << row.name;
+        // What a help request answers is what help_interfaces shows.
+        QJsonObject help;
+        EXPECT_EQ(send(QJsonObject{{"cmd", name}, {"help", 1}}, help), 9999) << row.name;
+        for (auto it = help.begin(); it != help.end(); ++it)
+            EXPECT_EQ(usage.value(it.key()), it.value())
+                << row.name << " " << it.key().toStdString();
+        if (row.flags & methodtable::kFixedUsage) continue;
+        EXPECT_FALSE(usage.value("comment").toString().isEmpty()) << row.name;
+        const QJsonObject params = usage.value("params").toObject();
+        const QJsonObject comments = usage.value("params-comment").toObject();
+        for (const methodtable::Param& param : row.params) {
+            if (!param.name) break;
+            EXPECT_FALSE(params.value(param.name).toString().isEmpty())
+                << row.name << " " << param.name;
+            EXPECT_FALSE(comments.value(param.name).toString().isEmpty())
+                << row.name << " " << param.name;
+        }
+    }
+    rows.sort();
+    EXPECT_EQ(rows, answered);
 }
 
 TEST(HelpCommand, AvctlPrintsTheDescription) {
@@ -179,6 +257,16 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     ASSERT_EQ(heads.size(), 20) << out.toStdString();
     EXPECT_TRUE(heads.first().startsWith(QStringLiteral("help_interfaces  describe every method")))
         << heads.first().toStdString();
+    // Every row of the method table, in its order, each with its English line.
+    QStringList rows{"help_interfaces"};
+    for (const methodtable::Method& row : methodtable::kMethods)
+        rows << QString::fromUtf8(row.name);
+    QStringList shown;
+    for (const QString& head : heads) {
+        shown << head.section(QStringLiteral("  "), 0, 0);
+        EXPECT_FALSE(head.contains("no English description")) << head.toStdString();
+    }
+    EXPECT_EQ(shown, rows);
 
     ASSERT_EQ(avctl({"help", "clamav_fresh_stop"}, &out, &err), 0) << err.toStdString();
     EXPECT_EQ(out, QStringLiteral("clamav_fresh_stop  stop the running signature update, waiting "

@@ -33,13 +33,13 @@ protected:
         }
     }
     MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
-        return call(&RequestRouter::clamav_log_alload, params);
+        return call("clamav_log_alload", params);
     }
     MethodReply files(const QJsonValue& params) {
-        return call(&RequestRouter::clamav_log_files, params);
+        return call("clamav_log_files", params);
     }
     MethodReply remove(const QJsonValue& numbers) {
-        return call(&RequestRouter::clamav_log_remove, QJsonObject{{"lognos", numbers}});
+        return call("clamav_log_remove", QJsonObject{{"lognos", numbers}});
     }
     QList<int> numbers(const MethodReply& r) { return recordNumbers(r, "logno"); }
     QList<int> remaining() {
@@ -222,7 +222,7 @@ TEST_F(Logs, RemovalTakesEachNumberOnceAndTouchesOnlyLogs) {
         for (int n : c.gone) expected.removeAll(n);
         EXPECT_EQ(remaining(), expected) << label;
     }
-    EXPECT_EQ(call(&RequestRouter::clamav_log_remove).err, 9995);
+    EXPECT_EQ(call("clamav_log_remove").err, 9995);
     // The run and the quarantine record that named log 3 stay as they were.
     EXPECT_EQ(count("t_summary"), 1);
     EXPECT_EQ(query("SELECT log_no FROM t_infectes").first().value("log_no").toInt(), 3);
@@ -320,7 +320,7 @@ TEST_F(Logs, TheCleanUpAfterAMissionIsRemovedTakesItsLogsEntries) {
         recorder.record(FileOutcome::Error, "/data/x", "gone");
         ASSERT_TRUE(recorder.flush());
     }
-    ASSERT_EQ(call(&RequestRouter::clamav_mission_remove, QJsonObject{{"msnnos", QJsonArray{1}}})
+    ASSERT_EQ(call("clamav_mission_remove", QJsonObject{{"msnnos", QJsonArray{1}}})
                   .err,
               0);
     const QList<QJsonObject> onlyTheSecond{QJsonObject{{"log_no", 2}}};

@@ -24,13 +24,13 @@ namespace {
 class Missions : public RecordsFixture {
 protected:
     MethodReply create(const QString& path) {
-        return call(&RequestRouter::clamav_mission_create, QJsonObject{{"path", path}});
+        return call("clamav_mission_create", QJsonObject{{"path", path}});
     }
     MethodReply remove(const QJsonValue& numbers) {
-        return call(&RequestRouter::clamav_mission_remove, QJsonObject{{"msnnos", numbers}});
+        return call("clamav_mission_remove", QJsonObject{{"msnnos", numbers}});
     }
     QJsonObject listed() {
-        MethodReply r = call(&RequestRouter::clamav_mission_alload);
+        MethodReply r = call("clamav_mission_alload");
         EXPECT_EQ(r.err, 0);
         return r.results();
     }
@@ -113,7 +113,7 @@ TEST_F(Missions, PathsThatNameNoFolderOrFileAreRefused) {
         {QJsonValue::Undefined, 9995, "缺少参数: path"},
     };
     for (const Case& c : cases) {
-        MethodReply r = call(&RequestRouter::clamav_mission_create, c.params);
+        MethodReply r = call("clamav_mission_create", c.params);
         EXPECT_EQ(r.err, c.err) << QJsonDocument(QJsonObject{{"p", c.params}}).toJson().data();
         EXPECT_EQ(r.errmsg, QString::fromUtf8(c.errmsg));
         EXPECT_FALSE(r.hasResults());
@@ -186,7 +186,7 @@ TEST_F(Missions, ConcurrentRequestsForOneNewPathCreateOneMission) {
 }
 
 TEST_F(Missions, ListingCarriesTheTimesOfTheLatestLogOfEachPath) {
-    MethodReply empty = call(&RequestRouter::clamav_mission_alload);
+    MethodReply empty = call("clamav_mission_alload");
     EXPECT_EQ(empty.err, 0);
     ASSERT_TRUE(empty.hasResults());
     EXPECT_TRUE(empty.results().isEmpty());
@@ -260,7 +260,7 @@ TEST_F(Missions, RemovalTakesEachNumberOnceAndRunsTheCleanUpOnlyAfterADeletion) 
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left.first().value("msn_no").toInt(), 2);
     // The missing params object reads as empty.
-    EXPECT_EQ(call(&RequestRouter::clamav_mission_remove).err, 9995);
+    EXPECT_EQ(call("clamav_mission_remove").err, 9995);
 }
 
 TEST_F(Missions, RemovingAMissionKeepsQuarantinedFilesAndPathScanLogs) {
@@ -332,7 +332,7 @@ TEST_F(Missions, DatabaseFailuresAnswerWithTheirCodes) {
     r = create(folder);
     EXPECT_EQ(r.err, 9886);
     EXPECT_EQ(r.errmsg, "检查路径是否存在失败");
-    r = call(&RequestRouter::clamav_mission_alload);
+    r = call("clamav_mission_alload");
     EXPECT_EQ(r.err, 9999);
     EXPECT_EQ(r.errmsg, "");
     EXPECT_FALSE(r.hasResults());

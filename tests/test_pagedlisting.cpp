@@ -26,12 +26,12 @@ TEST_F(PagedListing, ACountWithoutRowIsAnEmptyLogTableButAQuarantineFailure) {
     ASSERT_TRUE(db().loadSqlEngine(path));
 
     const QJsonObject window{{"page", 1}, {"ofpage", 10}};
-    MethodReply logs = call(&RequestRouter::clamav_log_alload, window);
+    MethodReply logs = call("clamav_log_alload", window);
     EXPECT_EQ(logs.err, 0);
     ASSERT_TRUE(logs.hasResults());
     EXPECT_TRUE(logs.results().isEmpty());
 
-    MethodReply quarantine = call(&RequestRouter::clamav_quarantined_alload, window);
+    MethodReply quarantine = call("clamav_quarantined_alload", window);
     EXPECT_EQ(quarantine.err, 9975);
     EXPECT_EQ(quarantine.errmsg, QStringLiteral("取隔离文件总数返回结果异常"));
     EXPECT_FALSE(quarantine.hasResults());

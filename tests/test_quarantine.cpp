@@ -60,16 +60,16 @@ protected:
     bool hasRecord(int number) { return !heldFile(number).isEmpty(); }
 
     MethodReply list(const QJsonValue& params = QJsonValue::Undefined) {
-        return call(&RequestRouter::clamav_quarantined_alload, params);
+        return call("clamav_quarantined_alload", params);
     }
     MethodReply remove(const QJsonArray& numbers) {
-        return call(&RequestRouter::clamav_quarantined_remove, QJsonObject{{"iftnos", numbers}});
+        return call("clamav_quarantined_remove", QJsonObject{{"iftnos", numbers}});
     }
     MethodReply restore(const QJsonArray& numbers) {
-        return call(&RequestRouter::clamav_quarantined_restore, QJsonObject{{"iftnos", numbers}});
+        return call("clamav_quarantined_restore", QJsonObject{{"iftnos", numbers}});
     }
     MethodReply reduce() {
-        return call(&RequestRouter::clamav_quarantined_reduce,
+        return call("clamav_quarantined_reduce",
                     QJsonObject{{"iftnos", QJsonArray{1}}});
     }
     QList<int> listedNumbers(const MethodReply& r) { return recordNumbers(r, "iftno"); }
@@ -125,9 +125,9 @@ TEST_F(Quarantine, ARecordListsItsColumnsAndWhetherItsFileIsGone) {
 }
 
 TEST_F(Quarantine, NumberListsAreRequiredByRemoveRestoreAndReduce) {
-    const RouterSlot methods[] = {&RequestRouter::clamav_quarantined_remove,
-                                  &RequestRouter::clamav_quarantined_restore,
-                                  &RequestRouter::clamav_quarantined_reduce};
+    const RouterMethod methods[] = {"clamav_quarantined_remove",
+                                  "clamav_quarantined_restore",
+                                  "clamav_quarantined_reduce"};
     const QJsonValue bad[] = {
         QJsonValue::Undefined,
         QJsonObject{},
@@ -137,7 +137,7 @@ TEST_F(Quarantine, NumberListsAreRequiredByRemoveRestoreAndReduce) {
         QJsonObject{{"iftnos", QJsonArray{0, -3, QJsonValue::Null, QJsonArray{7}, "zz", 0.5}}},
     };
     addRecord(home() + "/kept");
-    for (RouterSlot slot : methods) {
+    for (RouterMethod slot : methods) {
         for (const QJsonValue& params : bad) {
             MethodReply r = call(slot, params);
             EXPECT_EQ(r.err, 9995);
@@ -483,22 +483,22 @@ TEST_F(Quarantine, DatabaseFailuresAnswerWithTheirCodes) {
 
     sql("ALTER TABLE t_infectes RENAME COLUMN ift_no TO ift_number");
     struct Case {
-        RouterSlot slot;
+        RouterMethod slot;
         QJsonObject params;
         const char* errmsg;
         bool results;
     } cases[] = {
-        {&RequestRouter::clamav_quarantined_alload, {}, "取隔离文件内容失败: ", false},
-        {&RequestRouter::clamav_quarantined_remove,
+        {"clamav_quarantined_alload", {}, "取隔离文件内容失败: ", false},
+        {"clamav_quarantined_remove",
          {{"iftnos", QJsonArray{1}}},
          "删除隔离区文件失败: ",
          false},
-        {&RequestRouter::clamav_quarantined_restore,
+        {"clamav_quarantined_restore",
          {{"iftnos", QJsonArray{1}}},
          "删除隔离区文件失败: ",
          false},
         // A quarantine that could not be read is no clean quarantine.
-        {&RequestRouter::clamav_quarantined_reduce,
+        {"clamav_quarantined_reduce",
          {{"iftnos", QJsonArray{1}}},
          "取隔离文件内容失败: ",
          true},

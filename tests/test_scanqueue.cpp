@@ -37,7 +37,6 @@ static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace {
 
-using Slot = void (RequestRouter::*)(QJsonObject*, QJsonObject, OV2Cabinet*);
 
 // Waits for a condition that the code under test brings about (never a
 // measure of speed: the limit only keeps a broken build from hanging).
@@ -101,19 +100,20 @@ protected:
         ASSERT_EQ(manager().quarantineRootPath(), root);
     }
 
-    QJsonObject call(Slot slot, const QJsonObject& params = {}, bool help = false) {
-        QJsonObject cmd{{"cmd", "x"}};
+    // Calls a method by name, as the dispatcher does.
+    QJsonObject call(const char* method, const QJsonObject& params = {}, bool help = false) {
+        QJsonObject cmd{{"cmd", method}};
         if (!params.isEmpty()) cmd.insert("params", params);
         if (help) cmd.insert("help", true);
         QJsonObject ret;
         OV2Cabinet cabinet;
-        ((*router).*slot)(&ret, cmd, &cabinet);
+        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
         ret.insert("err", cabinet.err());
         ret.insert("errmsg", cabinet.errmsg());
         return ret;
     }
     QJsonObject scanPath(const QString& path, const QString& type = "path") {
-        return call(&RequestRouter::clamav_scan_start, QJsonObject{{"type", type}, {"path", path}});
+        return call("clamav_scan_start", QJsonObject{{"type", type}, {"path", path}});
     }
 
     QList<QJsonObject> rows(const QString& sql) {
@@ -184,7 +184,7 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject reply = call(&RequestRouter::clamav_scan_start, c.params);
+        QJsonObject reply = call("clamav_scan_start", c.params);
         EXPECT_EQ(reply.value("err").toInt(), c.err);
         EXPECT_EQ(reply.value("errmsg").toString(), c.message);
     }
@@ -201,7 +201,7 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
     };
     for (const Case& c : afterSettings) {
         SCOPED_TRACE(c.name);
-        QJsonObject reply = call(&RequestRouter::clamav_scan_start, c.params);
+        QJsonObject reply = call("clamav_scan_start", c.params);
         EXPECT_EQ(reply.value("err").toInt(), c.err);
         EXPECT_EQ(reply.value("errmsg").toString(), c.message);
         // A refused request answers without results; one that queued nothing
@@ -215,10 +215,10 @@ TEST_F(ScanQueueTest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
     }
 
     QJsonObject help =
-        call(&RequestRouter::clamav_scan_start, {{"type", "path"}, {"path", tree}}, true);
+        call("clamav_scan_start", {{"type", "path"}, {"path", tree}}, true);
     EXPECT_EQ(help.value("comment"), QJsonValue(""));
     EXPECT_FALSE(manager().isScanActive());
-    EXPECT_EQ(call(&RequestRouter::clamav_scan_stop).value("err").toInt(), 0);
+    EXPECT_EQ(call("clamav_scan_stop").value("err").toInt(), 0);
 }
 
 // The tests against the real daemon run once per scan engine (settings key `engine`).
@@ -263,7 +263,7 @@ TEST_P(ScanQueueEngineTest, APathRequestIsScannedAndRecordedWithTheRealScanner) 
     EXPECT_EQ(rows("SELECT * FROM t_infectes").size(), 3);
     EXPECT_EQ(QDir(root + "/quarantined").entryList(QDir::Files).size(), 3);
 
-    QJsonObject idle = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+    QJsonObject idle = call("clamav_scan_running").value("results").toObject();
     EXPECT_EQ(idle.value("running"), QJsonValue(0));
     EXPECT_FALSE(idle.contains("total"));
     EXPECT_FALSE(idle.contains("path"));
@@ -281,7 +281,7 @@ TEST_F(ScanQueueTest, ATaskRequestRunsTheFolderMissionsInOrder) {
                  "(2, '%3'), (1, '%4')")
              .arg(c, a, file, b));
 
-    ASSERT_EQ(call(&RequestRouter::clamav_scan_start, {{"type", "task"}}).value("err").toInt(), 0);
+    ASSERT_EQ(call("clamav_scan_start", {{"type", "task"}}).value("err").toInt(), 0);
     ASSERT_TRUE(passEnded());
 
     QList<QJsonObject> summary = rows("SELECT * FROM t_summary ORDER BY smy_no");
@@ -302,7 +302,7 @@ TEST_F(ScanQueueTest, ATaskRequestRunsTheFolderMissionsInOrder) {
         EXPECT_EQ(logs[i].value("log_file").toString(), QString()) << "a folder path ends in '/'";
     }
 
-    QJsonObject missions = call(&RequestRouter::clamav_scan_running)
+    QJsonObject missions = call("clamav_scan_running")
                                .value("results")
                                .toObject()
                                .value("missions")
@@ -365,7 +365,7 @@ TEST_F(ScanQueueTest, StopCancelsTheRunningScanAndTheRestOfThePass) {
     ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
     ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 2; }));
 
-    QJsonObject stop = call(&RequestRouter::clamav_scan_stop);
+    QJsonObject stop = call("clamav_scan_stop");
     EXPECT_EQ(stop.value("err").toInt(), 0);
     EXPECT_FALSE(stop.contains("results"));
     openGate();  // the two running scans finish
@@ -400,7 +400,7 @@ TEST_F(ScanQueueTest, ProgressWhileAScanRuns) {
     QJsonObject progress;
     ASSERT_TRUE(waitFor([&] {
         if (scannerCalls() < 1) return false;  // the progress must be read after this
-        progress = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        progress = call("clamav_scan_running").value("results").toObject();
         return progress.value("total").toInt() == 50;
     }));
     EXPECT_EQ(progress.value("running"), QJsonValue(1));
@@ -544,12 +544,12 @@ TEST_F(ScanQueueTest, AChangedOnlyRequestShowsItsModeWhileRunningAndInItsLog) {
 
     installGatedScanner();
     ASSERT_TRUE(OV2File::saveBinary("new", tree + "/new.txt"));
-    const QJsonObject changed = call(&RequestRouter::clamav_scan_start,
+    const QJsonObject changed = call("clamav_scan_start",
                                      {{"type", "path"}, {"path", tree}, {"mode", "changed"}});
     ASSERT_EQ(changed.value("err").toInt(), 0) << qPrintable(changed.value("errmsg").toString());
     ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
     const QJsonObject running =
-        call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        call("clamav_scan_running").value("results").toObject();
     EXPECT_EQ(running.value("running").toInt(), 1);
     EXPECT_EQ(running.value("mode").toString(), "changed");
     // Once the walk has passed all four files: the three unchanged ones count as
@@ -557,7 +557,7 @@ TEST_F(ScanQueueTest, AChangedOnlyRequestShowsItsModeWhileRunningAndInItsLog) {
     // counts from the start of its scan).
     QJsonObject walked;
     ASSERT_TRUE(waitFor([&] {
-        walked = call(&RequestRouter::clamav_scan_running).value("results").toObject();
+        walked = call("clamav_scan_running").value("results").toObject();
         return walked.value("unchanged").toInt() == 3 && walked.value("total").toInt() == 4;
     })) << qPrintable(QJsonDocument(walked).toJson());
     EXPECT_EQ(walked.value("scans").toInt(), 4);
@@ -566,7 +566,7 @@ TEST_F(ScanQueueTest, AChangedOnlyRequestShowsItsModeWhileRunningAndInItsLog) {
     ASSERT_TRUE(passEnded());
     EXPECT_EQ(scannerCalls(), 1);
 
-    const QJsonArray logs = call(&RequestRouter::clamav_log_alload, {{"page", 1}, {"ofpage", 10}})
+    const QJsonArray logs = call("clamav_log_alload", {{"page", 1}, {"ofpage", 10}})
                                 .value("results")
                                 .toObject()
                                 .value("records")

@@ -104,13 +104,13 @@ protected:
     Reply load(RequestRouter& router) {
         OV2Cabinet cabinet;
         QJsonObject reply;
-        router.clamav_settings_load(&reply, QJsonObject{{"cmd", "clamav_settings_load"}}, &cabinet);
+        EXPECT_TRUE(router.doSlot(reply, QJsonObject{{"cmd", "clamav_settings_load"}}, &cabinet));
         return {cabinet.err(), cabinet.errmsg(), reply};
     }
     Reply save(RequestRouter& router, const QJsonObject& request) {
         OV2Cabinet cabinet;
         QJsonObject reply;
-        router.clamav_settings_save(&reply, request, &cabinet);
+        EXPECT_TRUE(router.doSlot(reply, request, &cabinet));
         return {cabinet.err(), cabinet.errmsg(), reply};
     }
     // A save request whose params are the given settings.

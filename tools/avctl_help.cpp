@@ -1,5 +1,6 @@
 // avctl help [METHOD]: the usage of the service's methods in English (from the
-// client's table, avctl_texts), for the methods the running service offers.
+// method table the service answers from, through avctl_texts), for the methods
+// the running service offers.
 // A method the service offers but the table does not know is shown with the
 // service's own comment. --json prints the service's own description.
 // Runs on the client's main thread.

@@ -1,6 +1,7 @@
-// The client's English texts, in one table: what each reply code of the
-// service means (the service's own Chinese messages are shown as they are,
-// never matched), and the usage of every method (parameters, types, an example). The service's wire
+// The client's English texts: what each reply code of the service means (the
+// service's own Chinese messages are shown as they are, never matched), and
+// the usage of every method (parameters, types, an example), read from the
+// method table the service answers from (methodtable.h). The service's wire
 // texts stay as they are; avctl shows its English beside them. Constant data,
 // safe from any thread.
 #pragma once
@@ -9,23 +10,16 @@
 #include <QString>
 #include <vector>
 
+#include "methodtable.h"
+
 namespace avctl {
 
-struct ParamText {
-    const char* name;
-    const char* type;  // "string", "integer", "array of integers", "object", ...
-    const char* text;
-};
+// One method's row: its English fields are `en` (one line), the parameters'
+// `type` and `en`, `example` and `results`.
+using MethodText = methodtable::Method;
 
-struct MethodText {
-    const char* name;
-    const char* summary;  // one line
-    std::vector<ParamText> params;
-    const char* example;  // PARAMS-JSON for `avctl METHOD PARAMS-JSON`, or "" for none
-    const char* results;  // what "results" holds, or "" when the reply has none
-};
-
-// Every method of the service, in the order `avctl help` lists them.
+// Every method of the service, in the order `avctl help` lists them: the
+// framework's help_interfaces, then the rows of the method table.
 const std::vector<MethodText>& methodTexts();
 const MethodText* findMethodText(const QString& name);
 

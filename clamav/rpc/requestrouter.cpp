@@ -2,18 +2,39 @@
 
 #include <QJsonArray>
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "ov2localsocket.h"
 #include "ov2utils.h"
+#include "rpcmethod.h"
 
 RequestRouter::RequestRouter(QObject* parent)
     : OV2TodoRouter(parent), manager(new NCClamavManager(nullptr)) {
-    // Replies that grow with the records asked for: the transport builds them
-    // within its reply budget.
-    for (const char* method : {"clamav_log_alload", "clamav_log_files", "clamav_quarantined_alload",
-                               "clamav_mission_alload"})
-        OV2ReplyBudget::markListing(QString::fromLatin1(method));
+    // The work functions, expanded from the same rows in the same order as
+    // methodtable::kMethods, so the row at an index and its work belong together.
+    using Work = bool (RequestRouter::*)(const QJsonObject&, OV2Journals&, QJsonValue&);
+#define QVCLAMAV_ROUTER_WORK(name, ...) &RequestRouter::name,
+    static constexpr Work works[] = {
+        QVCLAMAV_METHOD_TABLE(QVCLAMAV_ROUTER_WORK, QVCLAMAV_METHOD_TABLE_SKIP)};
+#undef QVCLAMAV_ROUTER_WORK
+    static_assert(std::size(works) == methodtable::kMethodCount, "one work per method row");
+    for (std::size_t i = 0; i < methodtable::kMethodCount; ++i) {
+        const methodtable::Method& row = methodtable::kMethods[i];
+        const Work work = works[i];
+        const QString name = QString::fromLatin1(row.name);
+        addMethod(name, [this, &row, work](QJsonObject* reply, const QJsonObject& request,
+                                           OV2Cabinet* environment) {
+            runRpcMethod(
+                row, reply, request, environment,
+                [this, work](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
+                    return (this->*work)(params, journal, results);
+                });
+        });
+        // Replies that grow with the records asked for: the transport builds
+        // them within its reply budget.
+        if (row.flags & methodtable::kListing) OV2ReplyBudget::markListing(name);
+    }
 }
 
 RequestRouter::~RequestRouter() { manager.reset(); }

@@ -1,21 +1,22 @@
 // RequestRouter: the router of the antivirus methods (names beginning with
 // "clamav_"). It owns the antivirus manager, forwards the life-cycle calls to it
-// and offers each method as a public slot of the RPC form; every slot follows the
-// common method shape of rpcmethod.h. Slots run on the connection thread of the
-// request, several at once, all on the one manager.
+// and answers each method of the table (methodtable.h): on construction it adds
+// every row to the dispatcher, run through the common method shape of
+// rpcmethod.h around the row's work function. The work functions run on the
+// connection thread of the request, several at once, all on the one manager.
 //
-// The slots of each feature are defined in a file of their own:
+// The work of each feature is defined in a file of its own:
 // router_settings.cpp, router_fresh.cpp, router_missions.cpp, router_logs.cpp,
 // router_quarantine.cpp, router_scan.cpp.
 #pragma once
 
 #include <memory>
 
+#include "methodtable.h"
 #include "ncclamavmanager.h"
 #include "ov2todorouter.h"
 
 class RequestRouter : public OV2TodoRouter {
-    Q_OBJECT
 public:
     explicit RequestRouter(QObject* parent = nullptr);
     // Destroys the manager (which stops its threads) before the base.
@@ -28,34 +29,16 @@ public:
 
     NCClamavManager* managerObject() const { return manager.get(); }
 
-    // The methods, in the order callers have always seen them described.
-public slots:
-    void clamav_settings_load(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_settings_save(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_fresh_running(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_fresh_start(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_fresh_stop(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_fresh_auto(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_mission_alload(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_mission_create(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_mission_remove(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_log_alload(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_log_remove(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_quarantined_alload(QJsonObject* retObject, QJsonObject cmdObject,
-                                   OV2Cabinet* envObject);
-    void clamav_quarantined_reduce(QJsonObject* retObject, QJsonObject cmdObject,
-                                   OV2Cabinet* envObject);
-    void clamav_quarantined_remove(QJsonObject* retObject, QJsonObject cmdObject,
-                                   OV2Cabinet* envObject);
-    void clamav_quarantined_restore(QJsonObject* retObject, QJsonObject cmdObject,
-                                    OV2Cabinet* envObject);
-    void clamav_scan_running(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_scan_start(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    void clamav_scan_stop(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-    // Added later than the others, so it comes after them.
-    void clamav_log_files(QJsonObject* retObject, QJsonObject cmdObject, OV2Cabinet* envObject);
-
 private:
+    // The work of each method, one per row of the table and named by it:
+    // reads `params`, runs the manager operation with the journal and sets
+    // `results` where the reply carries them; returns whether it succeeded.
+    // Callers reach them by name through dispatch (doSlot) only.
+#define QVCLAMAV_ROUTER_WORK(name, ...) \
+    bool name(const QJsonObject& params, OV2Journals& journal, QJsonValue& results);
+    QVCLAMAV_METHOD_TABLE(QVCLAMAV_ROUTER_WORK, QVCLAMAV_METHOD_TABLE_SKIP)
+#undef QVCLAMAV_ROUTER_WORK
+
     std::unique_ptr<NCClamavManager> manager;  // owned; created with the router
 };
 

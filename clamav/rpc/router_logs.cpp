@@ -7,51 +7,38 @@
 #include "ov2utils.h"
 #include "replycodes.h"
 #include "requestrouter.h"
-#include "rpcmethod.h"
 
-void RequestRouter::clamav_log_alload(QJsonObject* retObject, QJsonObject cmdObject,
-                                      OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_log_alload"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
-                     const ListingWindow window = readListingWindow(params);
-                     QJsonObject listing;
-                     if (!manager->logAlload(journal, listing, window.page, window.ofpage))
-                         return false;
-                     results = listing;
-                     return true;
-                 });
+bool RequestRouter::clamav_log_alload(const QJsonObject& params, OV2Journals& journal,
+                                      QJsonValue& results) {
+    const ListingWindow window = readListingWindow(params);
+    QJsonObject listing;
+    if (!manager->logAlload(journal, listing, window.page, window.ofpage)) return false;
+    results = listing;
+    return true;
 }
 
-void RequestRouter::clamav_log_remove(QJsonObject* retObject, QJsonObject cmdObject,
-                                      OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_log_remove"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
-                     const QList<int> numbers = readNumberList(params, QStringLiteral("lognos"));
-                     if (numbers.isEmpty()) {
-                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: lognos"));
-                         return false;
-                     }
-                     return manager->logRemove(journal, numbers);
-                 });
+bool RequestRouter::clamav_log_remove(const QJsonObject& params, OV2Journals& journal,
+                                      QJsonValue&) {
+    const QList<int> numbers = readNumberList(params, QStringLiteral("lognos"));
+    if (numbers.isEmpty()) {
+        journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: lognos"));
+        return false;
+    }
+    return manager->logRemove(journal, numbers);
 }
 
-void RequestRouter::clamav_log_files(QJsonObject* retObject, QJsonObject cmdObject,
-                                     OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_log_files"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue& results) {
-                     const qint64 logNo = toInt64(params.value(QStringLiteral("logno")));
-                     if (logNo <= 0 || logNo > std::numeric_limits<int>::max()) {
-                         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: logno"));
-                         return false;
-                     }
-                     // A window above the maximum is clamped, as the other listings
-                     // clamp theirs, and the reply echoes the `ofpage` used.
-                     const ListingWindow window = readListingWindow(params, kMaxLogFilesWindow);
-                     QJsonObject listing;
-                     if (!manager->logFiles(journal, listing, int(logNo), window.page,
-                                            window.ofpage))
-                         return false;
-                     results = listing;
-                     return true;
-                 });
+bool RequestRouter::clamav_log_files(const QJsonObject& params, OV2Journals& journal,
+                                     QJsonValue& results) {
+    const qint64 logNo = toInt64(params.value(QStringLiteral("logno")));
+    if (logNo <= 0 || logNo > std::numeric_limits<int>::max()) {
+        journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: logno"));
+        return false;
+    }
+    // A window above the maximum is clamped, as the other listings
+    // clamp theirs, and the reply echoes the `ofpage` used.
+    const ListingWindow window = readListingWindow(params, kMaxLogFilesWindow);
+    QJsonObject listing;
+    if (!manager->logFiles(journal, listing, int(logNo), window.page, window.ofpage)) return false;
+    results = listing;
+    return true;
 }

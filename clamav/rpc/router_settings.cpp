@@ -2,31 +2,24 @@
 // file, answer with the result) and clamav_settings_save (store and apply the
 // whole object given as params).
 #include "requestrouter.h"
-#include "rpcmethod.h"
 
-void RequestRouter::clamav_settings_load(QJsonObject* retObject, QJsonObject cmdObject,
-                                         OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_settings_load"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject&, OV2Journals& journal, QJsonValue& results) {
-                     QJsonObject settings;
-                     const bool ok = manager->settingsLoad(journal, &settings);
-                     results = settings;  // the empty object after a failure
-                     return ok;
-                 });
+bool RequestRouter::clamav_settings_load(const QJsonObject&, OV2Journals& journal,
+                                         QJsonValue& results) {
+    QJsonObject settings;
+    const bool ok = manager->settingsLoad(journal, &settings);
+    results = settings;  // the empty object after a failure
+    return ok;
 }
 
-void RequestRouter::clamav_settings_save(QJsonObject* retObject, QJsonObject cmdObject,
-                                         OV2Cabinet* envObject) {
-    runRpcMethod(rpcMethodSpec("clamav_settings_save"), retObject, cmdObject, envObject,
-                 [&](const QJsonObject& params, OV2Journals& journal, QJsonValue&) {
-                     const QString rootBefore = manager->quarantineRootPath();
-                     if (!manager->settingsSave(journal, params)) return false;
-                     // Another root may hold files of an earlier run without records;
-                     // they do not make the save fail.
-                     if (manager->quarantineRootPath() != rootBefore) {
-                         OV2Journals recovery;
-                         manager->recoverInterrupted(recovery);
-                     }
-                     return true;
-                 });
+bool RequestRouter::clamav_settings_save(const QJsonObject& params, OV2Journals& journal,
+                                         QJsonValue&) {
+    const QString rootBefore = manager->quarantineRootPath();
+    if (!manager->settingsSave(journal, params)) return false;
+    // Another root may hold files of an earlier run without records;
+    // they do not make the save fail.
+    if (manager->quarantineRootPath() != rootBefore) {
+        OV2Journals recovery;
+        manager->recoverInterrupted(recovery);
+    }
+    return true;
 }
