@@ -86,7 +86,7 @@ protected:
     // Asks `slot` for each window in turn: each reply must be a listing of
     // `reccount` records in all that names the clamped window and lists the
     // expected numbers (the `key` of each record).
-    void expectWindows(RouterSlot slot, const char* key, int reccount,
+    void expectWindows(RouterMethod slot, const char* key, int reccount,
                        const std::vector<WindowCase>& windows) {
         for (const WindowCase& w : windows) {
             const MethodReply r = call(slot, w.params);

@@ -63,7 +63,7 @@ TEST_F(Logs, ListsWindowsCountedInLogsWithClampedBounds) {
 
     addLogs(25);
     expectWindows(
-        &RequestRouter::clamav_log_alload, "logno", 25,
+        "clamav_log_alload", "logno", 25,
         {
             {QJsonValue::Undefined, 1, 1, {1}},
             {QJsonArray{2, 20}, 1, 1, {1}},

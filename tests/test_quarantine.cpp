@@ -85,7 +85,7 @@ TEST_F(Quarantine, ListsWindowsCountedInRecordsWithClampedBounds) {
 
     for (int i = 0; i < 5; ++i) addRecord(home() + "/f" + QString::number(i));
     expectWindows(
-        &RequestRouter::clamav_quarantined_alload, "iftno", 5,
+        "clamav_quarantined_alload", "iftno", 5,
         {
             {QJsonValue::Undefined, 1, 1, {1}},
             {QJsonValue("page=2"), 1, 1, {1}},

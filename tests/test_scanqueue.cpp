@@ -631,7 +631,7 @@ TEST_F(ScanQueueTest, AProgressSampleNamesTheRunItsPathAndCountsBelongTo) {
     };
     std::vector<Seen> seen;  // written by the worker, read once the pass is over
     manager().scanRequests().setAfterRun([&](int id) {
-        seen.push_back({id, call(&RequestRouter::clamav_scan_running).value("results").toObject()});
+        seen.push_back({id, call("clamav_scan_running").value("results").toObject()});
     });
     const QString first = makeTree("first", 3);
     const QString second = makeTree("second", 1);
@@ -675,7 +675,7 @@ TEST_F(ScanQueueTest, AQueuedRequestKeepsItsModeWithItsRowAcrossARestart) {
     const QString second = makeTree("second", 2);
     ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
     ASSERT_TRUE(waitFor([&] { return scannerCalls() >= 1; }));
-    const QJsonObject queued = call(&RequestRouter::clamav_scan_start,
+    const QJsonObject queued = call("clamav_scan_start",
                                     {{"type", "path"}, {"path", second}, {"mode", "changed"}});
     ASSERT_EQ(queued.value("err").toInt(), 0) << qPrintable(queued.value("errmsg").toString());
     const int id = queued.value("results").toObject().value("ids").toArray().at(0).toInt();
