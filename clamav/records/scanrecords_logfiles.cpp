@@ -8,7 +8,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "replycodes.h"
-#include "scan/scanoutcome.h"
+#include "logentrylimit.h"
 #include "scanrecords.h"
 
 void ScanRecords::removeOrphanLogFiles() {

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "ov2threadsafety.h"
+#include "records/logentrylimit.h"
 
 class OV2DBSqlite;
 
@@ -39,9 +40,6 @@ struct QuarantinedAt {
     QString path;
     int record = 0;
 };
-
-// Entries kept per log; the counts stay exact beyond it.
-constexpr int kMaxLogFileEntries = 10000;
 
 class LogFileRecorder {
 public:
