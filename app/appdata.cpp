@@ -79,5 +79,7 @@ bool AppData::start() {
     // The last run may have ended between a scanner's move into the quarantine
     // and the record of the file.
     router.managerObject()->recoverInterrupted(journal);
+    // The timer (daily update, scheduled scans) runs from here on.
+    router.startUp(journal, config);
     return true;
 }

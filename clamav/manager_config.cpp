@@ -1,5 +1,5 @@
-// The manager's construction, configuration (database open and version check)
-// and tear-down, and the timer thread.
+// The manager's construction, configuration (database open and version check),
+// start and tear-down, and what the timer thread does each second.
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -14,32 +14,20 @@
 #include "daemons/clamdengine.h"
 #include "daemons/scanengine.h"
 
-const char* const NCClamavManager::kDefaultSettingsFile = "/vorn/etc/clamav/settings.json";
-
 // The statement files are compiled into the library; a static library must
 // register them itself before the first lookup.
 static void registerStatementFiles() { Q_INIT_RESOURCE(qvclamav); }
 
-NCClamavManager::NCClamavManager(QObject* parent) : NCCustom(parent) {
+NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
+    : NCCustom(parent), schedules(std::move(clock)) {
     registerStatementFiles();
-    QJsonObject settings =
-        OV2File::readJsonObject(fixedPath(QString::fromLatin1(kDefaultSettingsFile)));
-    if (toBool(settings.value(QStringLiteral("fresh")))) {
-        OV2Journals journal;
-        freshclamAuto(journal, 5);
-    }
-    timerActive = true;  // the destructor waits for the thread from here on
-    std::thread([this] {
-        ov2posix::setThreadName("av-timer");
-        timerRun();
-    }).detach();
 }
 
 NCClamavManager::~NCClamavManager() {
+    schedules.stop();  // first: the timer starts no update and no scan any more
     freshStop = true;
-    timerStop = true;
-    while (freshRunning || timerActive) QThread::msleep(50);
-    scanShutdown();  // after the timer: it can start no scan any more
+    while (freshRunning) QThread::msleep(50);
+    scanShutdown();
     movePool.waitForDone();
 }
 
@@ -47,38 +35,35 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     configured = false;
     settingsLoaded = false;
 
-    databasePath = config.value(QStringLiteral("database")).toString().trimmed();
-    updateUrl = config.value(QStringLiteral("url")).toString().trimmed();
+    serviceConfig.databasePath = config.value(QStringLiteral("database")).toString().trimmed();
+    serviceConfig.updateUrl = config.value(QStringLiteral("url")).toString().trimmed();
     QString settings = config.value(QStringLiteral("settingsfile")).toString();
     // The engine the service scans with while the settings name none; the
     // settings of a client that saves its whole object without `engine` then
     // keep it.
-    configuredEngine = knownEngineOr(config.value(QStringLiteral("scanengine")),
-                                     QLatin1String(kDefaultScanEngineName));
-    {
-        OV2MutexLock lock(settingsLock);
-        scanEngineName = configuredEngine;
-    }
+    serviceConfig.scanEngine = ServiceSettings::knownEngineOr(
+        config.value(QStringLiteral("scanengine")), QLatin1String(kDefaultScanEngineName));
     const QJsonValue daemons = config.value(QStringLiteral("clamddaemons"));
-    daemonsConfigured = !daemons.isUndefined() && !daemons.isNull();
+    serviceConfig.daemonsConfigured = !daemons.isUndefined() && !daemons.isNull();
     QStringList refused;
-    daemonEndpoints = ClamdEndpoint::parseList(
+    serviceConfig.daemonEndpoints = ClamdEndpoint::parseList(
         daemons, ClamdEndpoint::configFile(ClamdEngine::defaultConfigPath()), &refused);
     for (const QString& why : refused)
         traceError(QStringLiteral("clamddaemons 中的地址无效，不用: ") + why);
-    if (databasePath.isEmpty()) {
+    if (serviceConfig.databasePath.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
-    } else if (updateUrl.isEmpty()) {
+    } else if (serviceConfig.updateUrl.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义病毒库更新URL: url"));
     } else {
-        settingsFile =
-            settings.isEmpty() ? fixedPath(QString::fromLatin1(kDefaultSettingsFile)) : settings;
+        serviceConfig.settingsFile =
+            settings.isEmpty() ? fixedPath(QString::fromLatin1(ServiceConfig::kDefaultSettingsFile))
+                               : settings;
         if (recordsDb.isOpen()) {
             if (debugBit(DebugNotice))
                 PRINTLN_WITHTIME(QStringLiteral("数据库已打开（装载程序重复执行了）"));
         } else {
             recordsDb.loadSqlCreator(QStringLiteral(":/qvclamav/creator.sql"));
-            bool opened = recordsDb.open(databasePath) &&
+            bool opened = recordsDb.open(serviceConfig.databasePath) &&
                           recordsDb.loadSqlEngine(QStringLiteral(":/qvclamav/engine.sql"));
             if (!opened) {
                 QString message = recordsDb.lastError();
@@ -119,6 +104,8 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
         }
     }
 
+    userSettings.configure(serviceConfig.settingsFile, serviceConfig.scanEngine);
+
     if (recordsDb.isOpen()) {
         configured = true;
         return true;
@@ -127,44 +114,36 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
     return false;
 }
 
-bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) { return settingsLoaded; }
-
-QString NCClamavManager::quarantineRootPath() const {
-    OV2MutexLock lock(settingsLock);
-    return quarantineRoot;
+bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) {
+    // The daily update at five o'clock, when the settings file asks for it.
+    const QJsonObject stored = OV2File::readJsonObject(serviceConfig.settingsFile);
+    if (toBool(stored.value(QStringLiteral("fresh")))) {
+        OV2Journals journal;
+        freshclamAuto(journal, 5);
+    }
+    schedules.start([this](const QDateTime& now) {
+        startDueUpdate(now);
+        scheduledScanTick(now);
+    });
+    return settingsLoaded;
 }
 
-int NCClamavManager::scanThreadCount() const {
-    OV2MutexLock lock(settingsLock);
-    return scanThreads;
-}
-
-void NCClamavManager::timerRun() {
-    // timerStop is not cleared here: a destructor that already asked the timer to
-    // end must not be overridden by a thread that starts late.
-    timerActive = true;
-    while (!timerStop) {
-        bool startUpdate = false;
-        {
-            OV2MutexLock lock(autoUpdateLock);
-            QDateTime now = QDateTime::currentDateTime();
-            if (autoUpdateEnabled && nextAutoUpdate < now) {
-                bool wasRunning = freshRunning.exchange(true);
-                if (!wasRunning) {
-                    while (nextAutoUpdate <= now) nextAutoUpdate = nextAutoUpdate.addDays(1);
-                    startUpdate = true;
-                }
+void NCClamavManager::startDueUpdate(const QDateTime& now) {
+    bool startUpdate = false;
+    {
+        OV2MutexLock lock(autoUpdateLock);
+        if (autoUpdateEnabled && nextAutoUpdate < now) {
+            bool wasRunning = freshRunning.exchange(true);
+            if (!wasRunning) {
+                while (nextAutoUpdate <= now) nextAutoUpdate = nextAutoUpdate.addDays(1);
+                startUpdate = true;
             }
         }
-        if (startUpdate) {
-            std::thread([this] {
-                ov2posix::setThreadName("av-update");
-                freshRun();
-            }).detach();
-        }
-        scheduledScanTick(QDateTime::currentDateTime());
-        // One second, in slices, so that a stop request is seen quickly.
-        for (int slice = 0; slice < 10 && !timerStop; ++slice) QThread::msleep(100);
     }
-    timerActive = false;
+    if (startUpdate) {
+        std::thread([this] {
+            ov2posix::setThreadName("av-update");
+            freshRun();
+        }).detach();
+    }
 }
