@@ -5,7 +5,8 @@
 // DESIGN (threads): the constructor reads nothing and starts no thread.
 // loadConfigure, the first settingsLoad and startUp run on the main thread;
 // startUp starts the timer thread (schedules, once a second; it may start the
-// daily signature update and the scheduled scans), the destructor stops it. Every other operation runs on a connection thread, several
+// daily signature update and the scheduled scans), the destructor stops it.
+// Every other operation runs on a connection thread, several
 // at once. A scan request starts the scan worker thread (one pass at a time),
 // which runs one ClamavTask after another; each task brings its search thread and
 // invoker pool. An update runs on its own worker thread (one run at a time). A
@@ -14,7 +15,7 @@
 // connection is serialized.
 //
 // Each feature's operations live in a file of their own: manager_config.cpp,
-// manager_settings.cpp (forwards to settings/), manager_scan.cpp, manager_missions.cpp,
+// manager_settings.cpp, manager_scan.cpp, manager_missions.cpp,
 // manager_quarantine.cpp, manager_logs.cpp, manager_fresh.cpp.
 #pragma once
 
@@ -34,11 +35,11 @@
 #include "daemons/clamdendpoint.h"
 #include "records/cleanrecord.h"
 #include "nccustom.h"
+#include "ov2dbsqlite.h"
+#include "ov2threadsafety.h"
 #include "settings/scanschedules.h"
 #include "settings/serviceconfig.h"
 #include "settings/servicesettings.h"
-#include "ov2dbsqlite.h"
-#include "ov2threadsafety.h"
 
 class ClamavTask;
 
@@ -81,9 +82,7 @@ public:
     void scanRun();   // body of the scan worker thread
     // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule
     // object; keeps the schedule and the time for the timer (ScanSchedules).
-    qint64 gainScanNextTime(const QJsonObject& schedule) {
-        return schedules.setSchedule(schedule);
-    }
+    qint64 gainScanNextTime(const QJsonObject& schedule) { return schedules.setSchedule(schedule); }
     // The next times of the further schedules (settings key `schedules`).
     QList<qint64> moreScheduledScanTimes() { return schedules.moreTimes(); }
     // The rule behind it: the first time after `now` that the schedule names

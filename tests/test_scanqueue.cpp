@@ -519,9 +519,10 @@ TEST_F(ScanQueueTest, TheStartedTimerScansWhenTheGivenClockReachesTheSchedule) {
     std::atomic<qint64> clockSecs{QDateTime(day, QTime(12, 0)).toSecsSinceEpoch()};
     NCClamavManager timed(nullptr, [&] { return QDateTime::fromSecsSinceEpoch(clockSecs); });
     OV2Journals journal;
-    ASSERT_TRUE(timed.loadConfigure(journal, QJsonObject{{"database", dir.file("timed.db")},
-                                                         {"url", "http://127.0.0.1:9/i"},
-                                                         {"settingsfile", dir.file("timed.json")}}));
+    ASSERT_TRUE(
+        timed.loadConfigure(journal, QJsonObject{{"database", dir.file("timed.db")},
+                                                 {"url", "http://127.0.0.1:9/i"},
+                                                 {"settingsfile", dir.file("timed.json")}}));
     const QJsonObject daily{{"interval", 1}, {"hour", 13}, {"minute", 0}};
     ASSERT_TRUE(OV2File::saveJson(dir.file("timed.json"),
                                   QJsonObject{{"isolation", root}, {"schedule", daily}}, true));
