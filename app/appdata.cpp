@@ -72,9 +72,13 @@ bool AppData::initialize(const QString& givenPath) {
 bool AppData::start() {
     if (!initialized || localAgentId.isEmpty()) return false;
     server.debugging = debugging;
+    // The timer (daily update, scheduled scans) runs before the server
+    // listens, so a client finds the service's resident threads in place; no
+    // schedule is in force before the settings load below.
+    OV2Journals journal;
+    router.startUp(journal, config);
     if (!server.start(localAgentId)) return false;
     PRINTLN(QStringLiteral("LocalSocketId: ") + localAgentId);
-    OV2Journals journal;
     router.settingsLoad(journal, nullptr);
     // The last run may have ended between a scanner's move into the quarantine
     // and the record of the file.

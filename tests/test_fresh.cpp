@@ -351,13 +351,21 @@ TEST(FreshDaily, AutoMethodArmsOrSwitchesOff) {
     }
 }
 
-TEST(FreshDaily, SettingsFreshKeyArmsFiveOClockAtConstruction) {
+// The manager reads the settings file at its start, not when it is made: the
+// file it reads is the configured one, and a manager made for a test or a
+// help request acts on nothing.
+TEST(FreshDaily, SettingsFreshKeyArmsFiveOClockAtStartUp) {
     UpdateBed bed;
     writeFile(bed.sysroot + "/vorn/etc/clamav/settings.json", "{\"fresh\": true}");
-    const QDateTime before = QDateTime::currentDateTime();
     NCClamavManager manager;
-    const QDateTime after = QDateTime::currentDateTime();
+    OV2Journals journal;
+    ASSERT_TRUE(manager.loadConfigure(
+        journal, QJsonObject{{"database", bed.tmp.file("records.db")}, {"url", "http://x/"}}));
     QDateTime due;
+    EXPECT_FALSE(manager.updater().dailyArmed(&due)) << "armed before the start";
+    const QDateTime before = QDateTime::currentDateTime();
+    manager.startUp(journal, QJsonObject());
+    const QDateTime after = QDateTime::currentDateTime();
     ASSERT_TRUE(manager.updater().dailyArmed(&due));
     EXPECT_TRUE(dueBetween(due, before, after, 5)) << due.toString().toStdString();
 }

@@ -517,6 +517,46 @@ TEST_F(ScanQueueTest, AScheduledScanIsATaskRequestAndTheNextOneFollows) {
     EXPECT_EQ(rows("SELECT * FROM t_summary WHERE smy_caption = 'TASK'").size(), 1);
 }
 
+// The timer thread runs from startUp on and reads the time from the clock the
+// manager is given: when that clock reaches a schedule's time, the timer makes
+// the scheduled scan and moves the schedule on.
+TEST_F(ScanQueueTest, TheStartedTimerScansWhenTheGivenClockReachesTheSchedule) {
+    const QDate day(2026, 3, 10);
+    std::atomic<qint64> clockSecs{QDateTime(day, QTime(12, 0)).toSecsSinceEpoch()};
+    NCClamavManager timed(nullptr, [&] { return QDateTime::fromSecsSinceEpoch(clockSecs); });
+    OV2Journals journal;
+    ASSERT_TRUE(
+        timed.loadConfigure(journal, QJsonObject{{"database", dir.file("timed.db")},
+                                                 {"url", "http://127.0.0.1:9/i"},
+                                                 {"settingsfile", dir.file("timed.json")}}));
+    const QJsonObject daily{{"interval", 1}, {"hour", 13}, {"minute", 0}};
+    ASSERT_TRUE(OV2File::saveJson(dir.file("timed.json"),
+                                  QJsonObject{{"isolation", root}, {"schedule", daily}}, true));
+    ASSERT_TRUE(timed.settingsLoad(journal, nullptr));
+    const qint64 due = QDateTime(day, QTime(13, 0)).toSecsSinceEpoch();
+    ASSERT_EQ(timed.nextScheduledScanTime(), due) << "the time of the clock given in";
+    const QString folder = makeTree("timed", 2) + '/';
+    int changes = 0, id = 0;
+    QList<QJsonObject> none;
+    ASSERT_TRUE(timed.database().exec(
+        changes, id, none,
+        QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1')").arg(folder)));
+
+    clockSecs = due;
+    timed.startUp(journal, QJsonObject());
+    ASSERT_TRUE(waitFor([&] { return timed.nextScheduledScanTime() != due; }));
+    EXPECT_EQ(timed.nextScheduledScanTime(),
+              QDateTime(day.addDays(1), QTime(13, 0)).toSecsSinceEpoch());
+    // The scan request follows the move of the time on the timer thread.
+    QList<QJsonObject> logs;
+    ASSERT_TRUE(waitFor([&] {
+        logs.clear();
+        return timed.database().exec(changes, id, logs, "SELECT * FROM t_log") &&
+               logs.size() == 1 && logs[0].value("log_step").toInt() == 9;
+    }));
+    EXPECT_EQ(logs[0].value("log_path").toString(), folder);
+}
+
 // Waits until the clock file times come from has passed every file's change
 // time below `dir`, so a scan that starts now may record them clean.
 static void waitUntilSettled(const QString& dir) {

@@ -1,0 +1,210 @@
+// Reading, storing and applying the user settings; see servicesettings.h.
+#include "servicesettings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QThread>
+#include <algorithm>
+
+#include "daemons/clamavdaemon.h"
+#include "daemons/scanengine.h"
+#include "ov2core.h"
+#include "ov2file.h"
+#include "ov2procfind.h"
+#include "ov2utils.h"
+#include "replycodes.h"
+#include "scanschedules.h"
+#include "settingkeys.h"
+
+namespace {
+
+// `threads` is stored as the user gave it, but a task never runs more scanner
+// processes than this many per core: each is a clamdscan process that mostly
+// waits on the daemon, so a few per core keep the daemon busy, while a mistyped
+// value must not start thousands of processes at once.
+const int kScanThreadsPerCore = 4;
+
+int boundedScanThreads(int requested) {
+    const int cores = std::max(1, QThread::idealThreadCount());
+    return std::min(requested, kScanThreadsPerCore * cores);
+}
+
+// The extended keys of a base object written before they had a store of their
+// own; the store's value wins over such a leftover.
+void mergeExtended(QJsonObject& settings, const QJsonObject& extended) {
+    for (auto it = extended.begin(); it != extended.end(); ++it)
+        if (settingkeys::findExtended(it.key())) settings.insert(it.key(), *it);
+}
+
+QString extendedFileOf(const QString& settingsFile) {
+    return settingsFile.isEmpty() ? QString() : settingsFile + QStringLiteral(".ext");
+}
+
+}  // namespace
+
+void ServiceSettings::configure(const QString& settingsFile, const QString& configuredEngine) {
+    OV2MutexLock lock(valuesLock);
+    file = settingsFile;
+    this->configuredEngine = configuredEngine;
+    engine = configuredEngine;
+}
+
+QString ServiceSettings::settingsFile() const {
+    OV2MutexLock lock(valuesLock);
+    return file;
+}
+
+QString ServiceSettings::extendedSettingsFile() const { return extendedFileOf(settingsFile()); }
+
+QString ServiceSettings::knownEngineOr(const QJsonValue& value, const QString& fallback) {
+    const QString engine = toString(value).trimmed();
+    if (isScanEngineName(engine)) return engine;
+    if (!value.isUndefined() && !value.isNull() && debugBit(DebugError))
+        PRINTLN_WITHTIME(QStringLiteral("未知的查杀引擎: ") + toString(value) +
+                         QStringLiteral(", 使用默认引擎 ") + fallback);
+    return fallback;
+}
+
+void ServiceSettings::setProcessTable(const QString& procRoot) {
+    OV2MutexLock lock(valuesLock);
+    processTable = procRoot;
+}
+
+QString ServiceSettings::quarantineRoot() const {
+    OV2MutexLock lock(valuesLock);
+    return root;
+}
+
+int ServiceSettings::scanThreads() const {
+    OV2MutexLock lock(valuesLock);
+    return threads;
+}
+
+QString ServiceSettings::scanEngine() const {
+    OV2MutexLock lock(valuesLock);
+    return engine;
+}
+
+void ServiceSettings::load(QJsonObject* settings) {
+    OV2MutexLock applying(applyLock);
+    const QString path = settingsFile();
+
+    // A missing, unreadable or malformed file loads as the empty object; the
+    // file itself is never rewritten by a load.
+    QJsonObject loaded = OV2File::readJsonObject(path);
+    mergeExtended(loaded, OV2File::readJsonObject(extendedFileOf(path)));
+    if (!loaded.contains(QStringLiteral("daemon"))) loaded.insert(QStringLiteral("daemon"), 0);
+    if (!loaded.contains(QStringLiteral("fresh"))) loaded.insert(QStringLiteral("fresh"), 1);
+
+    int requested = toInt(loaded.value(QStringLiteral("threads")));
+    if (requested <= 0) requested = 1;
+    loaded.insert(QStringLiteral("threads"), requested);
+
+    QString table;
+    {
+        OV2MutexLock lock(valuesLock);
+        threads = boundedScanThreads(requested);
+        table = processTable;
+    }
+
+    // The daemon's wanted state follows what runs now: a clamd process, however
+    // it was started, means the daemon is wanted.
+    const bool clamdRuns = !findProcessIn(table, QStringLiteral("clamd")).isEmpty();
+    loaded.insert(QStringLiteral("daemon"), clamdRuns ? 1 : 0);
+
+    applyHeld(loaded);
+    if (settings) *settings = loaded;
+}
+
+bool ServiceSettings::save(OV2Journals& journal, const QJsonObject& settings) {
+    OV2MutexLock applying(applyLock);
+    const QString path = settingsFile();
+    if (path.isEmpty()) return false;
+    const QString extendedPath = extendedFileOf(path);
+
+    // Every extended value is checked first: a bad one saves nothing.
+    QJsonObject base;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const settingkeys::ExtendedKey* extended = settingkeys::findExtended(it.key());
+        if (!extended) {
+            base.insert(it.key(), *it);
+        } else if (!it->isNull() && !extended->complaint(*it).isEmpty()) {
+            journal.setErr(replycodes::kBadParameter, QStringLiteral("参数无效: ") + it.key());
+            return false;
+        }
+    }
+
+    // The store as it is, with the extended keys that an older settings file
+    // still holds moved into it, then the keys this save names.
+    const QJsonObject stored = OV2File::readJsonObject(extendedPath);
+    QJsonObject extended = stored;
+    const QJsonObject previous = OV2File::readJsonObject(path);
+    for (auto it = previous.begin(); it != previous.end(); ++it)
+        if (settingkeys::findExtended(it.key()) && !extended.contains(it.key()))
+            extended.insert(it.key(), *it);
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        if (!settingkeys::findExtended(it.key())) continue;
+        if (it->isNull())
+            extended.remove(it.key());
+        else
+            extended.insert(it.key(), *it);
+    }
+    // The store first: should the settings file fail after it, a moved key is
+    // in both places, never in neither.
+    if (extended != stored && !OV2File::saveJson(extendedPath, extended, true)) return false;
+    if (!OV2File::saveJson(path, base, true)) return false;
+    // A saved `threads` takes effect at the next load.
+    QJsonObject applied = base;
+    mergeExtended(applied, extended);
+    applyHeld(applied);
+    return true;
+}
+
+bool ServiceSettings::apply(const QJsonObject& settings) {
+    OV2MutexLock applying(applyLock);
+    return applyHeld(settings);
+}
+
+bool ServiceSettings::applyHeld(const QJsonObject& settings) {
+    // The scan engine applies from the next scan task on. Without the key the
+    // configured engine scans; a name we do not know falls back to it, and says so.
+    QString fallback;
+    {
+        OV2MutexLock lock(valuesLock);
+        fallback = configuredEngine;
+    }
+    const QString chosen = knownEngineOr(settings.value(QStringLiteral("engine")), fallback);
+    {
+        OV2MutexLock lock(valuesLock);
+        engine = chosen;
+    }
+
+    const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();
+    bool rootApplied = false;
+    if (!isolation.isEmpty() && QFileInfo(isolation).isDir()) {
+        const QString absolute = QDir(isolation).absolutePath();
+        OV2MutexLock lock(valuesLock);
+        root = absolute;
+        rootApplied = true;
+    }
+
+    // The daemon runs only with a usable quarantine root: a request to run it
+    // without one stops it.
+    const bool wanted = toBool(settings.value(QStringLiteral("daemon")));
+    const bool active = clamavDaemonIsActive();
+    if (wanted != active) {
+        if (rootApplied && wanted) {
+            clamavDaemonEnable();
+            clamavDaemonStart();
+        } else {
+            clamavDaemonDisable();
+            clamavDaemonStop();
+        }
+    }
+
+    if (rootApplied)
+        schedules.setSchedules(settings.value(QStringLiteral("schedule")).toObject(),
+                               settings.value(QStringLiteral("schedules")).toArray());
+    return rootApplied;
+}
