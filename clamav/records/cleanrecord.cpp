@@ -243,7 +243,7 @@ bool CleanRecord::unchanged(const QByteArray& path) {
 
 bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     auto judged = [this, device](bool* kept) {
-        deviceLock.assertHeld();  // both calls below hold it
+        lock.assertHeld();  // both calls below hold it
         for (const DeviceJudged& d : devicesJudged)
             if (d.device == device) {
                 *kept = d.changeTimeKept;
@@ -253,7 +253,7 @@ bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     };
     bool kept = false;
     {
-        OV2MutexLock guard(deviceLock);
+        OV2MutexLock guard(lock);
         if (judged(&kept)) return kept;
     }
     // The name may lead elsewhere since its status was read: the device the
@@ -261,7 +261,7 @@ bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     const ov2posix::NativeFileSystem fs = fileSystemOf(path);
     if (!fs.known || (long long)fs.device != device) return false;
     kept = fileSystemKind(fs.type).keepsChangeTime;
-    OV2MutexLock guard(deviceLock);
+    OV2MutexLock guard(lock);
     bool first = false;
     if (judged(&first)) return first;  // another thread judged it meanwhile
     devicesJudged.push_back({device, kept});
@@ -275,7 +275,7 @@ QString CleanRecord::untrustedNote() const {
     if (runMode != ScanMode::Changed) return QString();
     QStringList labels;
     {
-        OV2MutexLock guard(deviceLock);
+        OV2MutexLock guard(lock);
         for (unsigned long long type : untrustedTypes) labels << fileSystemLabel(type);
     }
     if (labels.isEmpty()) return QString();

@@ -185,18 +185,16 @@ private:
     std::vector<Entry> loaded;  // sorted by key
     FileSystemProbe fileSystemOf;
 
-    // Guarded by deviceLock: the devices judged so far (a handful per run,
-    // searched in order), and the types met whose change time is not kept.
+    // Guarded by lock, held only for a moment by the walk and the invokers:
+    // the devices judged so far (a handful per run, searched in order), the
+    // types met whose change time is not kept, and what waits to be written.
+    mutable OV2Mutex lock;
     struct DeviceJudged {
         long long device;
         bool changeTimeKept;
     };
-    mutable OV2Mutex deviceLock;
-    std::vector<DeviceJudged> devicesJudged OV2_GUARDED_BY(deviceLock);
-    std::vector<unsigned long long> untrustedTypes OV2_GUARDED_BY(deviceLock);
-
-    // Guarded by lock: what waits to be written.
-    OV2Mutex lock;
+    std::vector<DeviceJudged> devicesJudged OV2_GUARDED_BY(lock);
+    std::vector<unsigned long long> untrustedTypes OV2_GUARDED_BY(lock);
     QJsonArray waitingClean OV2_GUARDED_BY(lock);
     QStringList waitingGone OV2_GUARDED_BY(lock);
 
