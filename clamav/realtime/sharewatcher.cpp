@@ -1,0 +1,67 @@
+#include "sharewatcher.h"
+
+#include "ov2posix.h"
+
+bool ShareWatcher::isBelow(const QByteArray& path, const QByteArray& folder) {
+    if (folder.isEmpty() || !path.startsWith(folder)) return false;
+    if (path.size() == folder.size() || folder.endsWith('/')) return true;
+    return path.at(folder.size()) == '/';
+}
+
+bool ShareWatcher::start(Setup given, QString* why) {
+    stop();
+    auto opened = ov2fanotify::WatchGroup::open(false, why);
+    if (!opened) return false;
+    for (const QByteArray& folder : given.folders) {
+        if (!opened->markFileSystemOf(folder, why)) return false;
+    }
+    setup = std::move(given);
+    group = std::move(opened);
+    stopping = false;
+    reader = std::thread([this] { run(); });
+    return true;
+}
+
+void ShareWatcher::stop() {
+    if (!reader.joinable()) return;
+    stopping = true;
+    group->wake();
+    reader.join();
+    group.reset();
+}
+
+bool ShareWatcher::wanted(const ov2fanotify::Event& event) const {
+    if (event.path.isEmpty()) return false;
+    if (setup.ignoredProcess && setup.ignoredProcess(event.pid)) return false;
+    bool inside = false;
+    for (const QByteArray& folder : setup.folders) inside = inside || isBelow(event.path, folder);
+    if (!inside) return false;
+    for (const QByteArray& root : setup.neverWatched) {
+        if (isBelow(event.path, root)) return false;
+    }
+    return true;
+}
+
+void ShareWatcher::run() {
+    ov2posix::setThreadName("av-watch");
+    std::vector<ov2fanotify::Event> batch;
+    while (!stopping) {
+        batch.clear();
+        if (!group->read(&batch, 1000)) break;
+        bool overflow = false;
+        for (const ov2fanotify::Event& event : batch) {
+            if (event.kind == ov2fanotify::Event::Overflow) {
+                queue.countOverflow();
+                overflow = true;
+                continue;
+            }
+            if (!wanted(event)) {
+                ++dropped;
+                continue;
+            }
+            ++events;
+            if (!queue.add(event.path, setup.nowMs())) overflow = true;
+        }
+        if (overflow && setup.overflowed) setup.overflowed();
+    }
+}

@@ -1,0 +1,273 @@
+#include "ov2fanotify.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ov2posix.h"
+
+namespace ov2fanotify {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+
+QByteArray pathOfDescriptor(int fd) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    QByteArray target(4096, '\0');
+    const ssize_t n = readlink(link, target.data(), static_cast<size_t>(target.size()));
+    if (n <= 0 || n >= target.size()) return QByteArray();
+    target.truncate(static_cast<int>(n));
+    // A folder removed since the event: the link names it " (deleted)".
+    if (target.endsWith(" (deleted)") || !target.startsWith('/')) return QByteArray();
+    return target;
+}
+
+// Waits for the group or the wake descriptor. 1: events to read; 0: timed out
+// or woken (the wake is consumed); -1: failure.
+int waitFor(int fd, int wakeFd, int timeoutMs) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n;
+    do {
+        n = poll(fds, 2, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+    }
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return -1;
+    return (fds[0].revents & POLLIN) ? 1 : 0;
+}
+
+void wakeUp(int wakeFd) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+}
+
+ssize_t readEvents(int fd, char* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n;
+}
+
+}  // namespace
+
+struct WatchGroup::Mounted {
+    unsigned char fsid[sizeof(__kernel_fsid_t)];
+    ov2posix::Descriptor folder;
+};
+
+std::unique_ptr<WatchGroup> WatchGroup::open(bool folderCreations, QString* why) {
+    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                 O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_init"), errno);
+        return nullptr;
+    }
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("eventfd"), errno);
+        ::close(fd);
+        return nullptr;
+    }
+    unsigned mask = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
+    if (folderCreations) mask |= FAN_CREATE;
+    return std::unique_ptr<WatchGroup>(new WatchGroup(fd, wakeFd, mask));
+}
+
+WatchGroup::WatchGroup(int fd, int wakeFd, unsigned mask) : fd(fd), wakeFd(wakeFd), mask(mask) {}
+
+WatchGroup::~WatchGroup() {
+    ::close(fd);
+    ::close(wakeFd);
+}
+
+bool WatchGroup::markFileSystemOf(const QByteArray& path, QString* why) {
+    // A real descriptor, not O_PATH: handles are opened against it.
+    ov2posix::Descriptor folder(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        *why = ov2posix::errorText(QStringLiteral("open ") + QString::fromLocal8Bit(path), errno);
+        return false;
+    }
+    struct statfs fs;
+    if (fstatfs(folder.get(), &fs) != 0) {
+        *why = ov2posix::errorText(QStringLiteral("statfs ") + QString::fromLocal8Bit(path), errno);
+        return false;
+    }
+    auto mounted = std::make_unique<Mounted>();
+    static_assert(sizeof mounted->fsid == sizeof fs.f_fsid, "fsid sizes differ");
+    memcpy(mounted->fsid, &fs.f_fsid, sizeof mounted->fsid);
+    OV2MutexLock held(lock);
+    for (const auto& known : this->mounted) {
+        if (memcmp(known->fsid, mounted->fsid, sizeof mounted->fsid) == 0) return true;
+    }
+    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.constData()) !=
+        0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(path),
+                                   errno);
+        return false;
+    }
+    mounted->folder = std::move(folder);
+    this->mounted.push_back(std::move(mounted));
+    return true;
+}
+
+int WatchGroup::mountFor(const unsigned char* fsid) {
+    OV2MutexLock held(lock);
+    for (const auto& known : mounted) {
+        if (memcmp(known->fsid, fsid, sizeof known->fsid) == 0) return known->folder.get();
+    }
+    return -1;
+}
+
+bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
+    const int ready = waitFor(fd, wakeFd, timeoutMs);
+    if (ready <= 0) return ready == 0;
+    alignas(fanotify_event_metadata) static thread_local char buffer[kReadBuffer];
+    const ssize_t length = readEvents(fd, buffer, sizeof buffer);
+    if (length < 0) return false;
+    ssize_t left = length;
+    for (auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(meta, left);
+         meta = FAN_EVENT_NEXT(meta, left)) {
+        if (meta->vers != FANOTIFY_METADATA_VERSION) return false;
+        Event event;
+        event.pid = meta->pid;
+        if (meta->mask & FAN_Q_OVERFLOW) {
+            event.kind = Event::Overflow;
+            event.pid = 0;
+            out->push_back(std::move(event));
+            continue;
+        }
+        if (meta->mask & FAN_CLOSE_WRITE)
+            event.kind = Event::Written;
+        else if (meta->mask & FAN_MOVED_TO)
+            event.kind = Event::MovedIn;
+        else if (meta->mask & FAN_CREATE)
+            event.kind = Event::Created;
+        else
+            continue;
+        event.folder = (meta->mask & FAN_ONDIR) != 0;
+        // A plain file made is of no interest: it is reported again when written.
+        if (event.kind == Event::Created && !event.folder) continue;
+        const char* info = reinterpret_cast<const char*>(meta) + meta->metadata_len;
+        const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+        while (info + sizeof(fanotify_event_info_header) <= end) {
+            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+            if (header->len == 0 || info + header->len > end) break;
+            if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+                const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(info);
+                auto* handle =
+                    reinterpret_cast<file_handle*>(const_cast<unsigned char*>(fid->handle));
+                const char* name = reinterpret_cast<const char*>(handle->f_handle) +
+                                   handle->handle_bytes;
+                unsigned char fsid[sizeof(__kernel_fsid_t)];
+                memcpy(fsid, &fid->fsid, sizeof fsid);
+                const int mountFd = mountFor(fsid);
+                if (mountFd >= 0) {
+                    ov2posix::Descriptor folder(
+                        open_by_handle_at(mountFd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (folder.valid()) {
+                        const QByteArray where = pathOfDescriptor(folder.get());
+                        if (!where.isEmpty())
+                            event.path = where == "/" ? "/" + QByteArray(name)
+                                                      : where + '/' + QByteArray(name);
+                    }
+                }
+                break;
+            }
+            info += header->len;
+        }
+        out->push_back(std::move(event));
+    }
+    return true;
+}
+
+void WatchGroup::wake() { wakeUp(wakeFd); }
+
+std::unique_ptr<GuardGroup> GuardGroup::open(QString* why) {
+    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                 O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_init"), errno);
+        return nullptr;
+    }
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("eventfd"), errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<GuardGroup>(new GuardGroup(fd, wakeFd));
+}
+
+GuardGroup::~GuardGroup() {
+    ::close(fd);
+    ::close(wakeFd);
+}
+
+bool GuardGroup::markFolder(const QByteArray& folder, QString* why) {
+    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                      AT_FDCWD, folder.constData()) != 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder),
+                                   errno);
+        return false;
+    }
+    return true;
+}
+
+bool GuardGroup::unmarkFolder(const QByteArray& folder, QString* why) {
+    if (fanotify_mark(fd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                      AT_FDCWD, folder.constData()) != 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder),
+                                   errno);
+        return false;
+    }
+    return true;
+}
+
+bool GuardGroup::read(std::vector<AccessRequest>* out, int timeoutMs) {
+    const int ready = waitFor(fd, wakeFd, timeoutMs);
+    if (ready <= 0) return ready == 0;
+    alignas(fanotify_event_metadata) char buffer[16 * 1024];
+    const ssize_t length = readEvents(fd, buffer, sizeof buffer);
+    if (length < 0) return false;
+    ssize_t left = length;
+    for (auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(meta, left);
+         meta = FAN_EVENT_NEXT(meta, left)) {
+        if (meta->vers != FANOTIFY_METADATA_VERSION) return false;
+        if (meta->fd < 0) continue;
+        AccessRequest request;
+        request.file = ov2posix::Descriptor(meta->fd);
+        request.pid = meta->pid;
+        request.path = pathOfDescriptor(meta->fd);
+        out->push_back(std::move(request));
+    }
+    return true;
+}
+
+bool GuardGroup::answer(const AccessRequest& request, bool allow) {
+    fanotify_response response{};
+    response.fd = request.file.get();
+    response.response = allow ? FAN_ALLOW : FAN_DENY;
+    ssize_t n;
+    do {
+        n = ::write(fd, &response, sizeof response);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof response);
+}
+
+void GuardGroup::wake() { wakeUp(wakeFd); }
+
+}  // namespace ov2fanotify
