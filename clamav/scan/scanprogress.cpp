@@ -1,5 +1,7 @@
 #include "scanprogress.h"
 
+#include <utility>
+
 namespace {
 
 // A copy sharing no data with `text`: the run drops its own copies on other
@@ -15,14 +17,15 @@ void ScanProgress::begin(int requestId, const QString& path, ScanMode mode) {
     fresh.path = unshared(path);
     fresh.mode = mode;
     OV2MutexLock hold(lock);
-    current = fresh;
+    // Swapped, not copied: no text is shared with a local that goes outside the lock.
+    std::swap(current, fresh);
 }
 
 void ScanProgress::scanBegins(const QString& file) {
-    const QString copy = unshared(file);
+    QString copy = unshared(file);
     OV2MutexLock hold(lock);
     ++current.scanned;
-    current.file = copy;
+    current.file.swap(copy);
 }
 
 void ScanProgress::scanUndone() {
@@ -61,7 +64,7 @@ void ScanProgress::setWaiting(const ScannerWait& wait) {
     ScannerWait copy = wait;
     copy.cause = unshared(wait.cause);
     OV2MutexLock hold(lock);
-    current.waiting = copy;
+    std::swap(current.waiting, copy);
 }
 
 ScanSample ScanProgress::sample() const {
