@@ -48,6 +48,22 @@ int waitFor(int fd, int wakeFd, int timeoutMs) {
     return (fds[0].revents & POLLIN) ? 1 : 0;
 }
 
+// A group and the eventfd that wakes its reader; false with *why set.
+bool openGroup(unsigned groupFlags, unsigned fileFlags, int* fd, int* wakeFd, QString* why) {
+    *fd = fanotify_init(groupFlags, fileFlags);
+    if (*fd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_init"), errno);
+        return false;
+    }
+    *wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (*wakeFd < 0) {
+        *why = ov2posix::errorText(QStringLiteral("eventfd"), errno);
+        ::close(*fd);
+        return false;
+    }
+    return true;
+}
+
 void wakeUp(int wakeFd) {
     const uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
@@ -70,18 +86,10 @@ struct WatchGroup::Mounted {
 };
 
 std::unique_ptr<WatchGroup> WatchGroup::open(bool folderCreations, QString* why) {
-    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                                 O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = ov2posix::errorText(QStringLiteral("fanotify_init"), errno);
+    int fd = -1, wakeFd = -1;
+    if (!openGroup(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                   O_RDONLY | O_CLOEXEC, &fd, &wakeFd, why))
         return nullptr;
-    }
-    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        *why = ov2posix::errorText(QStringLiteral("eventfd"), errno);
-        ::close(fd);
-        return nullptr;
-    }
     unsigned mask = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
     if (folderCreations) mask |= FAN_CREATE;
     return std::unique_ptr<WatchGroup>(new WatchGroup(fd, wakeFd, mask));
@@ -197,18 +205,10 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
 void WatchGroup::wake() { wakeUp(wakeFd); }
 
 std::unique_ptr<GuardGroup> GuardGroup::open(QString* why) {
-    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                 O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-    if (fd < 0) {
-        *why = ov2posix::errorText(QStringLiteral("fanotify_init"), errno);
+    int fd = -1, wakeFd = -1;
+    if (!openGroup(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE,
+                   &fd, &wakeFd, why))
         return nullptr;
-    }
-    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        *why = ov2posix::errorText(QStringLiteral("eventfd"), errno);
-        ::close(fd);
-        return nullptr;
-    }
     return std::unique_ptr<GuardGroup>(new GuardGroup(fd, wakeFd));
 }
 
@@ -218,18 +218,16 @@ GuardGroup::~GuardGroup() {
 }
 
 bool GuardGroup::markFolder(const QByteArray& folder, QString* why) {
-    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                      AT_FDCWD, folder.constData()) != 0) {
-        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder),
-                                   errno);
-        return false;
-    }
-    return true;
+    return changeMark(FAN_MARK_ADD, folder, why);
 }
 
 bool GuardGroup::unmarkFolder(const QByteArray& folder, QString* why) {
-    if (fanotify_mark(fd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                      AT_FDCWD, folder.constData()) != 0) {
+    return changeMark(FAN_MARK_REMOVE, folder, why);
+}
+
+bool GuardGroup::changeMark(unsigned action, const QByteArray& folder, QString* why) {
+    if (fanotify_mark(fd, action | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      folder.constData()) != 0) {
         *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder),
                                    errno);
         return false;

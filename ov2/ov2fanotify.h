@@ -101,6 +101,7 @@ public:
 
 private:
     GuardGroup(int fd, int wakeFd) : fd(fd), wakeFd(wakeFd) {}
+    bool changeMark(unsigned action, const QByteArray& folder, QString* why);
     const int fd;      // owned
     const int wakeFd;  // owned
 };
