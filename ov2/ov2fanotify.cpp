@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "ov2posix.h"
@@ -146,56 +147,69 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
     alignas(fanotify_event_metadata) static thread_local char buffer[kReadBuffer];
     const ssize_t length = readEvents(fd, buffer, sizeof buffer);
     if (length < 0) return false;
-    ssize_t left = length;
-    for (auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(meta, left);
-         meta = FAN_EVENT_NEXT(meta, left)) {
-        if (meta->vers != FANOTIFY_METADATA_VERSION) return false;
+    // Records of this mode carry a name and are packed without padding to the
+    // structures' alignment: each part is copied out before it is read.
+    size_t offset = 0;
+    while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(length)) {
+        fanotify_event_metadata meta;
+        memcpy(&meta, buffer + offset, sizeof meta);
+        if (meta.event_len < sizeof meta || offset + meta.event_len > static_cast<size_t>(length))
+            break;
+        if (meta.vers != FANOTIFY_METADATA_VERSION) return false;
+        const char* info = buffer + offset + meta.metadata_len;
+        const char* end = buffer + offset + meta.event_len;
+        offset += meta.event_len;
         Event event;
-        event.pid = meta->pid;
-        if (meta->mask & FAN_Q_OVERFLOW) {
+        event.pid = meta.pid;
+        if (meta.mask & FAN_Q_OVERFLOW) {
             event.kind = Event::Overflow;
             event.pid = 0;
             out->push_back(std::move(event));
             continue;
         }
-        if (meta->mask & FAN_CLOSE_WRITE)
+        if (meta.mask & FAN_CLOSE_WRITE)
             event.kind = Event::Written;
-        else if (meta->mask & FAN_MOVED_TO)
+        else if (meta.mask & FAN_MOVED_TO)
             event.kind = Event::MovedIn;
-        else if (meta->mask & FAN_CREATE)
+        else if (meta.mask & FAN_CREATE)
             event.kind = Event::Created;
         else
             continue;
-        event.folder = (meta->mask & FAN_ONDIR) != 0;
+        event.folder = (meta.mask & FAN_ONDIR) != 0;
         // A plain file made is of no interest: it is reported again when written.
         if (event.kind == Event::Created && !event.folder) continue;
-        const char* info = reinterpret_cast<const char*>(meta) + meta->metadata_len;
-        const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
         while (info + sizeof(fanotify_event_info_header) <= end) {
-            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-            if (header->len == 0 || info + header->len > end) break;
-            if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-                const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(info);
-                auto* handle =
-                    reinterpret_cast<file_handle*>(const_cast<unsigned char*>(fid->handle));
-                const char* name = reinterpret_cast<const char*>(handle->f_handle) +
-                                   handle->handle_bytes;
+            fanotify_event_info_header header;
+            memcpy(&header, info, sizeof header);
+            if (header.len == 0 || info + header.len > end) break;
+            const char* handleAt = info + offsetof(fanotify_event_info_fid, handle);
+            if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
+                handleAt + sizeof(file_handle) <= end) {
                 unsigned char fsid[sizeof(__kernel_fsid_t)];
-                memcpy(fsid, &fid->fsid, sizeof fsid);
+                memcpy(fsid, info + offsetof(fanotify_event_info_fid, fsid), sizeof fsid);
+                struct {
+                    file_handle head;
+                    unsigned char bytes[MAX_HANDLE_SZ];
+                } handle;
+                memcpy(&handle.head, handleAt, sizeof handle.head);
+                const char* name = handleAt + sizeof(file_handle) + handle.head.handle_bytes;
+                if (handle.head.handle_bytes > MAX_HANDLE_SZ || name >= end) break;
+                memcpy(handle.head.f_handle, handleAt + sizeof(file_handle),
+                       handle.head.handle_bytes);
+                const QByteArray entry(name, static_cast<int>(strnlen(name, end - name)));
                 const int mountFd = mountFor(fsid);
                 if (mountFd >= 0) {
-                    ov2posix::Descriptor folder(
-                        open_by_handle_at(mountFd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    ov2posix::Descriptor folder(open_by_handle_at(
+                        mountFd, &handle.head, O_PATH | O_DIRECTORY | O_CLOEXEC));
                     if (folder.valid()) {
                         const QByteArray where = pathOfDescriptor(folder.get());
                         if (!where.isEmpty())
-                            event.path = where == "/" ? "/" + QByteArray(name)
-                                                      : where + '/' + QByteArray(name);
+                            event.path = where == "/" ? "/" + entry : where + '/' + entry;
                     }
                 }
                 break;
             }
-            info += header->len;
+            info += header.len;
         }
         out->push_back(std::move(event));
     }
