@@ -21,6 +21,7 @@
 
 #include "ov2dbsqlite_rows.h"
 #include "ov2process.h"
+#include "ov2utils.h"
 
 namespace {
 
@@ -38,10 +39,6 @@ QHash<quint64, QString>& threadErrors() {
 // The one place where a SQLite failure becomes text. Call with the connection
 // mutex held, right after the failing call.
 QString sqliteError(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
-
-// The shared texts are stored and handed out as copies with buffers of their
-// own, so no string buffer is ever shared between threads outside stateLock.
-QString ownCopy(const QString& text) { return QString(text.constData(), text.size()); }
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -293,7 +290,7 @@ bool OV2DBSqlite::call(int& changes, int& lastId, QList<QJsonObject>& rows, cons
                        const QJsonObject& params) {
     {
         OV2MutexLock locker(stateLock);
-        sqlIdText = ownCopy(id);
+        sqlIdText = unsharedCopy(id);
     }
     QJsonObject entry;
     bool found = false;
@@ -350,19 +347,19 @@ bool OV2DBSqlite::runFixed(const char* sql) {
 void OV2DBSqlite::setError(const QString& text) {
     {
         OV2MutexLock locker(stateLock);
-        errmsgText = ownCopy(text);
+        errmsgText = unsharedCopy(text);
     }
     threadErrors().insert(serial, text);
 }
 
 QString OV2DBSqlite::errmsg() const {
     OV2MutexLock locker(stateLock);
-    return ownCopy(errmsgText);
+    return unsharedCopy(errmsgText);
 }
 
 QString OV2DBSqlite::lastError() const { return threadErrors().value(serial); }
 
 QString OV2DBSqlite::sqlId() const {
     OV2MutexLock locker(stateLock);
-    return ownCopy(sqlIdText);
+    return unsharedCopy(sqlIdText);
 }

@@ -187,3 +187,5 @@ QJsonArray toJsonArray(const QList<QByteArray>& items, bool skipBlank) {
     }
     return out;
 }
+
+QString unsharedCopy(const QString& text) { return QString(text.constData(), text.size()); }

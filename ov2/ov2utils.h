@@ -21,6 +21,11 @@ QString PRETTY(const char* signature, int line);
 
 // Conversions never fail: a wrong type gives 0, false or the empty text.
 QString toString(const QJsonValue& value);
+// A copy with a buffer of its own. Text kept under a lock and handed to other
+// threads goes out this way: Qt's shared text would tie the threads together
+// through reference counts outside the lock (and the thread sanitizer cannot
+// follow them, Qt not being instrumented).
+QString unsharedCopy(const QString& text);
 int toInt(const QJsonValue& value);
 qint64 toInt64(const QJsonValue& value);
 bool toBool(const QString& text);

@@ -67,12 +67,6 @@ bool findsNoScanner(const ScanOutcome& outcome) {
            (outcome.unreachable || outcome.scannerLost);
 }
 
-// A copy sharing no data with `text`: the cause of a lost scanner is kept and
-// dropped by several threads, and Qt's shared text would tie them together
-// through reference counts the thread sanitizer cannot follow (Qt is not
-// instrumented).
-QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
-
 // Tries of a held file that fail although the scanner answered other files in
 // between, after which the file is an error of its own.
 const int kTriesWhileAnswering = 3;
@@ -688,12 +682,12 @@ void ClamavTask::scannerReached() {
 void ClamavTask::noteScannerLost(const QString& why) {
     {
         OV2MutexLock lock(quarantineLock);
-        lostWhy = unshared(why);
+        lostWhy = unsharedCopy(why);
     }
     qint64 answering = 0;
     if (!lostSince.compare_exchange_strong(answering, steadyMs())) return;
     trace(DebugError, QStringLiteral("查杀服务中断，等待其恢复: ") + why);
-    progress->setWaiting({QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unshared(why)});
+    progress->setWaiting({QDateTime::currentMSecsSinceEpoch(), scannerWaitMs, unsharedCopy(why)});
 }
 
 bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
@@ -719,7 +713,7 @@ bool ClamavTask::awaitScanner(const QByteArray& file, ScanOutcome* outcome) {
                 QString why;
                 {
                     OV2MutexLock lock(quarantineLock);
-                    why = unshared(lostWhy);
+                    why = unsharedCopy(lostWhy);
                 }
                 trace(DebugError, QStringLiteral("查杀服务中断，等待超时，查杀停止: ") + why);
             }

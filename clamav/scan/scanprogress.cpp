@@ -2,19 +2,12 @@
 
 #include <utility>
 
-namespace {
-
-// A copy sharing no data with `text`: the run drops its own copies on other
-// threads, and Qt's shared text would tie them together through reference
-// counts the thread sanitizer cannot follow (Qt is not instrumented).
-QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
-
-}  // namespace
+#include "ov2utils.h"
 
 void ScanProgress::begin(int requestId, const QString& path, ScanMode mode) {
     ScanSample fresh;
     fresh.requestId = requestId;
-    fresh.path = unshared(path);
+    fresh.path = unsharedCopy(path);
     fresh.mode = mode;
     OV2MutexLock hold(lock);
     // Swapped, not copied: no text is shared with a local that goes outside the lock.
@@ -22,7 +15,7 @@ void ScanProgress::begin(int requestId, const QString& path, ScanMode mode) {
 }
 
 void ScanProgress::scanBegins(const QString& file) {
-    QString copy = unshared(file);
+    QString copy = unsharedCopy(file);
     OV2MutexLock hold(lock);
     ++current.scanned;
     current.file.swap(copy);
@@ -62,7 +55,7 @@ void ScanProgress::addNotScanned() {
 
 void ScanProgress::setWaiting(const ScannerWait& wait) {
     ScannerWait copy = wait;
-    copy.cause = unshared(wait.cause);
+    copy.cause = unsharedCopy(wait.cause);
     OV2MutexLock hold(lock);
     std::swap(current.waiting, copy);
 }
@@ -71,8 +64,8 @@ ScanSample ScanProgress::sample() const {
     OV2MutexLock hold(lock);
     ScanSample copy = current;
     // Unshared: the run replaces its own texts on other threads.
-    copy.path = unshared(current.path);
-    copy.file = unshared(current.file);
-    copy.waiting.cause = unshared(current.waiting.cause);
+    copy.path = unsharedCopy(current.path);
+    copy.file = unsharedCopy(current.file);
+    copy.waiting.cause = unsharedCopy(current.waiting.cause);
     return copy;
 }

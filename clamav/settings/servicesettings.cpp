@@ -37,11 +37,6 @@ void mergeExtended(QJsonObject& settings, const QJsonObject& extended) {
         if (settingkeys::findExtended(it.key())) settings.insert(it.key(), *it);
 }
 
-// A copy sharing no data with the value in force: a reader on another thread
-// drops it while a load replaces the value, and Qt's shared text would tie the
-// two together through reference counts outside this lock.
-QString unshared(const QString& text) { return QString(text.constData(), text.size()); }
-
 QString extendedFileOf(const QString& settingsFile) {
     return settingsFile.isEmpty() ? QString() : settingsFile + QStringLiteral(".ext");
 }
@@ -57,7 +52,7 @@ void ServiceSettings::configure(const QString& settingsFile, const QString& conf
 
 QString ServiceSettings::settingsFile() const {
     OV2MutexLock lock(valuesLock);
-    return unshared(file);
+    return unsharedCopy(file);
 }
 
 QString ServiceSettings::extendedSettingsFile() const { return extendedFileOf(settingsFile()); }
@@ -78,7 +73,7 @@ void ServiceSettings::setProcessTable(const QString& procRoot) {
 
 QString ServiceSettings::quarantineRoot() const {
     OV2MutexLock lock(valuesLock);
-    return unshared(root);
+    return unsharedCopy(root);
 }
 
 int ServiceSettings::scanThreads() const {
@@ -88,7 +83,7 @@ int ServiceSettings::scanThreads() const {
 
 QString ServiceSettings::scanEngine() const {
     OV2MutexLock lock(valuesLock);
-    return unshared(engine);
+    return unsharedCopy(engine);
 }
 
 void ServiceSettings::load(QJsonObject* settings) {
