@@ -130,6 +130,20 @@ public:
         return reply.value("results").toObject().value("records").toArray().first().toObject();
     }
 
+    // Any method by name; false when no reply came.
+    bool call(const QString& method, const QJsonObject& params, QJsonObject& reply,
+              int timeoutMs = 30000) {
+        return client.call(method, params, reply, timeoutMs);
+    }
+
+    // What the service printed since the last call. A benchmark that never
+    // reads it would leave the pipe full, and a service that writes much would
+    // then stall on it.
+    QByteArray takeOutput() {
+        process.waitForReadyRead(0);
+        return process.readAll();
+    }
+
     qint64 pid() const { return process.processId(); }
     bool ok = false;
 
