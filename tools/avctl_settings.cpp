@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "avctl_commands.h"
+#include "avctl_realtime.h"
+#include "avctl_scan.h"
 #include "ov2procfind.h"
 #include "settingkeys.h"
 
@@ -62,20 +64,32 @@ QString parseSchedule(const QString& text, QJsonValue& value) {
     }
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     if (!doc.isObject())
-        return QStringLiteral("a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
-                              "or off");
+        return QStringLiteral(
+            "a JSON object such as {\"interval\":1,\"hour\":2,\"minute\":30}, "
+            "or off");
     const QString complaint = settingkeys::scheduleComplaint(doc.object());
     if (!complaint.isEmpty()) return complaint;
     value = doc.object();
     return QString();
 }
 
-// A value of a key beyond the base set: empty or "off" removes the key (null),
-// JSON text is taken as it reads, anything else as a string; then the key's own
-// check, the one the service makes.
-QString parseExtended(const settingkeys::ExtendedKey& key, const QString& text,
-                      QJsonValue& value) {
+// A key whose own check takes 0 and 1 and nothing else is a switch.
+bool isSwitch(const settingkeys::ExtendedKey& key) {
+    return key.complaint(QJsonValue(0)).isEmpty() && key.complaint(QJsonValue(1)).isEmpty() &&
+           !key.complaint(QJsonValue(2)).isEmpty() && !key.complaint(QJsonValue(true)).isEmpty();
+}
+
+// A value of a key beyond the base set: a switch takes the words `daemon` and
+// `fresh` take; otherwise empty or "off" removes the key (null), JSON text is
+// taken as it reads, anything else as a string; then the key's own check, the
+// one the service makes.
+QString parseExtended(const settingkeys::ExtendedKey& key, const QString& text, QJsonValue& value) {
     const QString trimmed = text.trimmed();
+    int n = 0;
+    if (isSwitch(key) && readSwitch(trimmed, n)) {
+        value = n;
+        return key.complaint(value);
+    }
     if (trimmed.isEmpty() || trimmed == QLatin1String("off")) {
         value = QJsonValue(QJsonValue::Null);
         return QString();
@@ -155,8 +169,7 @@ const SettingKey* findKey(const QString& key) {
 // it cannot.
 bool loadSettings(CommandContext& context, QJsonObject& reply, QJsonObject& settings,
                   int& exitCode) {
-    if (!request(context, QStringLiteral("clamav_settings_load"), QJsonObject(), reply,
-                 &exitCode))
+    if (!request(context, QStringLiteral("clamav_settings_load"), QJsonObject(), reply, &exitCode))
         return false;
     if (exitCodeFor(reply) != kOk) {
         printReplyError(reply);
@@ -204,10 +217,131 @@ int showSettings(CommandContext& context) {
 
 bool clamdRuns() { return !findProcess(QStringLiteral("clamd")).isEmpty(); }
 
+// The real-time protection's status after the save, asked once for all the
+// keys of it that changed.
+class RealtimeAfterSave {
+public:
+    explicit RealtimeAfterSave(CommandContext& context) : context(context) {}
+    // Null when the service did not tell (why is printed once).
+    const QJsonObject* status() {
+        if (!asked) {
+            asked = true;
+            known = realtimeStatus(context, answer, nullptr);
+        }
+        return known ? &answer : nullptr;
+    }
+
+private:
+    CommandContext& context;
+    bool asked = false;
+    bool known = false;
+    QJsonObject answer;
+};
+
+// `realtime`: whether the service now watches the folder missions, or why it
+// cannot. Not watching is a warning only: the setting is saved, scans go on,
+// and the service starts watching once it can (a mission added, say).
+bool reportRealtime(const QString& value, const QJsonValue& wanted, RealtimeAfterSave& realtime) {
+    const bool on = wanted.toInt() == 1;
+    const QJsonObject* status = realtime.status();
+    if (!status) {
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but the service did not say whether it is in force"));
+        return false;
+    }
+    if (realtimeFlag(*status, "enabled") != on) {
+        printError(QStringLiteral("avctl: ") + value +
+                   (on ? QStringLiteral("saved, but the service reports real-time protection off")
+                       : QStringLiteral("saved, but the service reports real-time protection on")));
+        return false;
+    }
+    if (!on) {
+        printLine(value + QStringLiteral("off; only scans check files"));
+        return true;
+    }
+    const QJsonArray folders = status->value(QStringLiteral("folders")).toArray();
+    if (realtimeFlag(*status, "watching")) {
+        printLine(value + QStringLiteral("files are checked as they arrive in ") +
+                  folderList(folders));
+        return true;
+    }
+    const QString reason = status->value(QStringLiteral("reason")).toString();
+    printError(
+        QStringLiteral("avctl: ") + value + QStringLiteral("saved, but not watching: ") +
+        (reason.isEmpty() ? QStringLiteral("(the service gives no reason)") : oneLine(reason)) +
+        QStringLiteral("; scans still work"));
+    return true;
+}
+
+// `realtimeblock`: the folders whose opens now wait, or why some do not.
+bool reportRealtimeBlock(const QString& value, const QJsonValue& wanted,
+                         RealtimeAfterSave& realtime) {
+    if (wanted.toArray().isEmpty()) {
+        printLine(value + QStringLiteral("no open waits for a verdict"));
+        return true;
+    }
+    const QJsonObject* status = realtime.status();
+    if (!status) {
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but the service did not say whether it is in force"));
+        return false;
+    }
+    if (!realtimeFlag(*status, "watching")) {
+        printLine(value + QStringLiteral("saved; applies while real-time protection watches (") +
+                  (realtimeFlag(*status, "enabled") ? QStringLiteral("it cannot now")
+                                                    : QStringLiteral("avctl set realtime=1")) +
+                  QLatin1Char(')'));
+        return true;
+    }
+    const QJsonArray blocking = status->value(QStringLiteral("blocking")).toArray();
+    if (!blocking.isEmpty())
+        printLine(value +
+                  QStringLiteral("opens of files not known clean wait for their verdict "
+                                 "in ") +
+                  folderList(blocking));
+    const QString why = status->value(QStringLiteral("blockreason")).toString();
+    if (!why.isEmpty())
+        printError(QStringLiteral("avctl: ") + value +
+                   (blocking.isEmpty() ? QStringLiteral("saved, but no open waits: ")
+                                       : QStringLiteral("not every folder blocks: ")) +
+                   oneLine(why));
+    else if (blocking.isEmpty())
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but no open waits (the service gives no reason)"));
+    return true;
+}
+
+// `realtimedeadline`: the wait now in force.
+bool reportRealtimeDeadline(const QString& value, const QJsonValue& wanted,
+                            RealtimeAfterSave& realtime) {
+    const int seconds = wanted.isNull() ? settingkeys::kRealtimeDeadlineDefault : wanted.toInt();
+    const QJsonObject* status = realtime.status();
+    if (!status) {
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but the service did not say whether it is in force"));
+        return false;
+    }
+    if (status->value(QStringLiteral("deadline")).toInt() != seconds) {
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but the service applies %1 s")
+                       .arg(status->value(QStringLiteral("deadline")).toInt()));
+        return false;
+    }
+    printLine(value + QStringLiteral("an open in a blocking folder waits at most %1 s for its "
+                                     "verdict, then goes on (the file is still scanned)")
+                          .arg(seconds));
+    return true;
+}
+
 // What a changed key means now that it is saved and loaded again; false when
 // the service did not put it in force.
-bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& after) {
+bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& after,
+               RealtimeAfterSave& realtime) {
     const QString value = key + QStringLiteral(" = ") + compact(wanted) + QStringLiteral(": ");
+    if (key == QLatin1String("realtime")) return reportRealtime(value, wanted, realtime);
+    if (key == QLatin1String("realtimeblock")) return reportRealtimeBlock(value, wanted, realtime);
+    if (key == QLatin1String("realtimedeadline"))
+        return reportRealtimeDeadline(value, wanted, realtime);
     if (key == QLatin1String("isolation")) {
         printLine(value + QStringLiteral("scans from now on quarantine infected files there"));
     } else if (key == QLatin1String("threads")) {
@@ -310,9 +444,10 @@ int setSettings(CommandContext& context) {
     if (context.json) printJson(reply);
 
     bool inForce = true;
+    RealtimeAfterSave realtime(context);
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (context.json) continue;
-        inForce = reportKey(it.key(), *it, after) && inForce;
+        inForce = reportKey(it.key(), *it, after, realtime) && inForce;
     }
     return inForce ? kOk : kServiceError;
 }
@@ -322,7 +457,8 @@ int setSettings(CommandContext& context) {
 AVCTL_COMMAND({"settings", "settings  show the settings and what each means", showSettings});
 AVCTL_COMMAND({"set",
                "set KEY=VALUE...  change settings (isolation, daemon, fresh, threads, engine, "
-               "schedule, schedules); checked before saving, the others kept",
+               "schedule, schedules, realtime, realtimeblock, realtimedeadline); checked "
+               "before saving, the others kept",
                setSettings});
 
 }  // namespace avctl
