@@ -368,36 +368,47 @@ double processCpu(qint64 pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double machineBusy() {
+// Seconds of CPU the machine has spent busy (everything but idle and waiting
+// for the disk) and, of them, taken by the hypervisor (steal).
+std::pair<double, double> machineBusy() {
     FILE* f = fopen("/proc/stat", "re");
-    if (!f) return 0;
+    if (!f) return {0, 0};
     unsigned long long v[8] = {};
     const int got = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
                            &v[3], &v[4], &v[5], &v[6], &v[7]);
     fclose(f);
-    if (got < 8) return 0;
-    // Everything but idle and waiting for the disk.
-    return double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / double(sysconf(_SC_CLK_TCK));
+    if (got < 8) return {0, 0};
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    return {double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick, double(v[7]) / tick};
 }
 
 struct Cpu {
-    double wall = 0, machine = 0, service = 0, daemon = 0;
+    double wall = 0, machine = 0, steal = 0, service = 0, daemon = 0;
+    void add(const Cpu& d) {
+        wall += d.wall;
+        machine += d.machine;
+        steal += d.steal;
+        service += d.service;
+        daemon += d.daemon;
+    }
 };
 
 class CpuMeter {
 public:
     CpuMeter(qint64 service, qint64 daemon) : servicePid(service), daemonPid(daemon) {}
     Cpu now() const {
-        return {nowSec(), machineBusy(), processCpu(servicePid), processCpu(daemonPid)};
+        const std::pair<double, double> busy = machineBusy();
+        return {nowSec(), busy.first, busy.second, processCpu(servicePid), processCpu(daemonPid)};
     }
     static Cpu since(const Cpu& a, const Cpu& b) {
-        return {b.wall - a.wall, b.machine - a.machine, b.service - a.service, b.daemon - a.daemon};
+        return {b.wall - a.wall, b.machine - a.machine, b.steal - a.steal, b.service - a.service,
+                b.daemon - a.daemon};
     }
     static std::string describe(const Cpu& d) {
         const double w = d.wall > 0 ? d.wall : 1;
         return "machine busy " + fixed(d.machine / w, 2) + " cores (service " +
-               fixed(d.service / w, 2) + ", clamd " + fixed(d.daemon / w, 2) + ") over " +
-               fixed(d.wall, 2) + " s";
+               fixed(d.service / w, 2) + ", clamd " + fixed(d.daemon / w, 2) + ", steal " +
+               fixed(d.steal / w, 2) + ") over " + fixed(d.wall, 2) + " s";
     }
 
 private:
@@ -630,8 +641,7 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
         Cpu c0 = meter.now();
         const double tu = timedUnpack(archive, u, &status);
         Cpu d = CpuMeter::since(c0, meter.now());
-        unwatchedCpu = {unwatchedCpu.wall + d.wall, unwatchedCpu.machine + d.machine,
-                        unwatchedCpu.service + d.service, unwatchedCpu.daemon + d.daemon};
+        unwatchedCpu.add(d);
         if (status != 0) fprintf(stderr, "tar into %s: exit %d\n", u.c_str(), status);
         unwatchedTimes.push_back(tu);
         printf("  %d unwatched %.3f s: %s\n", r + 1, tu, CpuMeter::describe(d).c_str());
@@ -647,8 +657,7 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
         if (status != 0) fprintf(stderr, "tar into %s: exit %d\n", w.c_str(), status);
         const CatchUp c = waitCaughtUp(b, before, qBefore, files, kInfected, ended, 600);
         d = CpuMeter::since(c0, meter.now());
-        watchedCpu = {watchedCpu.wall + d.wall, watchedCpu.machine + d.machine,
-                      watchedCpu.service + d.service, watchedCpu.daemon + d.daemon};
+        watchedCpu.add(d);
         watchedTimes.push_back(tw);
         if (c.seconds >= 0) catchUps.push_back(c.seconds);
         const int left = infectedLeft(w, mix);
@@ -699,7 +708,7 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
            "quarantine of the %d infected\n",
            files, storms, kInfected);
     printf("load before: %s\n", loadAverage().c_str());
-    std::vector<double> stormUnwatched, stormWatched, latenciesMs, stormCatchUps;
+    std::vector<double> stormUnwatched, stormWatched, latenciesMs, stormCatchUps, arrivalRates;
     int neverGone = 0;
     for (int s = 0; s < storms; ++s) {
         const std::string u = plain + "/storm-" + std::to_string(s);
@@ -724,8 +733,13 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
         if (!writeFiles(w, mix, &closed)) return 2;
         const double ended = nowSec();
         stormWatched.push_back(ended - t0);
+        // What was left to scan when the writing ended, for the rate of the
+        // scanning that followed.
+        const qint64 scannedAtEnd = Bench::num(b.status(), "scanned") - Bench::num(before, "scanned");
         vanishing.waitAll(120);
         const CatchUp c = waitCaughtUp(b, before, qBefore, files, kInfected, ended, 600);
+        if (c.complete && c.seconds > 0)
+            arrivalRates.push_back(double(files - scannedAtEnd) / c.seconds);
         const Cpu d = CpuMeter::since(c0, meter.now());
         if (c.seconds >= 0) stormCatchUps.push_back(c.seconds);
         std::vector<double> these;
@@ -742,9 +756,26 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
                "median %.1f ms, largest %.1f ms\n",
                s + 1, stormUnwatched.back(), stormWatched.back(), vanishing.count(), kInfected,
                median(these), these.empty() ? 0.0 : *std::max_element(these.begin(), these.end()));
-        printf("    %s; %s\n", describe(c, files).c_str(), CpuMeter::describe(d).c_str());
+        printf("    %s; %lld scanned by the end of the writing, %.0f files/s after it; %s\n",
+               describe(c, files).c_str(), scannedAtEnd,
+               arrivalRates.empty() ? 0.0 : arrivalRates.back(), CpuMeter::describe(d).c_str());
         if (!c.complete || vanishing.count() < kInfected) faults = true;
         removeTree(w);
+    }
+    // The rate the arrivals were scanned at, against a full scan of the same
+    // files by the same service and daemon.
+    double fullScanRate = 0;
+    {
+        const std::string tree = plain + "/scanned";
+        timedUnpack(archive, tree, &status);
+        sleepMs(300);
+        const double seconds = svc.scan(QString::fromStdString(tree), 10, nullptr, "full");
+        const QJsonObject log = svc.lastLog();
+        if (seconds > 0) fullScanRate = files / seconds;
+        printf("  full scan of the same files in the unwatched folder: %.3f s, %.0f files/s "
+               "(log total %d, infected %d)\n",
+               seconds, fullScanRate, log.value("total").toInt(), log.value("infectes").toInt());
+        removeTree(tree);
     }
     printf("load after: %s\n", loadAverage().c_str());
 
@@ -881,9 +912,10 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
                            qPrintable(entry.first));
                 ++twice;
             }
-        const int written = kInfected * (reps + storms);
+        // Those of the watched unpacks and storms, and of the full scan.
+        const int written = kInfected * (reps + storms + 1);
         printf("quarantine: %d records for %zu paths (%d infected files written into watched "
-               "folders), %d paths more than once\n",
+               "folders or scanned), %d paths more than once\n",
                records, perPath.size(), written, twice);
     }
 
@@ -900,6 +932,7 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
     result("close-to-quarantine-largest-ms",
            latenciesMs.empty() ? 0 : *std::max_element(latenciesMs.begin(), latenciesMs.end()),
            0, 1);
+    result("arrival-rate-vs-full-scan", median(arrivalRates), fullScanRate, 0);
     printf("RESULT close-to-quarantine-samples %zu (of %d; %d never left)\n", latenciesMs.size(),
            storms * kInfected, neverGone);
     result("open-known-clean-p50-us", percentile(blockUs, 0.5), percentile(plainUs, 0.5), 2);

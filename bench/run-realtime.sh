@@ -8,7 +8,8 @@
 #     for reference the unwatched unpack with real-time protection on vs off;
 #   - the same files written one after another by the benchmark itself
 #     (STORMS times): for every infected file the time from its close to its
-#     move into the quarantine (median, 99th percentile, largest);
+#     move into the quarantine (median, 99th percentile, largest), and the
+#     rate the arrivals were scanned at against a full scan of the same files;
 #   - OPENS opens and closes of a file known clean in a blocking folder
 #     against the same in the unwatched folder (p50, p99, p99 added), and for
 #     reference against a folder whose opens a minimal responder of the
@@ -50,6 +51,9 @@ run_table '/^RESULT unpack-watched-vs-unwatched/ {
 }
 /^RESULT close-to-quarantine-p50-ms/ { row("real-time: close to quarantine under the storm, median (ms)", $3, "-", "-") }
 /^RESULT close-to-quarantine-p99-ms/ { row("real-time: close to quarantine under the storm, p99 (ms)", $3, "-", "-") }
+/^RESULT arrival-rate-vs-full-scan/ {
+    row("real-time: files scanned on arrival after the storm vs a full scan of the same files (files/s)", $3, $4, $5)
+}
 /^RESULT close-to-quarantine-largest-ms/ { row("real-time: close to quarantine under the storm, largest (ms)", $3, "-", "-") }
 /^RESULT open-known-clean-p50-us/ {
     row("real-time: open+close of a known-clean file, blocking folder vs unwatched, p50 (us)", $3, $4, $5)
