@@ -5,21 +5,25 @@
 #include <QThread>
 #include <thread>
 
+#include "daemons/clamdengine.h"
+#include "daemons/scanengine.h"
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 #include "ov2file.h"
 #include "ov2fixedpath.h"
 #include "ov2posix.h"
 #include "ov2utils.h"
-#include "daemons/clamdengine.h"
-#include "daemons/scanengine.h"
 #include "scan/scanqueue.h"
 
 NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
-    : NCCustom(parent), schedules(std::move(clock)), scanQueue(makeScanQueue()) {}
+    : NCCustom(parent),
+      schedules(std::move(clock)),
+      scanQueue(makeScanQueue()),
+      realtime(makeRealtime()) {}
 
 NCClamavManager::~NCClamavManager() {
     schedules.stop();             // first: the timer starts no update and no scan any more
+    realtime->stop();             // queues no fallback scan any more
     signatureUpdater.shutdown();  // stops and joins a run
     scanQueue->stop();
 }

@@ -29,7 +29,10 @@ int NCClamavManager::recoverInterrupted(OV2Journals& journal) {
     if (root.isEmpty() || !QFileInfo(root).isDir()) return 0;
 
     int found = 0;
-    if (!scanQueue->whileIdle([&] { found = recoverWhileIdle(journal, root); })) {
+    // Files checked on arrival move into the quarantine too: none is between
+    // its moves meanwhile.
+    if (!scanQueue->whileIdle(
+            [&] { realtime->whileNoBatch([&] { found = recoverWhileIdle(journal, root); }); })) {
         traceAt(DebugNotice, QStringLiteral("查杀进行中，跳过隔离区检查"));
         return 0;
     }

@@ -13,11 +13,14 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     if (!configured) return false;
     userSettings.load(settings);
     settingsLoaded = true;
+    applyRealtime();
     return true;
 }
 
 bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& settings) {
-    return userSettings.save(journal, settings);
+    if (!userSettings.save(journal, settings)) return false;
+    applyRealtime();
+    return true;
 }
 
 bool NCClamavManager::scheduledScanTick(const QDateTime& now) {

@@ -6,18 +6,19 @@
 // loadConfigure, the first settingsLoad and startUp run on the main thread;
 // startUp starts the timer thread (ScanSchedules, once a second; it may start the
 // daily signature update and the scheduled scans), the destructor stops it.
-// Every other operation runs on a connection thread, several at once. Scan requests go to the ScanQueue (scan/scanqueue.h), whose worker
-// thread runs one ClamavTask after another; each task brings its walk thread
-// and invoker threads. An update runs on the SignatureUpdater's own worker thread
-// (one run at a time). A restore hands its file moves to the quarantine's pool.
-// Shared state is atomic or guarded by the lock named next to it; statements go
-// through the records' one connection (records.database()), which is serialized.
+// Every other operation runs on a connection thread, several at once. Scan requests go to the
+// ScanQueue (scan/scanqueue.h), whose worker thread runs one ClamavTask after another; each task
+// brings its walk thread and invoker threads. An update runs on the SignatureUpdater's own worker
+// thread (one run at a time). A restore hands its file moves to the quarantine's pool. Shared state
+// is atomic or guarded by the lock named next to it; statements go through the records' one
+// connection (records.database()), which is serialized.
 //
 // Each feature's operations live in a file of their own: manager_config.cpp,
 // manager_settings.cpp, manager_scan.cpp, manager_fresh.cpp, manager_recovery.cpp.
 // The work is the components', to which the manager's methods forward: the
 // settings and schedules (settings/), the records (records/), the quarantine
-// (quarantine/), the scan queue (scan/) and the signature updater (update/).
+// (quarantine/), the scan queue (scan/), the signature updater (update/) and
+// the real-time protection (realtime/), whose threads watch the shares.
 #pragma once
 
 #include <QDateTime>
@@ -34,17 +35,18 @@
 #include <thread>
 
 #include "daemons/clamdendpoint.h"
-#include "records/cleanrecord.h"
-#include "update/signatureupdater.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "ov2threadsafety.h"
 #include "quarantine/quarantinestore.h"
+#include "realtime/realtimeprotection.h"
+#include "records/cleanrecord.h"
 #include "records/scanrecords.h"
 #include "scan/scanprogress.h"
 #include "settings/scanschedules.h"
 #include "settings/serviceconfig.h"
 #include "settings/servicesettings.h"
+#include "update/signatureupdater.h"
 
 class ScanQueue;
 
@@ -114,13 +116,17 @@ public:
 
     // --- Missions (ScanRecords) -------------------------------------------------
     bool missionCreate(OV2Journals& journal, const QString& path) {
-        return records.missionCreate(journal, path);
+        const bool made = records.missionCreate(journal, path);
+        if (made) applyRealtime();
+        return made;
     }
     bool missionAlload(OV2Journals& journal, QJsonObject& result) {
         return records.missionAlload(journal, result);
     }
     bool missionRemove(OV2Journals& journal, const QList<int>& numbers) {
-        return records.missionRemove(journal, numbers);
+        const bool removed = records.missionRemove(journal, numbers);
+        applyRealtime();
+        return removed;
     }
 
     // --- Quarantine (QuarantineStore) -------------------------------------------
@@ -149,6 +155,16 @@ public:
     bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage) {
         return records.logFiles(journal, result, logNo, page, ofpage);
     }
+
+    // --- Real-time protection (manager_realtime.cpp) ---------------------------
+    // Puts the settings keys `realtime`, `realtimeblock` and `realtimedeadline`
+    // in force over the folder missions as they are now. Called after every
+    // settings load and save and every mission change.
+    void applyRealtime();
+    bool realtimeStatus(OV2Journals& journal, QJsonObject& result);
+    RealtimeProtection& realtimeProtection() { return *realtime; }
+    // The queue limits real-time protection uses from the next apply (tests).
+    void setArrivalLimits(const ArrivalQueue::Limits& limits) { arrivalLimits = limits; }
 
     // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
@@ -180,6 +196,7 @@ private:
     // The scan queue, wired to this manager's records, settings and engines
     // (manager_scan.cpp).
     std::unique_ptr<ScanQueue> makeScanQueue();
+    std::unique_ptr<RealtimeProtection> makeRealtime();
     // recoverInterrupted's work, run while no scan pass can start.
     int recoverWhileIdle(OV2Journals& journal, const QString& root);
 
@@ -202,6 +219,13 @@ private:
     // The scan requests, their worker thread and the running scan's progress.
     // Made by the constructor; stopped by the destructor before the records go.
     std::unique_ptr<ScanQueue> scanQueue;
+
+    // Files checked as they arrive; its threads start when the settings ask
+    // for it. Made by the constructor; stopped by the destructor first, before
+    // the scan queue it queues fallback scans in.
+    std::unique_ptr<RealtimeProtection> realtime;
+    // Set by tests before the settings are applied; read by applyRealtime.
+    ArrivalQueue::Limits arrivalLimits;
 
     // The quarantine, on the records' connection. Declared last: destroyed
     // first, so the moves of its restores finish while everything else is

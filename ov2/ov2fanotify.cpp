@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -86,13 +88,13 @@ struct WatchGroup::Mounted {
     ov2posix::Descriptor folder;
 };
 
-std::unique_ptr<WatchGroup> WatchGroup::open(bool folderCreations, QString* why) {
+std::unique_ptr<WatchGroup> WatchGroup::open(bool creations, QString* why) {
     int fd = -1, wakeFd = -1;
     if (!openGroup(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                    O_RDONLY | O_CLOEXEC, &fd, &wakeFd, why))
         return nullptr;
     unsigned mask = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
-    if (folderCreations) mask |= FAN_CREATE;
+    if (creations) mask |= FAN_CREATE;
     return std::unique_ptr<WatchGroup>(new WatchGroup(fd, wakeFd, mask));
 }
 
@@ -176,8 +178,6 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
         else
             continue;
         event.folder = (meta.mask & FAN_ONDIR) != 0;
-        // A plain file made is of no interest: it is reported again when written.
-        if (event.kind == Event::Created && !event.folder) continue;
         while (info + sizeof(fanotify_event_info_header) <= end) {
             fanotify_event_info_header header;
             memcpy(&header, info, sizeof header);
@@ -199,8 +199,8 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
                 const QByteArray entry(name, static_cast<int>(strnlen(name, end - name)));
                 const int mountFd = mountFor(fsid);
                 if (mountFd >= 0) {
-                    ov2posix::Descriptor folder(open_by_handle_at(
-                        mountFd, &handle.head, O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    ov2posix::Descriptor folder(
+                        open_by_handle_at(mountFd, &handle.head, O_PATH | O_DIRECTORY | O_CLOEXEC));
                     if (folder.valid()) {
                         const QByteArray where = pathOfDescriptor(folder.get());
                         if (!where.isEmpty())
@@ -218,12 +218,40 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
 
 void WatchGroup::wake() { wakeUp(wakeFd); }
 
+namespace {
+
+// Moves a permission group to the highest free descriptor number. When a
+// process dies the kernel releases its files from the highest number down,
+// and releasing any other notification group first waits for every open in
+// progress, among them those that wait for this group's answer: they would
+// wait for good (both seen here). Released first, the group lets every
+// waiting open proceed before any other is taken down.
+int highestDescriptor(int fd) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return fd;
+    const int top = int(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1;
+    for (int want = top; want > fd && want > top - 256; --want) {
+        if (fcntl(want, F_GETFD) != -1 || errno != EBADF) continue;
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, want);
+        if (moved < 0) break;
+        if (moved != want) {  // taken meanwhile by another thread
+            ::close(moved);
+            continue;
+        }
+        ::close(fd);
+        return moved;
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<GuardGroup> GuardGroup::open(QString* why) {
     int fd = -1, wakeFd = -1;
-    if (!openGroup(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE,
-                   &fd, &wakeFd, why))
+    if (!openGroup(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                   O_RDONLY | O_CLOEXEC | O_LARGEFILE, &fd, &wakeFd, why))
         return nullptr;
-    return std::unique_ptr<GuardGroup>(new GuardGroup(fd, wakeFd));
+    return std::unique_ptr<GuardGroup>(new GuardGroup(highestDescriptor(fd), wakeFd));
 }
 
 GuardGroup::~GuardGroup() {
@@ -242,8 +270,8 @@ bool GuardGroup::unmarkFolder(const QByteArray& folder, QString* why) {
 bool GuardGroup::changeMark(unsigned action, const QByteArray& folder, QString* why) {
     if (fanotify_mark(fd, action | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
                       folder.constData()) != 0) {
-        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder),
-                                   errno);
+        *why = ov2posix::errorText(
+            QStringLiteral("fanotify_mark ") + QString::fromLocal8Bit(folder), errno);
         return false;
     }
     return true;

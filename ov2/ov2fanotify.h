@@ -9,7 +9,9 @@
 //    (permission events). Its marks sit on those folders' directories only,
 //    never on a whole file system, so a responder that stalls can stall only
 //    opens there; the kernel lets every waiting open proceed when the group is
-//    closed (the service ends).
+//    closed (the service ends). Its descriptor is the process's highest, so
+//    that a process that dies releases it before any other notification group
+//    (the other way round, the kernel waits for ever).
 // Both need CAP_SYS_ADMIN; open() says why when the kernel refuses. A group is
 // read by one thread at a time; wake() and the marking calls are safe from any
 // thread.
@@ -29,7 +31,8 @@ struct Event {
     enum Kind {
         Written,   // a file was closed after being opened for writing
         MovedIn,   // an entry was moved (renamed) into a folder
-        Created,   // a directory was made (reported only when asked for)
+        Created,   // an entry was made: a folder, a file, or a (hard) link to a file
+                   // (reported only when asked for)
         Overflow,  // the kernel's queue overflowed: events were lost
     };
     Kind kind = Written;
@@ -42,10 +45,11 @@ struct Event {
 
 class WatchGroup {
 public:
-    // `folderCreations`: also report directories made (Created), for a caller
-    // that keeps marks on every directory of a tree. Null with *why set when the
-    // kernel refuses.
-    static std::unique_ptr<WatchGroup> open(bool folderCreations, QString* why);
+    // `creations`: also report entries made (Created), for a caller that keeps
+    // marks on every directory of a tree or wants links made into a folder. A
+    // file made and then written is reported again when it is closed. Null with
+    // *why set when the kernel refuses.
+    static std::unique_ptr<WatchGroup> open(bool creations, QString* why);
     ~WatchGroup();
     WatchGroup(const WatchGroup&) = delete;
     WatchGroup& operator=(const WatchGroup&) = delete;

@@ -136,8 +136,9 @@ TEST_F(AvctlAdmin, SetChangesOnlyTheNamedKeysAndSaysWhatApplies) {
 
     const ClientRun shown = avctl({"settings"});
     EXPECT_EQ(shown.exitCode, 0);
-    EXPECT_TRUE(shown.out.contains("threads    4 ")) << shown.all();
-    EXPECT_TRUE(shown.out.contains("custom     kept")) << shown.all();
+    // Keys and values in aligned columns, whatever the longest key.
+    EXPECT_TRUE(shown.out.contains(QRegularExpression("\nthreads +4 "))) << shown.all();
+    EXPECT_TRUE(shown.out.contains(QRegularExpression("\ncustom +kept"))) << shown.all();
 }
 
 // `schedules` and `engine` are keys beyond the base set: they live beside the

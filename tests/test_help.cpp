@@ -117,7 +117,8 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
     for (const char* name : kDocumentedMethods) expected.insert(name, documented(name));
     for (const char* name : kUndocumentedMethods) expected.insert(name, undocumented(name));
     expected.insert("clamav_log_files", QJsonObject());  // checked below by its form
-    ASSERT_EQ(expected.size(), 20);
+    expected.insert("clamav_realtime_status", QJsonObject());  // and this one
+    ASSERT_EQ(expected.size(), 21);
 
     // The request is not looked at: "help" and a "cmd" parameter change nothing.
     for (const QJsonObject& request :
@@ -141,8 +142,13 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
                   (QStringList{"logno", "ofpage", "page"}));
         EXPECT_EQ(files.value("token-comment").toString(),
                   QStringLiteral("允许不传token，但已登录时建议传入"));
+        // A method without parameters describes itself in Chinese all the same.
+        const QJsonObject realtime = description.value("clamav_realtime_status").toObject();
+        EXPECT_EQ(realtime.value("cmd").toString(), "clamav_realtime_status");
+        EXPECT_TRUE(realtime.value("comment").toString().contains(QStringLiteral("实时防护")))
+            << QJsonDocument(realtime).toJson().toStdString();
         for (auto it = expected.begin(); it != expected.end(); ++it) {
-            if (it.key() == "clamav_log_files") continue;
+            if (it.key() == "clamav_log_files" || it.key() == "clamav_realtime_status") continue;
             EXPECT_EQ(withoutAddedKeys(it.key(), description.value(it.key()).toObject()),
                       it->toObject())
                 << it.key().toStdString() << ": "
@@ -254,7 +260,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     QStringList heads;  // the unindented lines: one per method, in English
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith(' ')) heads << line;
-    ASSERT_EQ(heads.size(), 20) << out.toStdString();
+    ASSERT_EQ(heads.size(), 21) << out.toStdString();
     EXPECT_TRUE(heads.first().startsWith(QStringLiteral("help_interfaces  describe every method")))
         << heads.first().toStdString();
     // Every row of the method table, in its order, each with its English line.

@@ -139,6 +139,8 @@ void printCounts(const QJsonObject& status) {
          QStringLiteral("(changed-only scans queued after an overflow)")},
         {QStringLiteral("opens held"), count(status, "opens"), QString()},
         {QStringLiteral("  known clean"), count(status, "knownclean"), QString()},
+        {QStringLiteral("  the service's or the daemon's"), count(status, "ignored"), QString()},
+        {QStringLiteral("  allowed after the scan"), count(status, "allowed"), QString()},
         {QStringLiteral("  denied"), count(status, "denied"), QString()},
         {QStringLiteral("  let through at deadline"), count(status, "deadlines"), QString()},
         {QStringLiteral("  waiting"), count(status, "waiting"), QString()},

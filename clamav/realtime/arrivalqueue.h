@@ -21,7 +21,7 @@
 class ArrivalQueue {
 public:
     struct Limits {
-        qint64 settleMs = 1000;
+        qint64 settleMs = 200;
         qint64 longestDelayMs = 3000;
         int cap = 100000;
     };

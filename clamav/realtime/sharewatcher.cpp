@@ -1,5 +1,7 @@
 #include "sharewatcher.h"
 
+#include <sys/stat.h>
+
 #include "ov2posix.h"
 
 bool ShareWatcher::isBelow(const QByteArray& path, const QByteArray& folder) {
@@ -8,9 +10,16 @@ bool ShareWatcher::isBelow(const QByteArray& path, const QByteArray& folder) {
     return path.at(folder.size()) == '/';
 }
 
+bool ShareWatcher::isLinkToContent(const QByteArray& path) {
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 bool ShareWatcher::start(Setup given, QString* why) {
     stop();
-    auto opened = ov2fanotify::WatchGroup::open(false, why);
+    // Entries made are asked for too: a hard link made into a folder is
+    // reported only so.
+    auto opened = ov2fanotify::WatchGroup::open(true, why);
     if (!opened) return false;
     for (const QByteArray& folder : given.folders) {
         if (!opened->markFileSystemOf(folder, why)) return false;
@@ -59,6 +68,12 @@ void ShareWatcher::run() {
                 ++dropped;
                 continue;
             }
+            if (event.folder && setup.folderAppeared) setup.folderAppeared(event.path);
+            // A folder made is empty, and a file made is reported again when it
+            // is written; only a link to a file that exists brings content now.
+            if (event.kind == ov2fanotify::Event::Created &&
+                (event.folder || !isLinkToContent(event.path)))
+                continue;
             ++events;
             if (!queue.add(event.path, setup.nowMs())) overflow = true;
         }

@@ -3,10 +3,13 @@
 // outside the folders, under the roots that are never watched (the quarantine,
 // the service's own files) and those caused by processes the caller names
 // (the service itself: its quarantine moves and restores) are dropped at once.
-// A folder moved in is queued as one entry: the scanning side walks it. When
+// A folder moved in is queued as one entry: the scanning side walks it; a
+// folder made (empty) is only told to folderAppeared. When
 // the kernel's queue overflows, or ours is full, `overflowed` is called: the
 // caller then queues a changed-only scan of the watched folders, so nothing is
 // lost.
+//
+// Links made into the folders count as arrivals too.
 //
 // Threads: start and stop on any one thread (not both at once); the reader
 // thread ("av-watch") it owns does the rest; counts() from any thread.
@@ -31,6 +34,9 @@ public:
         std::function<bool(int pid)> ignoredProcess;
         std::function<qint64()> nowMs;  // the steady clock the queue counts in
         std::function<void()> overflowed;
+        // When given, also told of every folder made or moved in below the
+        // watched folders (on the reader thread; must not block for long).
+        std::function<void(const QByteArray& folder)> folderAppeared;
     };
     struct Counts {
         qint64 events = 0;   // reports of files in the watched folders
@@ -51,6 +57,9 @@ public:
     static bool isBelow(const QByteArray& path, const QByteArray& folder);
 
 private:
+    // A regular file with more than one name: a link just made to content
+    // that is not being written.
+    static bool isLinkToContent(const QByteArray& path);
     void run();
     bool wanted(const ov2fanotify::Event& event) const;
 

@@ -64,32 +64,19 @@ const struct {
     const char* name;
     bool keepsChangeTime;
 } kFileSystems[] = {
-    {0xEF53, "ext2/ext3/ext4", true},
-    {0x58465342, "xfs", true},
-    {0x9123683E, "btrfs", true},
-    {0x01021994, "tmpfs", true},
-    {0x858458F6, "ramfs", true},
-    {0xF2F52010, "f2fs", true},
-    {0x2FC12FC1, "zfs", true},
-    {0x3153464A, "jfs", true},
-    {0x52654973, "reiserfs", true},
-    {0x3434, "nilfs2", true},
-    {0xCA451A4E, "bcachefs", true},
-    {0x65735546, "fuse", false},
-    {0x4D44, "msdos/vfat", false},
-    {0x2011BAB0, "exfat", false},
-    {0x5346544E, "ntfs", false},
-    {0x7366746E, "ntfs3", false},
-    {0xFF534D42, "cifs", false},
-    {0xFE534D42, "smb2", false},
-    {0x517B, "smb", false},
-    {0x6969, "nfs", false},
-    {0x794C7630, "overlayfs", false},
-    {0x01021997, "9p", false},
-    {0x00C36400, "ceph", false},
-    {0x9660, "iso9660", false},
-    {0x73717368, "squashfs", false},
-    {0x15013346, "udf", false},
+    {0xEF53, "ext2/ext3/ext4", true}, {0x58465342, "xfs", true},
+    {0x9123683E, "btrfs", true},      {0x01021994, "tmpfs", true},
+    {0x858458F6, "ramfs", true},      {0xF2F52010, "f2fs", true},
+    {0x2FC12FC1, "zfs", true},        {0x3153464A, "jfs", true},
+    {0x52654973, "reiserfs", true},   {0x3434, "nilfs2", true},
+    {0xCA451A4E, "bcachefs", true},   {0x65735546, "fuse", false},
+    {0x4D44, "msdos/vfat", false},    {0x2011BAB0, "exfat", false},
+    {0x5346544E, "ntfs", false},      {0x7366746E, "ntfs3", false},
+    {0xFF534D42, "cifs", false},      {0xFE534D42, "smb2", false},
+    {0x517B, "smb", false},           {0x6969, "nfs", false},
+    {0x794C7630, "overlayfs", false}, {0x01021997, "9p", false},
+    {0x00C36400, "ceph", false},      {0x9660, "iso9660", false},
+    {0x73717368, "squashfs", false},  {0x15013346, "udf", false},
     {0x482B, "hfsplus", false},
 };
 
@@ -108,7 +95,15 @@ QString fileSystemLabel(unsigned long long type) {
 }
 
 QString scanModeName(ScanMode mode) {
-    return mode == ScanMode::Changed ? QStringLiteral("changed") : QStringLiteral("full");
+    switch (mode) {
+        case ScanMode::Changed:
+            return QStringLiteral("changed");
+        case ScanMode::Realtime:
+            return QStringLiteral("realtime");
+        case ScanMode::Full:
+            break;
+    }
+    return QStringLiteral("full");
 }
 
 bool scanModeFromName(const QString& name, ScanMode* mode) {
@@ -178,6 +173,26 @@ void CleanRecord::rootRange(QString* from, QString* to) const {
     // A directory's files: "<root>/" up to "<root>0" ('0' follows '/').
     *from = text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
     *to = from->left(from->size() - 1) + QLatin1Char('0');
+}
+
+std::vector<FileIdentity> CleanRecord::identitiesBelow(OV2DBSqlite* database,
+                                                       const QByteArray& folder, QString* error) {
+    CleanRecord reader(database);
+    reader.setRoot(folder, false);
+    std::vector<FileIdentity> identities;
+    if (!reader.load(error)) return identities;
+    identities.reserve(reader.loaded.size());
+    for (const Entry& entry : reader.loaded) {
+        FileIdentity id;
+        id.known = true;
+        id.device = entry.device;
+        id.inode = entry.inode;
+        id.size = entry.size;
+        id.mtimeNs = entry.mtimeNs;
+        id.ctimeNs = entry.ctimeNs;
+        identities.push_back(id);
+    }
+    return identities;
 }
 
 bool CleanRecord::load(QString* error) {
@@ -265,8 +280,8 @@ bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
     bool first = false;
     if (judged(&first)) return first;  // another thread judged it meanwhile
     devicesJudged.push_back({device, kept});
-    if (!kept && std::find(untrustedTypes.begin(), untrustedTypes.end(), fs.type) ==
-                     untrustedTypes.end())
+    if (!kept &&
+        std::find(untrustedTypes.begin(), untrustedTypes.end(), fs.type) == untrustedTypes.end())
         untrustedTypes.push_back(fs.type);
     return kept;
 }
@@ -279,7 +294,8 @@ QString CleanRecord::untrustedNote() const {
         for (unsigned long long type : untrustedTypes) labels << fileSystemLabel(type);
     }
     if (labels.isEmpty()) return QString();
-    return QStringLiteral("文件系统 %1 不由内核保管状态变更时间，其上的文件均已查杀，未按未变更跳过")
+    return QStringLiteral(
+               "文件系统 %1 不由内核保管状态变更时间，其上的文件均已查杀，未按未变更跳过")
         .arg(labels.join(QStringLiteral("、")));
 }
 
@@ -350,11 +366,11 @@ bool CleanRecord::write(const QJsonArray& clean, const QStringList& gone, QStrin
     // A path has one outcome per run, so the order of the two lists does not matter.
     if (!gone.isEmpty() && !forgetPaths(*database, gone, error)) ok = false;
     if (!clean.isEmpty() &&
-        !database->call(QStringLiteral("cleanfile_save"),
-                        QJsonObject{{QStringLiteral("logno"), logNo},
-                                    {QStringLiteral("entries"),
-                                     QString::fromUtf8(
-                                         QJsonDocument(clean).toJson(QJsonDocument::Compact))}})) {
+        !database->call(
+            QStringLiteral("cleanfile_save"),
+            QJsonObject{{QStringLiteral("logno"), logNo},
+                        {QStringLiteral("entries"), QString::fromUtf8(QJsonDocument(clean).toJson(
+                                                        QJsonDocument::Compact))}})) {
         if (ok && error) *error = database->lastError();
         ok = false;
     }
@@ -391,10 +407,10 @@ bool CleanRecord::forgetPaths(OV2DBSqlite& database, const QStringList& paths, Q
     if (paths.isEmpty()) return true;
     QJsonArray list;
     for (const QString& path : paths) list.append(path);
-    if (database.call(QStringLiteral("cleanfile_forget"),
-                      QJsonObject{{QStringLiteral("paths"),
-                                   QString::fromUtf8(
-                                       QJsonDocument(list).toJson(QJsonDocument::Compact))}}))
+    if (database.call(
+            QStringLiteral("cleanfile_forget"),
+            QJsonObject{{QStringLiteral("paths"),
+                         QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))}}))
         return true;
     if (error) *error = database.lastError();
     return false;

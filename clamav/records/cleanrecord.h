@@ -46,12 +46,15 @@
 
 class OV2DBSqlite;
 
-enum class ScanMode { Full, Changed };
+// Realtime: the log of the files checked as they arrived on watched shares;
+// its runs scan what they are given, skip nothing and drop no entry they did
+// not scan.
+enum class ScanMode { Full, Changed, Realtime };
 
-// "full", "changed": the names callers see.
+// "full", "changed", "realtime": the names callers see.
 QString scanModeName(ScanMode mode);
-// The mode a caller named ("full" or "changed", case and blanks ignored).
-// False for any other text.
+// The mode a caller may ask a scan for ("full" or "changed", case and blanks
+// ignored). False for any other text.
 bool scanModeFromName(const QString& name, ScanMode* mode);
 
 // What identifies a file's content without reading it.
@@ -149,12 +152,25 @@ public:
     // types. Empty otherwise.
     QString untrustedNote() const;
 
+    // The identities recorded clean below `folder` (a native path), for a
+    // caller that keeps them at hand; empty when the records cannot be read.
+    static std::vector<FileIdentity> identitiesBelow(OV2DBSqlite* database,
+                                                     const QByteArray& folder,
+                                                     QString* error = nullptr);
+
     // Drops the entries of these paths (text form), as a quarantine or a
     // restore does.
     static bool forgetPaths(OV2DBSqlite& database, const QStringList& paths,
                             QString* error = nullptr);
 
 private:
+    // A reader that writes nothing (identitiesBelow).
+    explicit CleanRecord(OV2DBSqlite* database)
+        : database(database),
+          logNo(0),
+          runMode(ScanMode::Changed),
+          fileSystemOf(ov2posix::fileSystemNative) {}
+
     // 48 bytes: a million entries take 48 MB while a changed-only run lasts.
     struct Entry {
         unsigned long long key;

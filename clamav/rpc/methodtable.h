@@ -199,7 +199,27 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
                   "不指定时停止正在进行的查杀并取消所有排队的查杀",                               \
                   "optional: ids from clamav_scan_start; those runs stop, queued or running, "    \
                   "the others go on")),                                                           \
-           "{\"ids\":[12]}", "")
+           "{\"ids\":[12]}", "")                                                                  \
+    METHOD(clamav_realtime_status, 0,                                                             \
+           "实时防护的状态: 是否开启(enabled)、是否在监视(watching)及不能监视的原因(reason)、"    \
+           "监视的文件夹(folders)、打开文件需等待结论的文件夹(blocking, blockreason)、"           \
+           "等待期限秒数(deadline)、事件数(events)、到达时查杀的文件数(scanned)、"                \
+           "染毒(infected)、出错(errors)、未完整查杀(notscanned)、排队(queued)、"                 \
+           "排队最久的毫秒数(oldestqueued)、溢出(overflows)及因此排队的增量查杀(fallbackscans)、" \
+           "被拦下的打开(opens)、已知干净直接放行(knownclean)、服务自身等进程直接放行(ignored)、" \
+           "查杀后放行(allowed)、拒绝(denied)、"                                                  \
+           "超过期限放行(deadlines)、正在等待(waiting)、当天的实时防护日志号(logno)",             \
+           "",                                                                                    \
+           "report real-time protection: whether files are checked as they arrive, where, "      \
+           "and what it has done",                                                                \
+           (), "",                                                                                \
+           "enabled, watching (0 or 1), reason (why watching is not possible), folders, "        \
+           "blocking (folders whose opens wait for the verdict), blockreason, deadline "         \
+           "(seconds), events, scanned, infected, errors, notscanned, queued, oldestqueued "     \
+           "(ms), overflows, fallbackscans (changed-only scans queued after an overflow), "      \
+           "opens (opens held), knownclean, ignored (the service's own and the daemon's), "      \
+           "allowed (after the verdict), denied, deadlines (opens let through at the "           \
+           "deadline), waiting, logno (today's real-time log)")
 
 // Expands nothing: for an expansion that reads only some of a row's fields.
 #define QVCLAMAV_METHOD_TABLE_SKIP(...)

@@ -13,16 +13,16 @@
 #include <set>
 
 #include "daemons/clamdengine.h"
-#include "quarantine/freenames.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
 #include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
 #include "ov2utils.h"
+#include "quarantine/freenames.h"
+#include "quarantine/quarantinehold.h"
 #include "replycodes.h"
 #include "scansteps.h"
-#include "quarantine/quarantinehold.h"
 
 namespace {
 
@@ -165,6 +165,10 @@ void ClamavTask::run() {
     searchFinished = false;
     filesScanned = 0;
 
+    if (arrivalsRun) {
+        runArrivals();
+        return;
+    }
     int changes = 0;
     const QJsonObject logRow{{QStringLiteral("smyno"), summaryNo},
                              {QStringLiteral("file"), QFileInfo(scanPath).baseName()},
@@ -178,16 +182,12 @@ void ClamavTask::run() {
         return;
     }
 
-    recorder.reset(new LogFileRecorder(database, logNo));
-    cleanRecord.reset(new CleanRecord(database, logNo, mode));
+    ownRecorder.reset(new LogFileRecorder(database, logNo));
+    ownCleanRecord.reset(new CleanRecord(database, logNo, mode));
+    recorder = ownRecorder.get();
+    cleanRecord = ownCleanRecord.get();
 
-    // The quarantine's folders as the walk will meet them, under any name.
-    for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
-        const ov2posix::NativeStat id =
-            ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
-        if (id.kind == ov2posix::NativeStat::Directory)
-            quarantineIds.emplace_back(id.device, id.inode);
-    }
+    readQuarantinePlaces();
     QString refused;
     if (refusal(&refused)) {
         endedAs = Ending::Refused;
@@ -213,43 +213,8 @@ void ClamavTask::run() {
     QString unread;
     if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
         trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
-    moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
-    const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
-    moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);
-    const QString realQuarantined = QFileInfo(quarantinedDir.absolutePath()).canonicalFilePath();
-    quarantinedPath =
-        QFile::encodeName(realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
-                                                    : realQuarantined);
-
-    engine->setWalkRoot(walkRoot);
-
-    searching = true;
-    walkThread = std::thread([this] {
-        ov2posix::setThreadName("scan-walk");
-        pathSearch();
-    });
-    const int invokerCount =
-        std::min(kMaxInvokers, threadCount * std::max(1, engine->callersPerScanner()));
-    for (int i = 0; i < invokerCount; ++i)
-        invokers.emplace_back(ClamavInvoker(this));
-
-    walkThread.join();
-    searchFinished = true;
-    trace(DebugProgress, QStringLiteral("搜索文件结束, 共: ") + QString::number(filesFound));
-    {
-        OV2MutexLock lock(queueLock);
-        fileQueued.notify_all();
-    }
-    joinInvokers();
-
+    scanWithThreads([this] { pathSearch(); });
     const bool cancelled = cancelRequested;
-    if (cancelled) {
-        QByteArray dropped;
-        while (fileQueue.tryPop(dropped)) {
-        }
-        trace(DebugProgress, QStringLiteral("手动取消查杀时，清空队列"));
-    }
-    reconcileMoveDir();
 
     runSeconds = int(runTimer.elapsed() / 1000);
     // Nothing reached the scanner and it was unreachable for every file tried:
@@ -288,6 +253,79 @@ void ClamavTask::run() {
                           : Ending::Completed;
     completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
+}
+
+void ClamavTask::readQuarantinePlaces() {
+    // The quarantine's folders as the walk will meet them, under any name.
+    for (const QDir& folder : {quarantineRoot, moveDir, quarantinedDir}) {
+        const ov2posix::NativeStat id =
+            ov2posix::statNative(QFile::encodeName(folder.absolutePath()), true);
+        if (id.kind == ov2posix::NativeStat::Directory)
+            quarantineIds.emplace_back(id.device, id.inode);
+    }
+    moveDirGiven = QFile::encodeName(QDir::cleanPath(moveDir.absolutePath()));
+    const QString realMove = QFileInfo(moveDir.absolutePath()).canonicalFilePath();
+    moveDirPath = realMove.isEmpty() ? moveDirGiven : QFile::encodeName(realMove);
+    const QString realQuarantined = QFileInfo(quarantinedDir.absolutePath()).canonicalFilePath();
+    quarantinedPath =
+        QFile::encodeName(realQuarantined.isEmpty() ? QDir::cleanPath(quarantinedDir.absolutePath())
+                                                    : realQuarantined);
+}
+
+void ClamavTask::scanWithThreads(const std::function<void()>& search) {
+    engine->setWalkRoot(walkRoot);
+
+    searching = true;
+    walkThread = std::thread([this, &search] {
+        ov2posix::setThreadName("scan-walk");
+        search();
+    });
+    const int invokerCount =
+        std::min(kMaxInvokers, threadCount * std::max(1, engine->callersPerScanner()));
+    for (int i = 0; i < invokerCount; ++i) invokers.emplace_back(ClamavInvoker(this));
+
+    walkThread.join();
+    searchFinished = true;
+    trace(DebugProgress, QStringLiteral("搜索文件结束, 共: ") + QString::number(filesFound));
+    {
+        OV2MutexLock lock(queueLock);
+        fileQueued.notify_all();
+    }
+    joinInvokers();
+
+    if (cancelRequested) {
+        QByteArray dropped;
+        while (fileQueue.tryPop(dropped)) {
+        }
+        trace(DebugProgress, QStringLiteral("手动取消查杀时，清空队列"));
+    }
+    reconcileMoveDir();
+}
+
+void ClamavTask::runArrivals() {
+    logNo = arrivals.logNo;
+    recorder = arrivals.recorder;
+    cleanRecord = arrivals.cleanRecord;
+    if (logNo <= 0 || !recorder || !cleanRecord) {
+        endedAs = Ending::NotRun;
+        return;
+    }
+    runTimer.start();
+    readQuarantinePlaces();
+    limits = engine->judgesSizeLimits() ? DaemonLimits::none()
+                                        : DaemonLimits::read(ClamdEngine::defaultConfigPath());
+    walkRoot = QFile::encodeName(QDir::cleanPath(scanPath));
+    walkRootKind = ov2posix::NativeStat::Directory;
+    scanWithThreads([this] { searchArrivals(); });
+    QString error;
+    if (!recorder->flush(&error))
+        trace(DebugError, QStringLiteral("数据库日志文件纪录失败: ") + error);
+    runSeconds = int(runTimer.elapsed() / 1000);
+    const bool noScanner = unreachable || (!reachedScanner && unreachableScans > 0);
+    endedAs = noScanner         ? Ending::Unreachable
+              : scannerGone     ? Ending::ScannerLost
+              : cancelRequested ? Ending::Cancelled
+                                : Ending::Completed;
 }
 
 const char* ClamavTask::endingCode(Ending ending) {
@@ -336,7 +374,7 @@ void ClamavTask::pathSearch() {
     if (walkRootKind == ov2posix::NativeStat::Regular)
         queueFile(walkRoot);
     else if (walkRootKind == ov2posix::NativeStat::Directory)
-        walkTree();
+        walkTree(walkRoot);
     else
         recordSkippedEntry(walkRoot, walkRootKind);
     updateFileTotal();
@@ -363,22 +401,52 @@ const size_t kHeldFolders = 64;
 
 }  // namespace
 
-void ClamavTask::walkTree() {
+void ClamavTask::searchArrivals() {
+    filesFound = 0;
+    totalReported = 0;
+    totalTimer.start();
+    for (const QByteArray& entry : arrivals.entries) {
+        if (cancelRequested) break;
+        // Only what a scan of the folder would cover: below it, and no hidden
+        // entry on the way (the walk skips those too).
+        const bool covered = entry.size() > walkRoot.size() && entry.startsWith(walkRoot) &&
+                             (walkRoot.endsWith('/') || entry.at(walkRoot.size()) == '/') &&
+                             !entry.mid(walkRoot.size()).contains("/.");
+        const ov2posix::NativeStat now =
+            covered ? ov2posix::statNative(entry, false) : ov2posix::NativeStat();
+        if (now.kind == ov2posix::NativeStat::Regular) {
+            queueFile(entry);
+        } else if (now.kind == ov2posix::NativeStat::Directory) {
+            walkTree(entry);
+        } else if (arrivals.fileDone) {
+            // Gone since (a temporary file renamed into place is reported
+            // under its new name), a link or special file, which a scan does
+            // not read either, or not covered: nothing to scan, and whoever
+            // waits for its verdict learns that now.
+            arrivals.fileDone(entry, FileIdentity::of(entry), FileVerdict::Unscanned);
+        }
+    }
+    OV2MutexLock lock(queueLock);
+    searching = false;
+    fileQueued.notify_all();
+}
+
+void ClamavTask::walkTree(const QByteArray& top) {
     // Every folder is opened from its parent's descriptor without following a
     // link, and its identity is checked before it is listed: a folder of the
     // tree swapped for a link is never followed, the quarantine's folders are
     // never entered whatever name or mount shows them, and the depth of the
     // tree does not matter. Only the root is opened by its path.
     int err = 0;
-    ov2posix::Descriptor rootFd = ov2posix::openFolderPath(walkRoot, false, &err);
+    ov2posix::Descriptor rootFd = ov2posix::openFolderPath(top, false, &err);
     if (!rootFd.valid()) {
-        recordOutcome(FileOutcome::Error, walkRoot,
+        recordOutcome(FileOutcome::Error, top,
                       ov2posix::errorText(QStringLiteral("无法打开文件夹"), err));
         return;
     }
     std::vector<WalkFolder> way;
     std::set<FolderId> onTheWay;
-    QByteArray path = walkRoot;  // the path of the folder at the end of the way
+    QByteArray path = top;  // the path of the folder at the end of the way
 
     // Lists the folder open as `fd` (at `path`) and puts it on the way down;
     // false when it is not entered.
@@ -506,6 +574,7 @@ void ClamavTask::updateFileTotal() {
     if (found == totalReported) return;
     totalReported = found;
     progress->setTotal(found);
+    if (summaryNo <= 0) return;  // no queued request to keep the total of
     database->call(
         QStringLiteral("summary_change_total"),
         QJsonObject{{QStringLiteral("total"), found}, {QStringLiteral("smyno"), summaryNo}});
@@ -544,46 +613,62 @@ void ClamavTask::invoke() {
 void ClamavTask::antiVirus(const QByteArray& file) {
     progress->scanBegins(displayName(file));
     const ObservedFile before = cleanRecord->observe(file);
+    FileVerdict verdict = FileVerdict::NotScanned;
     const QString cannot = engine->cannotScan(file);
     if (!cannot.isEmpty())
         recordOutcome(FileOutcome::NotScanned, file, cannot);
-    else if (checkBeforeScan(file)) {
+    else if (checkBeforeScan(file, &verdict)) {
         ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         if (findsNoScanner(outcome) && !awaitScanner(file, &outcome)) {
             // It never reached a scanner: neither scanned nor a finding.
             progress->scanUndone();
+            tellVerdict(file, before, FileVerdict::Unscanned);
             return;
         }
         switch (outcome.kind) {
             case ScanOutcome::Clean:
                 scannerReached();
                 cleanRecord->scannedClean(file, before);
+                verdict = FileVerdict::Clean;
                 break;
             case ScanOutcome::Infected:
                 scannerReached();
                 handleInfected(file, outcome);
+                verdict = FileVerdict::Infected;
                 break;
             case ScanOutcome::Limited:
                 // A limit the engine judged before asking any daemon says
                 // nothing of whether one can be reached.
                 if (outcome.limitWhy.isEmpty()) scannerReached();
                 handleLimited(file, outcome);
+                verdict = FileVerdict::NotScanned;
                 break;
             case ScanOutcome::Error:
             case ScanOutcome::Failed:
                 handleFailure(file, outcome);
+                verdict = FileVerdict::Error;
                 break;
         }
     }
     ++filesScanned;
+    tellVerdict(file, before, verdict);
 }
 
-bool ClamavTask::checkBeforeScan(const QByteArray& file) {
+void ClamavTask::tellVerdict(const QByteArray& file, const ObservedFile& before,
+                             FileVerdict verdict) {
+    if (arrivals.fileDone) arrivals.fileDone(file, before.identity, verdict);
+}
+
+bool ClamavTask::checkBeforeScan(const QByteArray& file, FileVerdict* verdict) {
     // What the walk queued may have changed since; and a file larger than the
     // daemon reads would be answered OK unread.
     const ov2posix::NativeStat now = ov2posix::statNative(file, false);
     if (now.kind == ov2posix::NativeStat::Missing) {
-        recordOutcome(FileOutcome::Error, file, QStringLiteral("文件在查杀前已不存在"));
+        *verdict = arrivalsRun ? FileVerdict::Unscanned : FileVerdict::Error;
+        // A file that arrived and left again before its turn (a temporary
+        // file) is no error of the share: there is nothing left to scan.
+        if (!arrivalsRun)
+            recordOutcome(FileOutcome::Error, file, QStringLiteral("文件在查杀前已不存在"));
         return false;
     }
     if (now.kind != ov2posix::NativeStat::Regular) {
@@ -761,11 +846,11 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
     }
     ++notQuarantined;
     const QString why = firstLine(outcome.stderrText);
-    recordOutcome(FileOutcome::Infected, file,
-                  QStringLiteral("未能隔离") +
-                      (why.isEmpty() ? QStringLiteral("（查杀程序未报告移走的位置）")
-                                     : QStringLiteral(": ") + why),
-                  outcome.virus);
+    recordOutcome(
+        FileOutcome::Infected, file,
+        QStringLiteral("未能隔离") + (why.isEmpty() ? QStringLiteral("（查杀程序未报告移走的位置）")
+                                                    : QStringLiteral(": ") + why),
+        outcome.virus);
     trace(DebugError, QStringLiteral("染毒文件未能隔离: ") + displayName(file) +
                           QStringLiteral(" ") + outcome.virus + QStringLiteral(" ") +
                           QString::fromLocal8Bit(outcome.stderrText).trimmed());

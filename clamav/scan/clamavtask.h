@@ -9,12 +9,12 @@
 // DESIGN (threads): the scan worker constructs the task and calls run() on its
 // own thread. run() starts one walk thread ("scan-walk"), which lists the tree
 // and queues the native path of every regular file, and threadCount times the
-// engine's callersPerScanner() invoker threads ("scan-invoker"), which take paths from the queue and scan them. The walk pauses while more than kQueueLimit paths wait. run() joins the
-// walk thread, joins the invokers, accounts for any file the scanner may have
-// moved without saying so, and completes the log row; then it returns, and the
-// worker destroys the task. cancel() may be called from any thread: the walk
-// ends, the queue is dropped, no new scan begins and running scans are ended
-// after a short grace; run() still joins every thread before it returns.
+// engine's callersPerScanner() invoker threads ("scan-invoker"), which take paths from the queue
+// and scan them. The walk pauses while more than kQueueLimit paths wait. run() joins the walk
+// thread, joins the invokers, accounts for any file the scanner may have moved without saying so,
+// and completes the log row; then it returns, and the worker destroys the task. cancel() may be
+// called from any thread: the walk ends, the queue is dropped, no new scan begins and running scans
+// are ended after a short grace; run() still joins every thread before it returns.
 //
 // Walk rules: links are neither scanned nor followed (the scan path itself may
 // be one), hidden entries (names beginning with a dot) are skipped, and a
@@ -56,6 +56,12 @@
 // log's description names that file system.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
+// Arrivals (setArrivals): instead of walking its path, a run takes the files
+// and folders seen arriving below it (a file is scanned, a folder walked) and
+// records them with a log that outlives the run (the day's log of files
+// checked on arrival), through that log's recorder and clean record. Such a
+// run neither makes nor completes a log, and drops no clean entry it did not
+// scan; it tells each file's verdict to the caller as it comes.
 #pragma once
 
 #include <QByteArray>
@@ -66,22 +72,32 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "records/cleanrecord.h"
 #include "daemons/daemonlimits.h"
+#include "daemons/scanengine.h"
 #include "ov2lockedqueue.h"
 #include "ov2posix_native.h"
 #include "ov2threadsafety.h"
-#include "daemons/scanengine.h"
+#include "records/cleanrecord.h"
 #include "scanoutcome.h"
 #include "scanprogress.h"
 
 class OV2DBSqlite;
+
+// What a run found of one file, told to the caller of an arrivals run.
+enum class FileVerdict {
+    Clean,       // scanned, nothing found
+    Infected,    // a virus found (quarantined, or recorded as not quarantined)
+    Error,       // the scanner could not check it
+    NotScanned,  // not fully scanned (a limit, a special file, a link)
+    Unscanned,   // never reached a scanner (a stop, the scanner lost)
+};
 
 // A folder's identity: device and inode.
 using FolderId = std::pair<unsigned long long, unsigned long long>;
@@ -90,10 +106,10 @@ class ClamavTask {
 public:
     // How run() ended.
     enum class Ending {
-        NotRun,     // the log row could not be written
-        Refused,    // the path is missing or lies in the quarantine (log step 7)
-        Completed,  // every file was handed to the scanner (log step 9)
-        Cancelled,  // cancel() cut the run short (log step 7)
+        NotRun,       // the log row could not be written
+        Refused,      // the path is missing or lies in the quarantine (log step 7)
+        Completed,    // every file was handed to the scanner (log step 9)
+        Cancelled,    // cancel() cut the run short (log step 7)
         Unreachable,  // the scanner could not be reached at all (log step 7)
         ScannerLost,  // the scanner was lost mid-run and not back within the wait (log step 7)
     };
@@ -131,6 +147,24 @@ public:
         scannerProbeMs = probeMs;
     }
 
+    // A run over arrivals instead of a walk of the path (which is then the
+    // folder they lie below, a canonical path). Set before run().
+    struct Arrivals {
+        int logNo = 0;                        // the log they are recorded with
+        LogFileRecorder* recorder = nullptr;  // borrowed: that log's, shared across runs
+        CleanRecord* cleanRecord = nullptr;   // borrowed: that log's
+        std::vector<QByteArray> entries;      // native paths below the path
+        // Called on the invoker threads as each file is done, with the identity
+        // it had before its scan. Must not block for long.
+        std::function<void(const QByteArray& file, const FileIdentity& identity,
+                           FileVerdict verdict)>
+            fileDone;
+    };
+    void setArrivals(Arrivals given) {
+        arrivals = std::move(given);
+        arrivalsRun = true;
+    }
+
     // Performs the whole run on the calling thread. Called once.
     void run();
     // Any thread, any time (also before run): ends the run as described above.
@@ -162,7 +196,8 @@ private:
 
     bool refusal(QString* description);
     void pathSearch();
-    void walkTree();
+    void searchArrivals();
+    void walkTree(const QByteArray& top);
     bool isQuarantineFolder(const FolderId& id) const;
     void afterEntry();
     void queueFile(const QByteArray& path);
@@ -171,7 +206,13 @@ private:
     bool takeFilePath(QByteArray& out);
     void invoke();
     void antiVirus(const QByteArray& file);
-    bool checkBeforeScan(const QByteArray& file);
+    bool checkBeforeScan(const QByteArray& file, FileVerdict* verdict);
+    void tellVerdict(const QByteArray& file, const ObservedFile& before, FileVerdict verdict);
+    void readQuarantinePlaces();
+    // Runs `search` on the walk thread and the invokers beside it, joins them,
+    // drops the queue after a cancel and looks for unreported moves.
+    void scanWithThreads(const std::function<void()>& search);
+    void runArrivals();
     void handleInfected(const QByteArray& file, const ScanOutcome& outcome);
     void handleLimited(const QByteArray& file, const ScanOutcome& outcome);
     void handleFailure(const QByteArray& file, const ScanOutcome& outcome);
@@ -197,8 +238,8 @@ private:
     void trace(int bits, const QString& line) const;
 
     // Constant after construction.
-    ScanProgress* const progress;    // borrowed: the queue's, read by progress samples
-    OV2DBSqlite* const database;     // borrowed: the records' connection
+    ScanProgress* const progress;  // borrowed: the queue's, read by progress samples
+    OV2DBSqlite* const database;   // borrowed: the records' connection
     const int threadCount;
     const int summaryNo;
     const QString scanPath;
@@ -212,14 +253,18 @@ private:
     QByteArray walkRoot;  // native path the walk starts at
     ov2posix::NativeStat::Kind walkRootKind = ov2posix::NativeStat::Missing;
     std::vector<FolderId> quarantineIds;  // the quarantine root, .qra and quarantined
-    QByteArray moveDirPath;      // native canonical path handed to the scanner
-    QByteArray moveDirGiven;     // native absolute path, as configured
-    QByteArray quarantinedPath;  // native canonical path
+    QByteArray moveDirPath;               // native canonical path handed to the scanner
+    QByteArray moveDirGiven;              // native absolute path, as configured
+    QByteArray quarantinedPath;           // native canonical path
     DaemonLimits limits;  // the daemon's size limits, read when the run begins (see run)
-    // The log's outcome records; created once the log row exists, then shared.
-    std::unique_ptr<LogFileRecorder> recorder;
-    // The files found clean; created with the recorder, then shared.
-    std::unique_ptr<CleanRecord> cleanRecord;
+    // The log's outcome records and the files found clean: this run's own,
+    // created once the log row exists, or the arrivals' log's; then shared.
+    LogFileRecorder* recorder = nullptr;
+    CleanRecord* cleanRecord = nullptr;
+    std::unique_ptr<LogFileRecorder> ownRecorder;
+    std::unique_ptr<CleanRecord> ownCleanRecord;
+    bool arrivalsRun = false;
+    Arrivals arrivals;
     ScanMode mode = ScanMode::Full;
     int scannerWaitMs = kScannerWaitMs;
     int scannerProbeMs = kScannerProbeMs;
@@ -231,7 +276,7 @@ private:
     std::atomic<int> filesFound{0};
     std::atomic<int> filesScanned{0};
     std::atomic<int> unchangedFiles{0};
-    std::atomic<int> notQuarantined{0};  // infected files that could not be quarantined
+    std::atomic<int> notQuarantined{0};       // infected files that could not be quarantined
     std::atomic<bool> reachedScanner{false};  // some file got an answer from the scanner
     std::atomic<int> unreachableScans{0};     // files that found it unreachable before that
     std::atomic<bool> unreachable{false};     // the run ends: the scanner cannot be reached
@@ -248,8 +293,8 @@ private:
     // The lock of the three conditions (waited on through OV2MutexLock); it
     // guards no field: the queue has its own lock and the counters are atomic.
     OV2Mutex queueLock;
-    std::condition_variable fileQueued;  // a path was queued, the walk ended, or a cancel
-    std::condition_variable spaceFreed;  // the queue dropped to kQueueLimit, or a cancel
+    std::condition_variable fileQueued;   // a path was queued, the walk ended, or a cancel
+    std::condition_variable spaceFreed;   // the queue dropped to kQueueLimit, or a cancel
     std::condition_variable scannerBack;  // a file reached a lost scanner, or a cancel
     OV2LockedQueue<QByteArray> fileQueue;
 

@@ -81,6 +81,15 @@ int ServiceSettings::scanThreads() const {
     return threads;
 }
 
+ServiceSettings::Realtime ServiceSettings::realtime() const {
+    OV2MutexLock lock(valuesLock);
+    Realtime copy;
+    copy.enabled = realtimeWanted.enabled;
+    for (const QString& folder : realtimeWanted.blocking) copy.blocking << unsharedCopy(folder);
+    copy.deadlineSeconds = realtimeWanted.deadlineSeconds;
+    return copy;
+}
+
 QString ServiceSettings::scanEngine() const {
     OV2MutexLock lock(valuesLock);
     return unsharedCopy(engine);
@@ -178,6 +187,25 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     {
         OV2MutexLock lock(valuesLock);
         engine = chosen;
+    }
+
+    // Real-time protection; a value the checks would refuse (a file edited by
+    // hand) counts as left out.
+    Realtime wantedRealtime;
+    const QJsonValue realtimeValue = settings.value(QStringLiteral("realtime"));
+    wantedRealtime.enabled =
+        settingkeys::realtimeComplaint(realtimeValue).isEmpty() && realtimeValue.toInt() == 1;
+    const QJsonValue blockValue = settings.value(QStringLiteral("realtimeblock"));
+    if (settingkeys::realtimeBlockComplaint(blockValue).isEmpty())
+        for (const QJsonValue& folder : blockValue.toArray())
+            wantedRealtime.blocking << QDir::cleanPath(folder.toString());
+    const QJsonValue deadlineValue = settings.value(QStringLiteral("realtimedeadline"));
+    wantedRealtime.deadlineSeconds = settingkeys::realtimeDeadlineComplaint(deadlineValue).isEmpty()
+                                         ? deadlineValue.toInt()
+                                         : settingkeys::kRealtimeDeadlineDefault;
+    {
+        OV2MutexLock lock(valuesLock);
+        realtimeWanted = wantedRealtime;
     }
 
     const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();

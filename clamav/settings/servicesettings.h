@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include "ov2journals.h"
 #include "ov2threadsafety.h"
@@ -57,6 +58,14 @@ public:
     // The engine each new scan task uses: the settings key `engine` when it
     // names one, else the configured engine.
     QString scanEngine() const OV2_EXCLUDES(valuesLock);
+    // Real-time protection as the settings ask for it: `realtime`,
+    // `realtimeblock` and `realtimedeadline`.
+    struct Realtime {
+        bool enabled = false;
+        QStringList blocking;
+        int deadlineSeconds = 5;
+    };
+    Realtime realtime() const OV2_EXCLUDES(valuesLock);
     // The process table a load looks for the daemon's `clamd` in (findProcessIn
     // layout): "/proc/" unless a test points it at a table of its own.
     void setProcessTable(const QString& procRoot) OV2_EXCLUDES(valuesLock);
@@ -79,4 +88,5 @@ private:
     // The engine in force: the settings key `engine`, or configuredEngine.
     QString engine OV2_GUARDED_BY(valuesLock) = QStringLiteral("clamdscan");
     QString processTable OV2_GUARDED_BY(valuesLock) = QStringLiteral("/proc/");
+    Realtime realtimeWanted OV2_GUARDED_BY(valuesLock);
 };

@@ -73,6 +73,33 @@ inline QString schedulesComplaint(const QJsonValue& value) {
     return QString();
 }
 
+inline QString realtimeComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || (n != 0 && n != 1)) return QStringLiteral("0 or 1");
+    return QString();
+}
+
+inline QString realtimeBlockComplaint(const QJsonValue& value) {
+    if (!value.isArray())
+        return QStringLiteral(
+            "a JSON array of folder missions, such as [\"/srv/share/inbox\"], or off");
+    for (const QJsonValue& entry : value.toArray()) {
+        const QString folder = entry.toString();
+        if (!entry.isString() || !folder.startsWith(QLatin1Char('/')) || folder.contains(QChar(0)))
+            return QStringLiteral("each folder is an absolute path");
+    }
+    return QString();
+}
+
+// Seconds an open in a blocking folder waits for its verdict at most.
+inline constexpr int kRealtimeDeadlineDefault = 5;
+inline QString realtimeDeadlineComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n != int(n) || n < 1 || n > 60)
+        return QStringLiteral("a whole number of seconds from 1 to 60");
+    return QString();
+}
+
 // One key beyond the base set: its name, what it means (for `avctl settings`),
 // and what is wrong with a value (English; empty when the value is fine). A
 // null value is never checked: it removes the key.
@@ -91,6 +118,18 @@ inline const ExtendedKey kExtendedKeys[] = {
      "further scheduled scans, an array of schedules (e.g. a daily changed-only one "
      "beside a monthly full one)",
      schedulesComplaint},
+    {"realtime",
+     "1: check files as they are written or moved into the folder missions; 0 (the "
+     "default): only scans check them",
+     realtimeComplaint},
+    {"realtimeblock",
+     "folder missions where opening a file not known clean waits for its verdict "
+     "(an infected one fails to open); an array of folders",
+     realtimeBlockComplaint},
+    {"realtimedeadline",
+     "seconds an open in a blocking folder waits for its verdict at most; then it "
+     "proceeds and the file is still scanned (default 5)",
+     realtimeDeadlineComplaint},
 };
 
 inline const ExtendedKey* findExtended(const QString& key) {
