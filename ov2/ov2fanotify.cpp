@@ -308,6 +308,21 @@ bool GuardGroup::answer(const AccessRequest& request, bool allow) {
     return n == static_cast<ssize_t>(sizeof response);
 }
 
+bool GuardGroup::ignoreOpensOf(const AccessRequest& request, QString* why) {
+    // Not FAN_MARK_IGNORED_SURV_MODIFY: a write to the file ends it.
+    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, request.file.get(),
+                      nullptr) != 0) {
+        *why = ov2posix::errorText(QStringLiteral("fanotify_mark ignore"), errno);
+        return false;
+    }
+    return true;
+}
+
+bool GuardGroup::stopIgnoring(const QByteArray& path) {
+    return fanotify_mark(fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, AT_FDCWD,
+                         path.constData()) == 0;
+}
+
 void GuardGroup::wake() { wakeUp(wakeFd); }
 
 }  // namespace ov2fanotify

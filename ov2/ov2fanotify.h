@@ -101,6 +101,13 @@ public:
     // Lets the open proceed or fails it with EPERM. Every request must be
     // answered once: the opener waits until it is.
     bool answer(const AccessRequest& request, bool allow);
+    // Lets later opens of the request's file proceed without asking, until
+    // the file is next modified (the kernel then drops this by itself) or
+    // stopIgnoring is called. Each such file holds a mark of the group.
+    bool ignoreOpensOf(const AccessRequest& request, QString* why);
+    // Asks again for the opens of the file at `path` (no open: a lookup only).
+    // False when there was nothing to lift.
+    bool stopIgnoring(const QByteArray& path);
     void wake();
 
 private:

@@ -276,7 +276,7 @@ void ClamavTask::scanWithThreads(const std::function<void()>& search) {
     engine->setWalkRoot(walkRoot);
 
     searching = true;
-    walkThread = std::thread([this, &search] {
+    walkThread = std::thread([&search] {
         ov2posix::setThreadName("scan-walk");
         search();
     });
