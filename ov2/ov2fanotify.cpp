@@ -151,6 +151,11 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
     if (length < 0) return false;
     // Records of this mode carry a name and are packed without padding to the
     // structures' alignment: each part is copied out before it is read.
+    // Files arrive folder by folder: the folder last told (its file system and
+    // handle) is told again without asking the kernel, until a folder is made
+    // or moved, which may change what a handle's path is.
+    QByteArray lastHandle;
+    QByteArray lastFolder;
     size_t offset = 0;
     while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(length)) {
         fanotify_event_metadata meta;
@@ -197,16 +202,27 @@ bool WatchGroup::read(std::vector<Event>* out, int timeoutMs) {
                 memcpy(handle.head.f_handle, handleAt + sizeof(file_handle),
                        handle.head.handle_bytes);
                 const QByteArray entry(name, static_cast<int>(strnlen(name, end - name)));
-                const int mountFd = mountFor(fsid);
-                if (mountFd >= 0) {
-                    ov2posix::Descriptor folder(
-                        open_by_handle_at(mountFd, &handle.head, O_PATH | O_DIRECTORY | O_CLOEXEC));
-                    if (folder.valid()) {
-                        const QByteArray where = pathOfDescriptor(folder.get());
-                        if (!where.isEmpty())
-                            event.path = where == "/" ? "/" + entry : where + '/' + entry;
+                QByteArray key(reinterpret_cast<const char*>(fsid), sizeof fsid);
+                key.append(reinterpret_cast<const char*>(&handle.head.handle_type),
+                           sizeof handle.head.handle_type);
+                key.append(reinterpret_cast<const char*>(handle.head.f_handle),
+                           static_cast<int>(handle.head.handle_bytes));
+                QByteArray where;
+                if (!lastHandle.isEmpty() && key == lastHandle) {
+                    where = lastFolder;
+                } else {
+                    const int mountFd = mountFor(fsid);
+                    if (mountFd >= 0) {
+                        ov2posix::Descriptor folder(open_by_handle_at(
+                            mountFd, &handle.head, O_PATH | O_DIRECTORY | O_CLOEXEC));
+                        if (folder.valid()) where = pathOfDescriptor(folder.get());
                     }
+                    lastHandle = where.isEmpty() ? QByteArray() : key;
+                    lastFolder = where;
                 }
+                if (!where.isEmpty())
+                    event.path = where == "/" ? "/" + entry : where + '/' + entry;
+                if (event.folder) lastHandle.clear();
                 break;
             }
             info += header.len;

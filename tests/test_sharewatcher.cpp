@@ -38,6 +38,9 @@ TEST(ShareWatcher, FilesArrivingInWatchedFoldersAreQueuedAndTheRestDroppedAtOnce
     for (const QString& folder : {share, lookalike, quarantine, outside + "/album"})
         ASSERT_TRUE(QDir().mkpath(folder));
 
+    // Written before watching begins: a report of a write read after its
+    // folder moved in names the folder's new place, so it would be seen twice.
+    writeFile(outside + "/album/photo");
     ArrivalQueue queue({0, 0, 1000});
     ShareWatcher watcher(queue);
     QElapsedTimer clock;
@@ -53,8 +56,7 @@ TEST(ShareWatcher, FilesArrivingInWatchedFoldersAreQueuedAndTheRestDroppedAtOnce
 
     shell(QStringLiteral("cd '%1' && echo x > share/copied && echo x > share2/beside && "
                          "echo x > share/.quarantine/held && echo x > outside/moved && "
-                         "mv outside/moved share/moved && echo x > outside/album/photo && "
-                         "mv outside/album share/album")
+                         "mv outside/moved share/moved && mv outside/album share/album")
               .arg(dir.path()));
     writeFile(share + "/by-the-service");  // the watcher's own process: ignored
     shell(QStringLiteral("echo x > '%1/last'").arg(share));

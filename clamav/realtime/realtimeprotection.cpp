@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -75,6 +76,8 @@ struct RealtimeProtection::DayLog {
     std::unique_ptr<CleanRecord> cleanRecord;
     int scans = 0;
     QElapsedTimer open;
+    QElapsedTimer written;   // since the log was last written
+    bool unwritten = false;  // files were scanned since
 };
 
 RealtimeProtection::RealtimeProtection(Context given) : context(std::move(given)) {}
@@ -301,7 +304,15 @@ void RealtimeProtection::arrivalsRun() {
         if (!batch.empty()) {
             OV2MutexLock scanning(batchLock);
             scanBatch(std::move(batch));
+            // The day's log on disk at most once a second while files keep
+            // coming (each write is a transaction of its own), and as soon as
+            // nothing more waits.
+            if (dayLog && dayLog->written.elapsed() >= kLogWriteMs) writeDayLog(*dayLog);
             continue;
+        }
+        if (dayLog && dayLog->unwritten) {
+            OV2MutexLock scanning(batchLock);
+            writeDayLog(*dayLog);
         }
         const qint64 next = queue->nextDueMs();
         const qint64 wait =
@@ -330,6 +341,7 @@ RealtimeProtection::DayLog* RealtimeProtection::dayLogForToday() {
     log->cleanRecord =
         std::make_unique<CleanRecord>(context.database, log->logNo, ScanMode::Realtime);
     log->open.start();
+    log->written.start();
     dayLogNo = log->logNo;
     dayLog = std::move(log);
     return dayLog.get();
@@ -337,12 +349,20 @@ RealtimeProtection::DayLog* RealtimeProtection::dayLogForToday() {
 
 void RealtimeProtection::closeDayLog() {
     if (!dayLog) return;
-    DayLog& log = *dayLog;
-    QString error;
-    log.recorder->flush(&error);
-    log.cleanRecord->finish(false, 0, &error);
-    updateDayLog(log);
+    writeDayLog(*dayLog);
     dayLog.reset();
+}
+
+void RealtimeProtection::writeDayLog(DayLog& log) {
+    QString error;
+    if (!log.recorder->flush(&error))
+        traceError(QStringLiteral("数据库日志文件纪录失败: ") + error);
+    error.clear();
+    if (!log.cleanRecord->finish(false, 0, &error))
+        traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + error);
+    updateDayLog(log);
+    log.written.restart();
+    log.unwritten = false;
 }
 
 void RealtimeProtection::updateDayLog(DayLog& log) {
@@ -421,10 +441,7 @@ void RealtimeProtection::scanBatch(std::vector<QByteArray> entries) {
         task.run();
         log->scans += task.filesScannedCount();
     }
-    // The day's log as it stands, so listings show it while the day goes on.
-    QString error;
-    log->cleanRecord->finish(false, 0, &error);
-    updateDayLog(*log);
+    log->unwritten = true;
 }
 
 void RealtimeProtection::fallBackToChangedScan() {

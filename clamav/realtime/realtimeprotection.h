@@ -47,6 +47,8 @@ public:
     // Files scanned together at most, so urgent opens never wait long behind
     // a storm of arrivals.
     static constexpr int kBatch = 256;
+    // How often at most the day's log is written while files keep arriving.
+    static constexpr int kLogWriteMs = 1000;
 
     struct Context {
         OV2DBSqlite* database = nullptr;  // borrowed: the records' connection
@@ -105,6 +107,8 @@ private:
     void scanBatch(std::vector<QByteArray> entries);
     DayLog* dayLogForToday();
     void closeDayLog();
+    // Writes what waits of the log's entries and clean files, and its counts.
+    void writeDayLog(DayLog& log);
     void updateDayLog(DayLog& log);
     void fallBackToChangedScan();
     void urgent(const QByteArray& path);

@@ -316,10 +316,9 @@ void ClamavTask::runArrivals() {
                                         : DaemonLimits::read(ClamdEngine::defaultConfigPath());
     walkRoot = QFile::encodeName(QDir::cleanPath(scanPath));
     walkRootKind = ov2posix::NativeStat::Directory;
+    // The log's entries and clean files are written by whoever keeps that
+    // log, at its own pace: runs over arrivals come many a second.
     scanWithThreads([this] { searchArrivals(); });
-    QString error;
-    if (!recorder->flush(&error))
-        trace(DebugError, QStringLiteral("数据库日志文件纪录失败: ") + error);
     runSeconds = int(runTimer.elapsed() / 1000);
     const bool noScanner = unreachable || (!reachedScanner && unreachableScans > 0);
     endedAs = noScanner         ? Ending::Unreachable
