@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "ov2posix.h"
 
 bool ShareWatcher::isBelow(const QByteArray& path, const QByteArray& folder) {
@@ -78,5 +80,10 @@ void ShareWatcher::run() {
             if (!queue.add(event.path, setup.nowMs())) overflow = true;
         }
         if (overflow && setup.overflowed) setup.overflowed();
+        // A few reports at a time: let more gather before the next read. Each
+        // wake-up of this thread is paid by the writer, whose event queues it;
+        // the files wait to settle far longer than this anyway.
+        if (batch.size() < kFewEvents && !stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
     }
 }

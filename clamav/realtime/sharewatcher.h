@@ -56,6 +56,11 @@ public:
     // Whether `path` lies at or below `folder` (whole path components).
     static bool isBelow(const QByteArray& path, const QByteArray& folder);
 
+    // After a read of fewer reports than this, the reader waits kGatherMs
+    // before the next.
+    static constexpr size_t kFewEvents = 64;
+    static constexpr int kGatherMs = 5;
+
 private:
     // A regular file with more than one name: a link just made to content
     // that is not being written.
