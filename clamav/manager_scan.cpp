@@ -24,6 +24,8 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
             progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
+        // Files arriving on watched shares reach the daemons before a scan's.
+        task->setYieldTo([this] { return realtime && realtime->scanningArrivals(); });
         return task;
     };
     return std::make_unique<ScanQueue>(&database(), std::move(context));

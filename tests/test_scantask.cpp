@@ -1310,6 +1310,17 @@ TEST_P(ScanTaskEngineTest, FilesBeyondTheDaemonsHardLimitAreNotScannedWhateverIt
         ASSERT_TRUE(eicarInLargeFile(native(f.name), f.size - 4096, f.size));
     eicarAt("eicar.com");
     textAt("clean.txt");
+    // A file changed within the clock's last tick is scanned but not recorded
+    // clean (it could change again unseen); the kernel may stamp a change
+    // finer than that clock, so wait until the clock has passed it.
+    const FileIdentity written = FileIdentity::of(native("clean.txt"));
+    ASSERT_TRUE(written.known);
+    for (int i = 0; i < 1000; ++i) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (settledAt(written, (long long)now.tv_sec * 1000000000LL + now.tv_nsec)) break;
+        QThread::msleep(5);
+    }
     auto task = makeTask(tree, 2);
     task->run();
     QJsonObject log = onlyLog();

@@ -9,11 +9,16 @@
 // folderAppeared() walks under `markLock`, which only walks take, and holds
 // `groupLock` for one mark at a time. stop() sets `closing`, wakes the
 // responder, which lets every held open proceed as it ends, joins it, and
-// closes the group.
+// closes the group. The files left to the kernel are changed under
+// `ignoreLock`, one syscall at a time: the responder leaves them, after the
+// open that showed them clean was answered; fileWritten and an Infected
+// verdict take them back, each on its caller's thread.
 #include "realtime/realtimeguard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -83,6 +88,23 @@ QByteArray joined(const QByteArray& folder, const QByteArray& name) {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
+// A name of the file open at `fd` that leads to that very file, whatever its
+// path has become; a lookup of it opens nothing.
+QByteArray descriptorLink(int fd) {
+    char link[48];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return QByteArray(link);
+}
+
+// The most marks the kernel lets the fanotify groups of one user hold.
+int userMarkLimit() {
+    QFile file(QStringLiteral("/proc/sys/fs/fanotify/max_user_marks"));
+    bool ok = false;
+    const int limit = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    // Kernels without the setting hold each group to 8192.
+    return ok && limit > 0 ? limit : 8192;
+}
+
 }  // namespace
 
 struct RealtimeGuard::Impl {
@@ -134,7 +156,8 @@ struct RealtimeGuard::Impl {
         }
     }
 
-    void verdict(const FileIdentity& identity, Verdict verdict) OV2_EXCLUDES(lock, groupLock) {
+    void verdict(const FileIdentity& identity, Verdict verdict)
+        OV2_EXCLUDES(lock, groupLock, ignoreLock) {
         if (closing || !identity.known) return;
         {
             OV2MutexLock held(lock);
@@ -144,7 +167,87 @@ struct RealtimeGuard::Impl {
                 clean.erase(keyOf(identity));
             verdicts.emplace_back(identity, verdict);
         }
+        if (verdict == Verdict::Infected) takeBackInfected(keyOf(identity));
         wake();
+    }
+
+    // Responder thread: the later opens of the request's file, found clean as
+    // `identity`, are left to the kernel, when there is room. Checked again
+    // once left: a write or an Infected verdict that came between the look
+    // and the mark found nothing to take back yet.
+    void leaveToKernel(const AccessRequest& request, const FileIdentity& identity)
+        OV2_EXCLUDES(ignoreLock, lock) {
+        // A file whose path cannot be told is gone: nothing opens it again.
+        if (request.path.isEmpty()) return;
+        const FileKey key = keyOf(identity);
+        QString why;
+        {
+            OV2MutexLock held(ignoreLock);
+            const auto found = ignoring.find(key);
+            if (found == ignoring.end() && ignoring.size() >= size_t(setup.ignoringCap)) return;
+            if (reader->ignoreOpensOf(request, &why)) {
+                if (knownClean(identity) &&
+                    identityOfDescriptor(request.file.get()).sameAs(identity)) {
+                    // A copy of its own, read on other threads.
+                    ignoring[key] = QByteArray(request.path.constData(), request.path.size());
+                    return;
+                }
+                reader->stopIgnoring(descriptorLink(request.file.get()));
+                if (found != ignoring.end()) ignoring.erase(found);
+                return;
+            }
+            if (refusalShown) return;
+            refusalShown = true;
+        }
+        traceError(QStringLiteral("实时拦截无法让内核直接放行已知干净的文件: ") + why);
+    }
+
+    void fileWritten(const QByteArray& path) OV2_EXCLUDES(ignoreLock, groupLock) {
+        if (closing || ignoringNow() == 0) return;
+        // Looked up, not opened: the guard is asked about no open of it, and
+        // what is taken back is the file found, whatever the path names later.
+        ov2posix::Descriptor file(::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) return;
+        const FileIdentity identity = identityOfDescriptor(file.get());
+        if (identity.known) takeBack(keyOf(identity), file.get());
+    }
+
+    // A file judged infected is asked about again, found through the path it
+    // was left to the kernel with, when that still names it. Moved since, it
+    // is asked about again once it is next modified or written.
+    void takeBackInfected(const FileKey& key) OV2_EXCLUDES(ignoreLock, groupLock) {
+        QByteArray path;
+        {
+            OV2MutexLock held(ignoreLock);
+            const auto found = ignoring.find(key);
+            if (found == ignoring.end()) return;
+            path = QByteArray(found->second.constData(), found->second.size());
+        }
+        ov2posix::Descriptor file(::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) return;
+        const FileIdentity now = identityOfDescriptor(file.get());
+        if (now.known && keyOf(now) == key) takeBack(key, file.get());
+    }
+
+    // The kernel asks again for the opens of the file `key`, open at `fd`,
+    // when it was left to it.
+    void takeBack(const FileKey& key, int fd) OV2_EXCLUDES(ignoreLock, groupLock) {
+        OV2MutexLock held(ignoreLock);
+        const auto found = ignoring.find(key);
+        if (found == ignoring.end()) return;
+        {
+            OV2MutexLock marking(groupLock);
+            // Closed: the marks went with the group.
+            if (group) group->stopIgnoring(descriptorLink(fd));
+        }
+        // Taken back, or the kernel held no mark on it any more (the file was
+        // replaced): either way the group holds none on it now.
+        ignoring.erase(found);
+    }
+
+    int ignoringNow() OV2_EXCLUDES(ignoreLock) {
+        OV2MutexLock held(ignoreLock);
+        return int(ignoring.size());
     }
 
     std::vector<std::pair<FileIdentity, Verdict>> takeVerdicts() OV2_EXCLUDES(lock) {
@@ -159,9 +262,14 @@ struct RealtimeGuard::Impl {
         if (group) group->wake();
     }
 
-    void close() OV2_EXCLUDES(groupLock) {
-        OV2MutexLock held(groupLock);
-        group.reset();
+    void close() OV2_EXCLUDES(groupLock, ignoreLock) {
+        {
+            OV2MutexLock held(groupLock);
+            group.reset();
+        }
+        // The marks went with the group.
+        OV2MutexLock held(ignoreLock);
+        ignoring.clear();
     }
 
     // Marks the open folder `top` (at `path`) and every folder below it but
@@ -264,6 +372,15 @@ struct RealtimeGuard::Impl {
     OV2Mutex markLock OV2_ACQUIRED_BEFORE(groupLock);
     std::unordered_set<FileKey, FileKeyHash> markedFolders OV2_GUARDED_BY(markLock);
 
+    // Held for one change of the kernel's ignoring at a time: the files whose
+    // opens are left to the kernel, at most setup.ignoringCap, each with the
+    // path it was left with. An entry stays when a modification ends the
+    // ignoring (the kernel keeps the group's mark on the file, unused, until
+    // it is taken back or the file is deleted), so the cap holds the marks.
+    OV2Mutex ignoreLock OV2_ACQUIRED_BEFORE(lock, groupLock);
+    std::unordered_map<FileKey, QByteArray, FileKeyHash> ignoring OV2_GUARDED_BY(ignoreLock);
+    bool refusalShown OV2_GUARDED_BY(ignoreLock) = false;
+
     // Held for one mark or one wake: the group, null once closed.
     OV2Mutex groupLock;
     std::unique_ptr<GuardGroup> group OV2_GUARDED_BY(groupLock);
@@ -354,7 +471,8 @@ private:
         if (!identity.known) return answer(request, true);
         if (impl.knownClean(identity)) {
             ++impl.knownCleanOpens;
-            return answer(request, true);
+            answer(request, true);
+            return impl.leaveToKernel(request, identity);
         }
         if (identity.size == 0 || request.path.isEmpty() || impl.neverGuarded(request.path))
             return answer(request, true);
@@ -393,14 +511,19 @@ private:
             if (found == waiting.end()) continue;
             Waiting& file = found->second;
             std::vector<Held> still;
+            bool left = false;
             for (Held& held : file.opens) {
                 if (verdict == Verdict::Infected) {
                     ++impl.denied;
                     answer(held.request, false);
-                } else if (verdict == Verdict::Unknown ||
-                           identityOfDescriptor(held.request.file.get()).sameAs(identity)) {
+                } else if (verdict == Verdict::Unknown) {
                     ++impl.allowed;
                     answer(held.request, true);
+                } else if (identityOfDescriptor(held.request.file.get()).sameAs(identity)) {
+                    ++impl.allowed;
+                    answer(held.request, true);
+                    if (!left) impl.leaveToKernel(held.request, identity);
+                    left = true;
                 } else {
                     still.push_back(std::move(held));
                 }
@@ -484,6 +607,8 @@ bool RealtimeGuard::start(Setup setup, QString* why) {
     for (QList<QByteArray>* paths : {&setup.folders, &setup.neverGuarded}) {
         for (QByteArray& path : *paths) path = QByteArray(path.constData(), path.size());
     }
+    // The rest of the user's marks for the folders and the other groups.
+    setup.ignoringCap = std::max(0, std::min(setup.ignoringCap, userMarkLimit() / 2));
     const auto made = std::make_shared<Impl>(std::move(setup), std::move(opened));
     {
         OV2MutexLock held(implLock);
@@ -557,6 +682,10 @@ void RealtimeGuard::folderAppeared(const QByteArray& path) {
         traceError(QStringLiteral("实时拦截无法标记新文件夹: ") + why);
 }
 
+void RealtimeGuard::fileWritten(const QByteArray& path) {
+    if (const std::shared_ptr<Impl> running = current()) running->fileWritten(path);
+}
+
 RealtimeGuard::Counts RealtimeGuard::counts() const {
     Counts counts;
     const std::shared_ptr<Impl> running = current();
@@ -569,5 +698,6 @@ RealtimeGuard::Counts RealtimeGuard::counts() const {
     counts.deadlines = running->deadlines;
     counts.waiting = running->waiting;
     counts.marked = running->marked;
+    counts.ignoring = running->ignoringNow();
     return counts;
 }

@@ -32,10 +32,21 @@
 // looked, so the file is handed to scanUrgently again and its opens keep
 // waiting, to the same deadline.
 //
+// Why an open of a known-clean file costs next to nothing: once one open of
+// it is let through as known clean, or on a Clean verdict about it as it is
+// now, the kernel is told to let the file's later opens through without
+// asking (at most ignoringCap files at once), until it is next modified (a
+// write, a truncation: the kernel drops this by itself), fileWritten is told
+// of it (which covers writes through a shared mapping, which the kernel does
+// not count), or it is judged Infected. Each such file holds a mark of the
+// group, counted against the user's fanotify marks, and keeps its inode in
+// memory; the mark stays after the kernel dropped it on a write (it is then
+// counted until fileWritten or the end), and goes when the file is deleted.
+//
 // Threads: start and stop on one thread (not both at once); verdict,
-// noteClean, folderAppeared and counts from any thread (before start and
-// after stop they do nothing, and counts keeps the last run's figures).
-// folderAppeared and start walk the folders on the caller's thread.
+// noteClean, folderAppeared, fileWritten and counts from any thread (before
+// start and after stop they do nothing, and counts keeps the last run's
+// figures). folderAppeared and start walk the folders on the caller's thread.
 #pragma once
 
 #include <QByteArray>
@@ -57,6 +68,13 @@ class RealtimeGuard {
 public:
     enum class Verdict { Clean, Infected, Unknown };
 
+    // At most this many files' opens are left to the kernel to let through at
+    // once, and at most half the kernel's limit of marks per user
+    // (fs.fanotify.max_user_marks), so that folders appearing can still be
+    // marked; beyond it an open of a known-clean file is answered by the
+    // responder.
+    static constexpr int kIgnoringCap = 100000;
+
     struct Setup {
         // Canonical native paths of the blocking folders; every directory
         // below them is marked as well.
@@ -72,6 +90,9 @@ public:
         // An open of a file not known clean, for the scanners. Called on the
         // responder thread; must not block.
         std::function<void(const QByteArray& path)> scanUrgently;
+        // How many files' opens may be left to the kernel at once; 0: none,
+        // every open is answered by the responder.
+        int ignoringCap = kIgnoringCap;
     };
 
     struct Counts {
@@ -83,6 +104,7 @@ public:
         qint64 deadlines = 0;   // let through at the deadline
         int waiting = 0;        // opens waiting now
         int marked = 0;         // directories marked
+        int ignoring = 0;       // files whose opens the kernel lets through now, unasked
     };
 
     // At most this many identities are kept known clean; beyond it a file
@@ -115,6 +137,9 @@ public:
     // A folder made or moved in below a blocking folder: it and the folders
     // below it are marked.
     void folderAppeared(const QByteArray& path);
+    // A file closed after writing: the kernel asks again for its opens, which
+    // are then judged by its identity as it is now.
+    void fileWritten(const QByteArray& path);
 
     Counts counts() const;
 

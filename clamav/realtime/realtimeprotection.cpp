@@ -244,6 +244,7 @@ void RealtimeProtection::startLocked(const Settings& settings) {
     if (guard) {
         RealtimeGuard* g = guard.get();
         setup.folderAppeared = [g](const QByteArray& folder) { g->folderAppeared(folder); };
+        setup.fileWritten = [g](const QByteArray& path) { g->fileWritten(path); };
     }
     QString why;
     const bool watching = watcher->start(setup, &why);
@@ -303,7 +304,9 @@ void RealtimeProtection::arrivalsRun() {
         }
         if (!batch.empty()) {
             OV2MutexLock scanning(batchLock);
+            batchActive = true;
             scanBatch(std::move(batch));
+            batchActive = false;
             // The day's log on disk at most once a second while files keep
             // coming (each write is a transaction of its own), and as soon as
             // nothing more waits.
@@ -486,6 +489,7 @@ QJsonObject RealtimeProtection::status() const {
         g.denied += c.denied;
         g.deadlines += c.deadlines;
         g.waiting = c.waiting;
+        g.ignoring = c.ignoring;
     }
     s.insert(QStringLiteral("events"), double(events));
     s.insert(QStringLiteral("scanned"), double(scanned.load()));
@@ -503,6 +507,7 @@ QJsonObject RealtimeProtection::status() const {
     s.insert(QStringLiteral("denied"), double(g.denied));
     s.insert(QStringLiteral("deadlines"), double(g.deadlines));
     s.insert(QStringLiteral("waiting"), g.waiting);
+    s.insert(QStringLiteral("ignoring"), g.ignoring);
     s.insert(QStringLiteral("logno"), dayLogNo.load());
     return s;
 }

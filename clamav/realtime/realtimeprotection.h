@@ -96,6 +96,9 @@ public:
     // The keys of clamav_realtime_status.
     QJsonObject status() const OV2_EXCLUDES(stateLock);
 
+    // Arrivals are being scanned now: the scans let them go first.
+    bool scanningArrivals() const { return batchActive; }
+
     // The log of today's arrivals (0 before any).
     int dayLogNumber() const { return dayLogNo; }
 
@@ -131,6 +134,7 @@ private:
     std::thread arrivals;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflowSeen{false};
+    std::atomic<bool> batchActive{false};
 
     // Touched only by the arrivals thread (and by stop once it has ended).
     std::unique_ptr<DayLog> dayLog;

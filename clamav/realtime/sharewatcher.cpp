@@ -71,6 +71,8 @@ void ShareWatcher::run() {
                 continue;
             }
             if (event.folder && setup.folderAppeared) setup.folderAppeared(event.path);
+            if (event.kind == ov2fanotify::Event::Written && !event.folder && setup.fileWritten)
+                setup.fileWritten(event.path);
             // A folder made is empty, and a file made is reported again when it
             // is written; only a link to a file that exists brings content now.
             if (event.kind == ov2fanotify::Event::Created &&

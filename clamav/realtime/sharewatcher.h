@@ -4,7 +4,8 @@
 // the service's own files) and those caused by processes the caller names
 // (the service itself: its quarantine moves and restores) are dropped at once.
 // A folder moved in is queued as one entry: the scanning side walks it; a
-// folder made (empty) is only told to folderAppeared. When
+// folder made (empty) is only told to folderAppeared; a file closed after
+// writing is told to fileWritten too. When
 // the kernel's queue overflows, or ours is full, `overflowed` is called: the
 // caller then queues a changed-only scan of the watched folders, so nothing is
 // lost.
@@ -37,6 +38,9 @@ public:
         // When given, also told of every folder made or moved in below the
         // watched folders (on the reader thread; must not block for long).
         std::function<void(const QByteArray& folder)> folderAppeared;
+        // When given, also told of every file closed after writing below the
+        // watched folders (on the reader thread; must not block for long).
+        std::function<void(const QByteArray& path)> fileWritten;
     };
     struct Counts {
         qint64 events = 0;   // reports of files in the watched folders

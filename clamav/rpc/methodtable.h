@@ -208,7 +208,8 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "排队最久的毫秒数(oldestqueued)、溢出(overflows)及因此排队的增量查杀(fallbackscans)、" \
            "被拦下的打开(opens)、已知干净直接放行(knownclean)、服务自身等进程直接放行(ignored)、" \
            "查杀后放行(allowed)、拒绝(denied)、"                                                  \
-           "超过期限放行(deadlines)、正在等待(waiting)、当天的实时防护日志号(logno)",             \
+           "超过期限放行(deadlines)、正在等待(waiting)、"                                         \
+           "交由内核直接放行(直到被写入)的已知干净文件数(ignoring)、当天的实时防护日志号(logno)", \
            "",                                                                                    \
            "report real-time protection: whether files are checked as they arrive, where, "      \
            "and what it has done",                                                                \
@@ -219,7 +220,8 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "(ms), overflows, fallbackscans (changed-only scans queued after an overflow), "      \
            "opens (opens held), knownclean, ignored (the service's own and the daemon's), "      \
            "allowed (after the verdict), denied, deadlines (opens let through at the "           \
-           "deadline), waiting, logno (today's real-time log)")
+           "deadline), waiting, ignoring (files known clean whose opens the kernel lets "       \
+           "through without asking until they are written), logno (today's real-time log)")
 
 // Expands nothing: for an expansion that reads only some of a row's fields.
 #define QVCLAMAV_METHOD_TABLE_SKIP(...)

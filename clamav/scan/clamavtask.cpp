@@ -598,6 +598,10 @@ bool ClamavTask::takeFilePath(QByteArray& out) {
 void ClamavTask::invoke() {
     QByteArray file;
     while (!cancelRequested) {
+        if (yieldTo && yieldTo()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kYieldPollMs));
+            continue;
+        }
         if (takeFilePath(file)) {
             antiVirus(file);
             continue;

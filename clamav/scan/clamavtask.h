@@ -141,6 +141,11 @@ public:
     // Full (the default) scans every file; Changed skips the files unchanged
     // since they were last found clean (see cleanrecord.h). Set before run().
     void setMode(ScanMode scanMode) { mode = scanMode; }
+    // While `busy` answers true the invokers take no new file, so that others
+    // (files arriving on watched shares) reach the daemons first; a file in
+    // hand is finished. Set before run().
+    void setYieldTo(std::function<bool()> busy) { yieldTo = std::move(busy); }
+    static constexpr int kYieldPollMs = 2;
     // Other bounds for the wait for a lost scanner (tests). Set before run().
     void setScannerWait(int waitMs, int probeMs) {
         scannerWaitMs = waitMs;
@@ -266,6 +271,7 @@ private:
     bool arrivalsRun = false;
     Arrivals arrivals;
     ScanMode mode = ScanMode::Full;
+    std::function<bool()> yieldTo;  // set before run; then read-only
     int scannerWaitMs = kScannerWaitMs;
     int scannerProbeMs = kScannerProbeMs;
 
