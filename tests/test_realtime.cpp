@@ -353,10 +353,16 @@ TEST_F(RealtimeBlockTest, AnInfectedFileFailsToOpenAndIsQuarantinedACleanOneOpen
     EXPECT_EQ(openForReading(clean), 0);
     EXPECT_EQ(counter("denied"), 1);
     EXPECT_EQ(counter("deadlines"), 0);
-    // Found clean once: it now opens without waiting for a scan.
-    const qint64 knownBefore = counter("knownclean");
+    // Found clean once: it now opens without even being asked about, until
+    // it is written (which the watcher tells the guard).
+    const qint64 opensBefore = counter("opens");
     EXPECT_EQ(openForReading(clean), 0);
-    EXPECT_GT(counter("knownclean"), knownBefore);
+    EXPECT_EQ(counter("opens"), opensBefore);
+    EXPECT_EQ(counter("ignoring"), 1);
+    ASSERT_TRUE(writeOutside(clean, "minutes, amended"));
+    EXPECT_TRUE(waitFor([&] { return counter("ignoring") == 0; }));
+    EXPECT_EQ(openForReading(clean), 0);
+    EXPECT_GT(counter("opens"), opensBefore);
 }
 
 TEST_F(RealtimeBlockTest,

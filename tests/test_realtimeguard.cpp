@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,20 @@ void writeFile(const QByteArray& path, const QByteArray& body) {
     QFile file(QFile::decodeName(path));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.constData();
     file.write(body);
+}
+
+// The marks this process's fanotify groups hold: the kernel lists each one
+// in the fdinfo of its group.
+int kernelMarks() {
+    int marks = 0;
+    const QDir fds(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString& name : fds.entryList(QDir::Files)) {
+        QFile info(fds.filePath(name));
+        if (!info.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : info.readAll().split('\n'))
+            if (line.startsWith("fanotify ino:")) ++marks;
+    }
+    return marks;
 }
 
 bool waitUntil(const std::function<bool()>& done, int ms) {
@@ -70,11 +85,13 @@ protected:
     }
 
     // False with *why set when the guard cannot run here.
-    bool start(QString* why, qint64 deadlineMs = kLongDeadlineMs) {
+    bool start(QString* why, qint64 deadlineMs = kLongDeadlineMs,
+               int ignoringCap = RealtimeGuard::kIgnoringCap) {
         RealtimeGuard::Setup setup;
         setup.folders = {guarded};
         setup.neverGuarded = {guarded + "/never", guarded + "/skip.txt"};
         setup.deadlineMs = deadlineMs;
+        setup.ignoringCap = ignoringCap;
         setup.ignoredProcess = [this](int pid) {
             ++ignoredAsked;
             askedPid = pid;
@@ -101,6 +118,13 @@ protected:
             }).share();
         opens.push_back(opened);
         return opened;
+    }
+
+    // Work on guarded files (a writer's opens) done on a thread of its own, to
+    // its end.
+    static void onAnotherThread(const std::function<void()>& work) {
+        auto done = std::async(std::launch::async, work);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     }
 
     // The open ended within `seconds`, with `err`.
@@ -172,7 +196,8 @@ TEST_F(RealtimeGuardTest, OpensOfAFileWaitTogetherForItsVerdictAndTheVerdictIsRe
         {"unknown", Verdict::Unknown, 0, WaitsAgain},
     };
     for (const auto& c : cases) writeFile(guarded + "/" + c.name + ".txt", "body");
-    START_OR_SKIP();
+    // What the guard itself remembers: no file's opens are left to the kernel.
+    START_OR_SKIP(kLongDeadlineMs, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray file = guarded + "/" + c.name + ".txt";
@@ -264,7 +289,9 @@ TEST_F(RealtimeGuardTest, AFileKnownOpensAtOnceOnlyWhileItKeepsItsIdentity) {
         for (size_t i = 0; i < std::size(changes); ++i)
             writeFile(guarded + (infected ? "/bad" : "/good") + QByteArray::number(int(i)), "body");
     }
-    START_OR_SKIP();
+    // The guard's own look-up: left to the kernel, a file whose permissions
+    // changed (its content did not) would open without asking.
+    START_OR_SKIP(kLongDeadlineMs, 0);
     for (const bool infected : judged) {
         for (size_t i = 0; i < std::size(changes); ++i) {
             SCOPED_TRACE(std::string(infected ? "infected, " : "clean, ") + changes[i].name);
@@ -437,7 +464,8 @@ TEST_F(RealtimeGuardTest, AnIgnoredProcessOpensAtOnceEvenAFileJudgedInfected) {
 TEST_F(RealtimeGuardTest, NoteCleanKeepsNoMoreThanTheCapButAVerdictMakesRoom) {
     const QByteArray file = guarded + "/late.txt";
     writeFile(file, "body");
-    START_OR_SKIP();
+    // The known-clean files in the guard's memory: none left to the kernel.
+    START_OR_SKIP(kLongDeadlineMs, 0);
     std::vector<FileIdentity> many(RealtimeGuard::kCleanCap);
     for (size_t i = 0; i < many.size(); ++i) {
         many[i].known = true;
@@ -493,4 +521,148 @@ TEST_F(RealtimeGuardTest, AFolderThatCannotBeGuardedHoldsNothing) {
         // The blocking folder marked before the failure is free again.
         expectEnds(openLater(file), 0);
     }
+}
+
+TEST_F(RealtimeGuardTest, AFileFoundCleanOpensWithoutAskingUntilItIsWrittenOrToldSo) {
+    // How it is found clean as it is now.
+    const struct {
+        const char* name;
+        bool noted;  // noted clean before it is opened, or judged while its open waits
+    } found[] = {{"noted clean", true}, {"a clean verdict", false}};
+    // What makes the kernel ask again for its opens.
+    const struct {
+        const char* name;
+        std::function<void(const QByteArray& path)> change;  // run on another thread
+        bool told;                                           // then fileWritten
+        bool changed;                                        // the content, so the identity
+    } ends[] = {
+        {"a byte appended",
+         [](const QByteArray& path) {
+             const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::write(fd, "!", 1), 1);
+             ::close(fd);
+         },
+         false, true},
+        {"written through a shared mapping, then told",
+         [](const QByteArray& path) {
+             const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             void* map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             ASSERT_NE(map, MAP_FAILED);
+             static_cast<char*>(map)[0] ^= 1;
+             ::munmap(map, 1);
+             ::close(fd);
+         },
+         true, true},
+        {"told it was written, unchanged", [](const QByteArray&) {}, true, false},
+    };
+    std::vector<QByteArray> files;
+    for (size_t i = 0; i < std::size(found) * std::size(ends); ++i) {
+        files.push_back(guarded + "/left" + QByteArray::number(int(i)));
+        writeFile(files.back(), "body");
+    }
+    START_OR_SKIP();
+    const int marked = guard.counts().marked;
+    ASSERT_EQ(kernelMarks(), marked);
+    int left = 0;
+    for (const auto& f : found) {
+        for (const auto& e : ends) {
+            SCOPED_TRACE(std::string(f.name) + ", " + e.name);
+            const QByteArray file = files[size_t(left++)];
+            if (f.noted) {
+                guard.noteClean({FileIdentity::of(file)});
+                expectEnds(openLater(file), 0);
+            } else {
+                auto opened = openLater(file);
+                expectHeld(1, {opened});
+                guard.verdict(FileIdentity::of(file), Verdict::Clean);
+                expectEnds(opened, 0);
+            }
+            const auto before = guard.counts();
+            EXPECT_EQ(before.ignoring, left);
+            expectEnds(openLater(file), 0);
+            EXPECT_EQ(guard.counts().requests, before.requests);
+
+            // A change within the file clock's tick would leave the identity
+            // as it was: changed again until it shows.
+            const FileIdentity was = FileIdentity::of(file);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    onAnotherThread([&] { e.change(file); });
+                    return !e.changed || !FileIdentity::of(file).sameAs(was);
+                },
+                3000));
+            if (e.told) guard.fileWritten(file);
+            const int scansBefore = scanned().size();
+            const auto asked = guard.counts();
+            auto again = openLater(file);
+            if (e.changed) {
+                expectHeld(1, {again});
+                ASSERT_EQ(scanned().size(), scansBefore + 1);
+                guard.verdict(FileIdentity::of(file), Verdict::Clean);
+                expectEnds(again, 0);
+            } else {
+                expectEnds(again, 0);
+                EXPECT_EQ(guard.counts().knownClean, asked.knownClean + 1);
+            }
+
+            // Left to the kernel again, its one mark counted once.
+            const auto after = guard.counts();
+            expectEnds(openLater(file), 0);
+            EXPECT_EQ(guard.counts().requests, after.requests);
+            EXPECT_EQ(after.ignoring, left);
+            EXPECT_EQ(kernelMarks(), marked + left);
+        }
+    }
+}
+
+TEST_F(RealtimeGuardTest, NoMoreFilesThanTheCapAreLeftToTheKernel) {
+    const QByteArray files[] = {guarded + "/one.txt", guarded + "/two.txt",
+                                guarded + "/sub/three.txt"};
+    for (const QByteArray& file : files) writeFile(file, "body");
+    START_OR_SKIP(kLongDeadlineMs, 2);
+    const int marked = guard.counts().marked;
+    for (const QByteArray& file : files) guard.noteClean({FileIdentity::of(file)});
+    for (const QByteArray& file : files) expectEnds(openLater(file), 0);
+    auto counts = guard.counts();
+    EXPECT_EQ(counts.knownClean, 3);
+    EXPECT_EQ(counts.ignoring, 2);
+    EXPECT_EQ(kernelMarks(), marked + 2);
+    // Beyond the cap the file is still known clean, answered by the guard.
+    for (const QByteArray& file : files) expectEnds(openLater(file), 0);
+    EXPECT_EQ(guard.counts().requests, counts.requests + 1);
+    EXPECT_EQ(guard.counts().knownClean, 4);
+
+    // Taken back, the first makes room, which the next file opened takes.
+    guard.fileWritten(files[0]);
+    EXPECT_EQ(guard.counts().ignoring, 1);
+    EXPECT_EQ(kernelMarks(), marked + 1);
+    expectEnds(openLater(files[2]), 0);
+    expectEnds(openLater(files[0]), 0);
+    counts = guard.counts();
+    EXPECT_EQ(counts.ignoring, 2);
+    EXPECT_EQ(kernelMarks(), marked + 2);
+    for (const QByteArray& file : files) expectEnds(openLater(file), 0);
+    EXPECT_EQ(guard.counts().requests, counts.requests + 1);  // the first, now beyond it
+
+    guard.stop();
+    EXPECT_EQ(guard.counts().ignoring, 0);
+}
+
+TEST_F(RealtimeGuardTest, AFileLeftToTheKernelThenJudgedInfectedIsDenied) {
+    const QByteArray file = guarded + "/turned.txt";
+    writeFile(file, "body");
+    START_OR_SKIP();
+    const int marked = guard.counts().marked;
+    guard.noteClean({FileIdentity::of(file)});
+    expectEnds(openLater(file), 0);
+    ASSERT_EQ(guard.counts().ignoring, 1);
+
+    // New signatures find what the old ones did not.
+    guard.verdict(FileIdentity::of(file), Verdict::Infected);
+    EXPECT_EQ(guard.counts().ignoring, 0);
+    EXPECT_EQ(kernelMarks(), marked);
+    expectEnds(openLater(file), EPERM);
+    EXPECT_EQ(guard.counts().denied, 1);
 }

@@ -10,9 +10,9 @@
 // `groupLock` for one mark at a time. stop() sets `closing`, wakes the
 // responder, which lets every held open proceed as it ends, joins it, and
 // closes the group. The files left to the kernel are changed under
-// `ignoreLock`, one syscall at a time: the responder leaves them, after the
-// open that showed them clean was answered; fileWritten and an Infected
-// verdict take them back, each on its caller's thread.
+// `ignoreLock`, one syscall at a time: the responder leaves each before it
+// answers the open that showed it clean; fileWritten and an Infected verdict
+// take them back, each on its caller's thread.
 #include "realtime/realtimeguard.h"
 
 #include <fcntl.h>
@@ -240,8 +240,8 @@ struct RealtimeGuard::Impl {
             // Closed: the marks went with the group.
             if (group) group->stopIgnoring(descriptorLink(fd));
         }
-        // Taken back, or the kernel held no mark on it any more (the file was
-        // replaced): either way the group holds none on it now.
+        // Taken back, or there was no mark on it (the file left was deleted
+        // and its inode number is another's now): the group holds none now.
         ignoring.erase(found);
     }
 
@@ -471,8 +471,9 @@ private:
         if (!identity.known) return answer(request, true);
         if (impl.knownClean(identity)) {
             ++impl.knownCleanOpens;
-            answer(request, true);
-            return impl.leaveToKernel(request, identity);
+            // Left first: once this open proceeds, the next are not asked about.
+            impl.leaveToKernel(request, identity);
+            return answer(request, true);
         }
         if (identity.size == 0 || request.path.isEmpty() || impl.neverGuarded(request.path))
             return answer(request, true);
@@ -520,10 +521,10 @@ private:
                     ++impl.allowed;
                     answer(held.request, true);
                 } else if (identityOfDescriptor(held.request.file.get()).sameAs(identity)) {
-                    ++impl.allowed;
-                    answer(held.request, true);
                     if (!left) impl.leaveToKernel(held.request, identity);
                     left = true;
+                    ++impl.allowed;
+                    answer(held.request, true);
                 } else {
                     still.push_back(std::move(held));
                 }

@@ -104,7 +104,7 @@ public:
         qint64 deadlines = 0;   // let through at the deadline
         int waiting = 0;        // opens waiting now
         int marked = 0;         // directories marked
-        int ignoring = 0;       // files whose opens the kernel lets through now, unasked
+        int ignoring = 0;       // files whose opens are left to the kernel (a mark each)
     };
 
     // At most this many identities are kept known clean; beyond it a file

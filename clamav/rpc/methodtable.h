@@ -220,7 +220,7 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "(ms), overflows, fallbackscans (changed-only scans queued after an overflow), "      \
            "opens (opens held), knownclean, ignored (the service's own and the daemon's), "      \
            "allowed (after the verdict), denied, deadlines (opens let through at the "           \
-           "deadline), waiting, ignoring (files known clean whose opens the kernel lets "       \
+           "deadline), waiting, ignoring (files known clean whose opens the kernel lets "        \
            "through without asking until they are written), logno (today's real-time log)")
 
 // Expands nothing: for an expansion that reads only some of a row's fields.
