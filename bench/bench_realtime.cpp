@@ -877,10 +877,13 @@ int run(const QString& serviceBinary, const QString& bindir, const QString& work
         printf("  minimal responder: p50 %.2f us, p99 %.2f us, largest %.1f us\n",
                percentile(minimalUs, 0.5), percentile(minimalUs, 0.99),
                *std::max_element(minimalUs.begin(), minimalUs.end()));
-    printf("  status over them: opens %lld, knownclean %lld, denied %lld, deadlines %lld; %s\n",
+    printf("  status over them: opens %lld, knownclean %lld, denied %lld, deadlines %lld, "
+           "ignoring %lld; %s\n",
            delta("opens"), delta("knownclean"), delta("denied"), delta("deadlines"),
-           CpuMeter::describe(od).c_str());
-    if (delta("opens") < qint64(blockUs.size())) {
+           qint64(b.status().value("ignoring").toDouble()), CpuMeter::describe(od).c_str());
+    // A known-clean file is left to the kernel after its first open: the
+    // opens that did not reach the service are those.
+    if (delta("opens") < qint64(blockUs.size()) && b.status().value("ignoring").toDouble() < 1) {
         printf("NOTE: the service held only %lld of the %zu opens in the blocking folder\n",
                delta("opens"), blockUs.size());
         faults = true;

@@ -204,6 +204,8 @@ TEST_F(RealtimeTest, AFileArrivingByCopyRenameOrFromAnotherMountNamespaceIsQuara
         // benchmark measures it under load.
         RecordProperty(QString("ms_%1").arg(n).toStdString(), int(timer.elapsed()));
     }
+    // Counted once its scan is done, just after the move.
+    EXPECT_TRUE(waitFor([&] { return counter("infected") >= 4; }));
     EXPECT_EQ(counter("infected"), 4);
     // The findings are the day's real-time log, which the log listing shows.
     const int logNo = status().value("logno").toInt();

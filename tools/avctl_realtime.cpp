@@ -139,6 +139,8 @@ void printCounts(const QJsonObject& status) {
          QStringLiteral("(changed-only scans queued after an overflow)")},
         {QStringLiteral("opens held"), count(status, "opens"), QString()},
         {QStringLiteral("  known clean"), count(status, "knownclean"), QString()},
+        {QStringLiteral("  left to the kernel now"), count(status, "ignoring"),
+         QStringLiteral("(clean files whose opens no longer wait, until written)")},
         {QStringLiteral("  the service's or the daemon's"), count(status, "ignored"), QString()},
         {QStringLiteral("  allowed after the scan"), count(status, "allowed"), QString()},
         {QStringLiteral("  denied"), count(status, "denied"), QString()},

@@ -483,7 +483,6 @@ QJsonObject RealtimeProtection::status() const {
         const RealtimeGuard::Counts c = guard->counts();
         g.requests += c.requests;
         g.knownClean += c.knownClean;
-        g.allowed += c.allowed;
         g.ignored += c.ignored;
         g.allowed += c.allowed;
         g.denied += c.denied;

@@ -71,7 +71,10 @@ void ShareWatcher::run() {
                 continue;
             }
             if (event.folder && setup.folderAppeared) setup.folderAppeared(event.path);
-            if (event.kind == ov2fanotify::Event::Written && !event.folder && setup.fileWritten)
+            // A file moved in may be one left to the kernel under its old name.
+            if ((event.kind == ov2fanotify::Event::Written ||
+                 event.kind == ov2fanotify::Event::MovedIn) &&
+                !event.folder && setup.fileWritten)
                 setup.fileWritten(event.path);
             // A folder made is empty, and a file made is reported again when it
             // is written; only a link to a file that exists brings content now.
