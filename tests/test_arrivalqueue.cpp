@@ -70,6 +70,16 @@ TEST(ArrivalQueue, SettledFilesGoLongestWaitingFirstAndAStillChangingOneStays) {
     EXPECT_EQ(queue.takeDue(3000, 10).size(), 1u);
 }
 
+TEST(ArrivalQueue, WhileFilesPourInASettledFileWaitsForTheLongestDelayOnly) {
+    ArrivalQueue queue({200, 3000, 100});
+    queue.add("/share/early", 0);
+    queue.add("/share/late", 2000);
+    EXPECT_TRUE(queue.takeDue(2900, 10, true).empty()) << "settled, but the storm goes on";
+    EXPECT_EQ(queue.takeDue(3000, 10, true), (std::vector<QByteArray>{"/share/early"}));
+    // Calm again: settled files are due at once.
+    EXPECT_EQ(queue.takeDue(3000, 10, false), (std::vector<QByteArray>{"/share/late"}));
+}
+
 TEST(ArrivalQueue, AtTheCapNewFilesAreRefusedAndCountedWhileWaitingOnesStillChange) {
     ArrivalQueue queue({1000, 3000, 2});
     EXPECT_TRUE(queue.add("/share/a", 0));

@@ -27,13 +27,13 @@ void ArrivalQueue::countOverflow() {
     ++overflows;
 }
 
-std::vector<QByteArray> ArrivalQueue::takeDue(qint64 nowMs, int most) {
+std::vector<QByteArray> ArrivalQueue::takeDue(qint64 nowMs, int most, bool storming) {
     // In the order first seen: the longest waiting go first, and a file still
     // changing stays while later settled ones go.
     std::vector<QByteArray> due;
     OV2MutexLock held(lock);
     for (auto it = order.begin(); it != order.end() && static_cast<int>(due.size()) < most;) {
-        if (dueOf(*it) <= nowMs) {
+        if (dueOf(*it, storming) <= nowMs) {
             due.push_back(it->path);
             where.remove(it->path);
             it = order.erase(it);

@@ -39,8 +39,11 @@ public:
     // Events were lost elsewhere (the kernel's queue overflowed): counted here.
     void countOverflow() OV2_EXCLUDES(lock);
     // Up to `most` files due at `nowMs`, the longest waiting first; they leave
-    // the queue.
-    std::vector<QByteArray> takeDue(qint64 nowMs, int most) OV2_EXCLUDES(lock);
+    // the queue. While `storming` (files keep pouring in), a file is due only
+    // once it has waited the longest delay: the writers keep the machine, and
+    // the files are scanned as soon as the storm calms down, or that late.
+    std::vector<QByteArray> takeDue(qint64 nowMs, int most, bool storming = false)
+        OV2_EXCLUDES(lock);
     // When the next file falls due (ms of the caller's clock), or -1 when none
     // waits.
     qint64 nextDueMs() const OV2_EXCLUDES(lock);
@@ -55,8 +58,9 @@ private:
         qint64 firstMs = 0;  // when it was first seen since it last left
         qint64 lastMs = 0;   // when it was last seen changing
     };
-    qint64 dueOf(const Waiting& waiting) const {
-        return std::min(waiting.lastMs + limits.settleMs, waiting.firstMs + limits.longestDelayMs);
+    qint64 dueOf(const Waiting& waiting, bool storming = false) const {
+        const qint64 longest = waiting.firstMs + limits.longestDelayMs;
+        return storming ? longest : std::min(waiting.lastMs + limits.settleMs, longest);
     }
 
     const Limits limits;

@@ -290,7 +290,17 @@ void RealtimeProtection::urgent(const QByteArray& path) {
 
 void RealtimeProtection::arrivalsRun() {
     const auto now = context.nowMs ? context.nowMs : std::function<qint64()>(steadyMs);
+    qint64 windowStart = steadyMs();
+    qint64 windowEvents = watcher->counts().events;
+    bool storming = false;
     while (!stopping) {
+        const qint64 t = steadyMs();
+        if (t - windowStart >= kStormWindowMs) {
+            const qint64 events = watcher->counts().events;
+            storming = events - windowEvents > kStormEvents;
+            windowStart = t;
+            windowEvents = events;
+        }
         if (overflowSeen.exchange(false)) fallBackToChangedScan();
         std::vector<QByteArray> batch;
         {
@@ -298,7 +308,8 @@ void RealtimeProtection::arrivalsRun() {
             batch.swap(urgentFiles);
         }
         if (int(batch.size()) < kBatch) {
-            std::vector<QByteArray> due = queue->takeDue(now(), kBatch - int(batch.size()));
+            std::vector<QByteArray> due =
+                queue->takeDue(now(), kBatch - int(batch.size()), storming);
             batch.insert(batch.end(), std::make_move_iterator(due.begin()),
                          std::make_move_iterator(due.end()));
         }
@@ -316,6 +327,11 @@ void RealtimeProtection::arrivalsRun() {
         if (dayLog && dayLog->unwritten) {
             OV2MutexLock scanning(batchLock);
             writeDayLog(*dayLog);
+        }
+        if (storming) {
+            // Every report would wake a wait for change: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStormWindowMs / 10));
+            continue;
         }
         const qint64 next = queue->nextDueMs();
         const qint64 wait =

@@ -49,6 +49,11 @@ public:
     static constexpr int kBatch = 256;
     // How often at most the day's log is written while files keep arriving.
     static constexpr int kLogWriteMs = 1000;
+    // More reports than this in a window of kStormWindowMs is a storm (an
+    // unpack, a copy of a tree): the scanning waits for it to calm down, or
+    // for the queue's longest delay, so that it does not slow the writers.
+    static constexpr int kStormWindowMs = 250;
+    static constexpr qint64 kStormEvents = 500;
 
     struct Context {
         OV2DBSqlite* database = nullptr;  // borrowed: the records' connection
