@@ -227,6 +227,19 @@ TEST_F(RealtimeTest, AFileArrivingByCopyRenameOrFromAnotherMountNamespaceIsQuara
     EXPECT_EQ(logs[0].value("lgs_mode").toString(), "realtime");
 }
 
+TEST_F(RealtimeTest, WithOneClamdscanPerFileAnArrivalIsQuarantinedToo) {
+    // The engine that runs a program per file: the program's own opens and
+    // moves are the service's, never arrivals.
+    switchOn({{"engine", "clamdscan"}});
+    const QString target = share + "/by-clamdscan.com";
+    ASSERT_TRUE(run("cp", {ClamavEnv::writeEicar(outside, "source.com"), target}));
+    EXPECT_TRUE(quarantined(target)) << QJsonDocument(status()).toJson().constData();
+    EXPECT_TRUE(waitFor([&] { return counter("infected") >= 1; }));
+    QThread::msleep(500);  // nothing more comes of the move into the quarantine
+    EXPECT_EQ(counter("scanned"), 1);
+    EXPECT_EQ(counter("infected"), 1);
+}
+
 TEST_F(RealtimeTest, ACleanArrivalIsRecordedCleanAndSkippedByTheNextChangedOnlyScan) {
     switchOn();
     const QString clean = share + "/letter.txt";
