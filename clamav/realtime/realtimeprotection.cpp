@@ -65,6 +65,17 @@ bool parentAndName(int pid, int* parent, QByteArray* name) {
     return sscanf(close + 1, " %c %d", &state, parent) == 2;
 }
 
+// Adds one guard's counts of opens to those of the guards before it (a
+// restart of watching makes a new guard); what it holds now is not added.
+void addRunCounts(RealtimeGuard::Counts* total, const RealtimeGuard::Counts& run) {
+    total->requests += run.requests;
+    total->knownClean += run.knownClean;
+    total->ignored += run.ignored;
+    total->allowed += run.allowed;
+    total->denied += run.denied;
+    total->deadlines += run.deadlines;
+}
+
 }  // namespace
 
 // The log of one day's arrivals, with its recorder and clean record, which
@@ -124,15 +135,7 @@ void RealtimeProtection::stopLocked() {
     closeDayLog();
     OV2MutexLock state(stateLock);
     if (watcher) eventsBefore += watcher->counts().events;
-    if (guard) {
-        const RealtimeGuard::Counts c = guard->counts();
-        guardBefore.requests += c.requests;
-        guardBefore.knownClean += c.knownClean;
-        guardBefore.ignored += c.ignored;
-        guardBefore.allowed += c.allowed;
-        guardBefore.denied += c.denied;
-        guardBefore.deadlines += c.deadlines;
-    }
+    if (guard) addRunCounts(&guardBefore, guard->counts());
     if (queue) overflowsBefore += queue->counts(steadyMs()).overflows;
     watcher.reset();
     guard.reset();
@@ -497,12 +500,7 @@ QJsonObject RealtimeProtection::status() const {
     RealtimeGuard::Counts g = guardBefore;
     if (guard) {
         const RealtimeGuard::Counts c = guard->counts();
-        g.requests += c.requests;
-        g.knownClean += c.knownClean;
-        g.ignored += c.ignored;
-        g.allowed += c.allowed;
-        g.denied += c.denied;
-        g.deadlines += c.deadlines;
+        addRunCounts(&g, c);
         g.waiting = c.waiting;
         g.ignoring = c.ignoring;
     }
