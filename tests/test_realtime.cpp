@@ -240,6 +240,28 @@ TEST_F(RealtimeTest, WithOneClamdscanPerFileAnArrivalIsQuarantinedToo) {
     EXPECT_EQ(counter("infected"), 1);
 }
 
+TEST_F(RealtimeTest, FilesWaitingWhileTheSettingsOrTheMissionsChangeAreStillScanned) {
+    ArrivalQueue::Limits limits;
+    limits.settleMs = 3000;
+    limits.longestDelayMs = 6000;
+    manager().setArrivalLimits(limits);
+    switchOn();
+    const QString target = share + "/waiting.com";
+    ASSERT_TRUE(run("cp", {ClamavEnv::writeEicar(outside, "source.com"), target}));
+    ASSERT_TRUE(waitFor([&] { return counter("queued") == 1; }));
+    // While it waits to settle: a setting saved, a mission added.
+    switchOn({{"threads", 3}});
+    ASSERT_TRUE(QDir().mkpath(dir.file("second")));
+    ASSERT_EQ(call("clamav_mission_create", {{"path", dir.file("second")}}).value("err").toInt(),
+              0);
+    EXPECT_EQ(counter("queued"), 1);
+    EXPECT_TRUE(quarantined(target));
+    EXPECT_TRUE(waitFor([&] { return counter("infected") >= 1; }));
+    EXPECT_EQ(counter("infected"), 1);
+    // One day's log for all of it.
+    EXPECT_EQ(rows("SELECT log_no FROM t_logscan WHERE lgs_mode = 'realtime'").size(), 1);
+}
+
 TEST_F(RealtimeTest, ACleanArrivalIsRecordedCleanAndSkippedByTheNextChangedOnlyScan) {
     switchOn();
     const QString clean = share + "/letter.txt";

@@ -110,17 +110,35 @@ bool RealtimeProtection::processIgnored(int pid) {
 void RealtimeProtection::apply(const Settings& settings) {
     OV2MutexLock applying(applyLock);
     if (started && settings == inForce) return;
-    stopLocked();
+    // Watching goes on through a change (a mission added, a setting saved):
+    // the files waiting stay queued, the day's log stays open, and the old
+    // watch runs until the new one is in place, so no write in between goes
+    // unseen (one seen twice waits once).
+    const bool carry = started && queue && inForce.enabled && settings.enabled &&
+                       inForce.limits.settleMs == settings.limits.settleMs &&
+                       inForce.limits.longestDelayMs == settings.limits.longestDelayMs &&
+                       inForce.limits.cap == settings.limits.cap;
+    std::unique_ptr<ShareWatcher> previous;
+    if (carry) {
+        OV2MutexLock state(stateLock);
+        previous = std::move(watcher);
+    }
+    stopLocked(carry);
     inForce = settings;
     startLocked(settings);
+    if (previous) {
+        previous->stop();
+        OV2MutexLock state(stateLock);
+        eventsBefore += previous->counts().events;
+    }
 }
 
 void RealtimeProtection::stop() {
     OV2MutexLock applying(applyLock);
-    stopLocked();
+    stopLocked(false);
 }
 
-void RealtimeProtection::stopLocked() {
+void RealtimeProtection::stopLocked(bool keepQueue) {
     if (!started) return;
     started = false;
     stopping = true;
@@ -132,16 +150,18 @@ void RealtimeProtection::stopLocked() {
     if (watcher) watcher->stop();
     if (queue) queue->wake();
     if (arrivals.joinable()) arrivals.join();
-    closeDayLog();
+    if (!keepQueue) closeDayLog();
     OV2MutexLock state(stateLock);
     if (watcher) eventsBefore += watcher->counts().events;
     if (guard) addRunCounts(&guardBefore, guard->counts());
-    if (queue) overflowsBefore += queue->counts(steadyMs()).overflows;
     watcher.reset();
     guard.reset();
-    queue.reset();
     engine.reset();
-    urgentFiles.clear();
+    if (!keepQueue) {
+        if (queue) overflowsBefore += queue->counts(steadyMs()).overflows;
+        queue.reset();
+        urgentFiles.clear();
+    }
     watchingShown = false;
     blockingShown.clear();
 }
@@ -197,7 +217,7 @@ void RealtimeProtection::startLocked(const Settings& settings) {
     {
         // status() reads these under the lock.
         OV2MutexLock state(stateLock);
-        queue = std::make_unique<ArrivalQueue>(settings.limits);
+        if (!queue) queue = std::make_unique<ArrivalQueue>(settings.limits);
         watcher = std::make_unique<ShareWatcher>(*queue);
     }
     engine = context.makeEngine();
@@ -217,7 +237,7 @@ void RealtimeProtection::startLocked(const Settings& settings) {
     }
     QString guardWhy;
     if (!blocking.isEmpty()) {
-        auto made = std::make_unique<RealtimeGuard>();
+        auto made = std::make_shared<RealtimeGuard>();
         RealtimeGuard::Setup guardSetup;
         guardSetup.folders = blocking;
         guardSetup.neverGuarded = never;
@@ -245,7 +265,9 @@ void RealtimeProtection::startLocked(const Settings& settings) {
         queue->wake();
     };
     if (guard) {
-        RealtimeGuard* g = guard.get();
+        // The watcher may outlive this guard by a moment (a change of
+        // settings): it keeps the object, which does nothing once stopped.
+        std::shared_ptr<RealtimeGuard> g = guard;
         setup.folderAppeared = [g](const QByteArray& folder) { g->folderAppeared(folder); };
         setup.fileWritten = [g](const QByteArray& path) { g->fileWritten(path); };
     }

@@ -110,7 +110,9 @@ public:
 private:
     struct DayLog;
     void startLocked(const Settings& settings) OV2_REQUIRES(applyLock);
-    void stopLocked() OV2_REQUIRES(applyLock);
+    // `keepQueue`: the files waiting, the urgent ones and the day's log stay
+    // for the watching that follows at once.
+    void stopLocked(bool keepQueue) OV2_REQUIRES(applyLock);
     void arrivalsRun();
     void scanBatch(std::vector<QByteArray> entries);
     DayLog* dayLogForToday();
@@ -129,10 +131,11 @@ private:
     bool started OV2_GUARDED_BY(applyLock) = false;
 
     // Made by start, destroyed by stop, both under applyLock while no thread
-    // of theirs runs; read by the arrivals thread while it runs.
+    // of theirs runs (the queue outlives a change of settings, see apply);
+    // read by the arrivals thread while it runs.
     std::unique_ptr<ArrivalQueue> queue;
     std::unique_ptr<ShareWatcher> watcher;
-    std::unique_ptr<RealtimeGuard> guard;
+    std::shared_ptr<RealtimeGuard> guard;  // shared with the watcher's callbacks
     std::shared_ptr<ScanEngine> engine;
     std::vector<QByteArray> folders;  // canonical watched folders, longest first
     QByteArray quarantineRoot;
