@@ -158,6 +158,8 @@ void RealtimeProtection::stopLocked(bool keepQueue) {
     guard.reset();
     engine.reset();
     if (!keepQueue) {
+        // An overflow seen before a change of settings still wants its scan.
+        overflowSeen = false;
         if (queue) overflowsBefore += queue->counts(steadyMs()).overflows;
         queue.reset();
         urgentFiles.clear();
@@ -169,7 +171,6 @@ void RealtimeProtection::stopLocked(bool keepQueue) {
 void RealtimeProtection::startLocked(const Settings& settings) {
     started = true;
     stopping = false;
-    overflowSeen = false;
     {
         OV2MutexLock state(stateLock);
         enabledShown = settings.enabled;
