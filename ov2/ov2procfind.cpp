@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QJsonObject>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "ov2file.h"
 #include "ov2utils.h"
@@ -67,4 +69,23 @@ QJsonArray findProcessIn(const QString& procRoot, const QString& name) {
 
 QJsonArray findProcess(const QString& name) {
     return findProcessIn(QStringLiteral("/proc/"), name);
+}
+
+bool processParentAndName(int pid, int* parent, QByteArray* name) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* file = fopen(path, "re");
+    if (!file) return false;
+    char buffer[512];
+    const size_t n = fread(buffer, 1, sizeof buffer - 1, file);
+    fclose(file);
+    buffer[n] = '\0';
+    // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses,
+    // so it ends at the last ')'.
+    const char* open = strchr(buffer, '(');
+    const char* close = strrchr(buffer, ')');
+    if (!open || !close || close < open) return false;
+    *name = QByteArray(open + 1, int(close - open - 1));
+    char state = 0;
+    return sscanf(close + 1, " %c %d", &state, parent) == 2;
 }

@@ -4,6 +4,7 @@
 // entries simply do not match.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 
@@ -20,3 +21,7 @@ QJsonArray findProcess(const QString& name);
 // The same lookup below another directory laid out like /proc, so that tests
 // can fabricate entries the running system does not offer.
 QJsonArray findProcessIn(const QString& procRoot, const QString& name);
+
+// One process's parent and name (`comm`), from /proc/PID/stat in one read;
+// false when it is gone.
+bool processParentAndName(int pid, int* parent, QByteArray* name);

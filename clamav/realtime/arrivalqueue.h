@@ -24,6 +24,9 @@ public:
         qint64 settleMs = 200;
         qint64 longestDelayMs = 3000;
         int cap = 100000;
+        bool operator==(const Limits& o) const {
+            return settleMs == o.settleMs && longestDelayMs == o.longestDelayMs && cap == o.cap;
+        }
     };
     struct Counts {
         int queued = 0;

@@ -29,8 +29,10 @@
 #include <utility>
 
 #include "ov2core.h"
+#include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
+#include "realtime/sharewatcher.h"
 
 using ov2fanotify::AccessRequest;
 using ov2fanotify::GuardGroup;
@@ -63,31 +65,6 @@ struct Stamp {
     long long ctimeNs;
 };
 
-// What FileIdentity::of reads from a path, read from an open file.
-FileIdentity identityOfDescriptor(int fd) {
-    FileIdentity identity;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return identity;
-    identity.known = true;
-    identity.device = (long long)st.st_dev;
-    identity.inode = (long long)st.st_ino;
-    identity.size = (long long)st.st_size;
-    identity.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    identity.ctimeNs = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    return identity;
-}
-
-// Whether `path` lies at or below `folder` (whole path components).
-bool isBelow(const QByteArray& path, const QByteArray& folder) {
-    if (folder.isEmpty() || !path.startsWith(folder)) return false;
-    if (path.size() == folder.size() || folder.endsWith('/')) return true;
-    return path.at(folder.size()) == '/';
-}
-
-QByteArray joined(const QByteArray& folder, const QByteArray& name) {
-    return folder.endsWith('/') ? folder + name : folder + '/' + name;
-}
-
 // A name of the file open at `fd` that leads to that very file, whatever its
 // path has become; a lookup of it opens nothing.
 QByteArray descriptorLink(int fd) {
@@ -111,9 +88,15 @@ struct RealtimeGuard::Impl {
     Impl(Setup given, std::unique_ptr<GuardGroup> opened)
         : setup(std::move(given)), reader(opened.get()), group(std::move(opened)) {}
 
+    bool guarded(const QByteArray& path) const {
+        for (const QByteArray& folder : setup.folders)
+            if (ShareWatcher::isBelow(path, folder)) return !neverGuarded(path);
+        return false;
+    }
+
     bool neverGuarded(const QByteArray& path) const {
         for (const QByteArray& root : setup.neverGuarded) {
-            if (isBelow(path, root)) return true;
+            if (ShareWatcher::isBelow(path, root)) return true;
         }
         return false;
     }
@@ -187,7 +170,7 @@ struct RealtimeGuard::Impl {
             if (found == ignoring.end() && ignoring.size() >= size_t(setup.ignoringCap)) return;
             if (reader->ignoreOpensOf(request, &why)) {
                 if (knownClean(identity) &&
-                    identityOfDescriptor(request.file.get()).sameAs(identity)) {
+                    FileIdentity::ofDescriptor(request.file.get()).sameAs(identity)) {
                     // A copy of its own, read on other threads.
                     ignoring[key] = QByteArray(request.path.constData(), request.path.size());
                     return;
@@ -203,12 +186,13 @@ struct RealtimeGuard::Impl {
     }
 
     void fileWritten(const QByteArray& path) OV2_EXCLUDES(ignoreLock, groupLock) {
-        if (closing || ignoringNow() == 0) return;
+        // Only files of the blocking folders are ever left to the kernel.
+        if (closing || ignoringNow() == 0 || !guarded(path)) return;
         // Looked up, not opened: the guard is asked about no open of it, and
         // what is taken back is the file found, whatever the path names later.
         ov2posix::Descriptor file(::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!file.valid()) return;
-        const FileIdentity identity = identityOfDescriptor(file.get());
+        const FileIdentity identity = FileIdentity::ofDescriptor(file.get());
         if (identity.known) takeBack(keyOf(identity), file.get());
     }
 
@@ -225,7 +209,7 @@ struct RealtimeGuard::Impl {
         }
         ov2posix::Descriptor file(::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!file.valid()) return;
-        const FileIdentity now = identityOfDescriptor(file.get());
+        const FileIdentity now = FileIdentity::ofDescriptor(file.get());
         if (now.known && keyOf(now) == key) takeBack(key, file.get());
     }
 
@@ -288,7 +272,7 @@ struct RealtimeGuard::Impl {
                 continue;
             }
             const QByteArray name = level.subfolders[level.next++];
-            const QByteArray at = joined(level.path, name);
+            const QByteArray at = ov2path::join(level.path, name);
             if (neverGuarded(at)) continue;
             int err = 0;
             ov2posix::Descriptor child = ov2posix::openSubfolder(level.folder.get(), name, &err);
@@ -467,7 +451,7 @@ private:
 
     void take(AccessRequest request) {
         ++impl.requests;
-        const FileIdentity identity = identityOfDescriptor(request.file.get());
+        const FileIdentity identity = FileIdentity::ofDescriptor(request.file.get());
         if (!identity.known) return answer(request, true);
         if (impl.knownClean(identity)) {
             ++impl.knownCleanOpens;
@@ -520,7 +504,7 @@ private:
                 } else if (verdict == Verdict::Unknown) {
                     ++impl.allowed;
                     answer(held.request, true);
-                } else if (identityOfDescriptor(held.request.file.get()).sameAs(identity)) {
+                } else if (FileIdentity::ofDescriptor(held.request.file.get()).sameAs(identity)) {
                     if (!left) impl.leaveToKernel(held.request, identity);
                     left = true;
                     ++impl.allowed;
@@ -669,7 +653,7 @@ void RealtimeGuard::folderAppeared(const QByteArray& path) {
     if (!running || running->closing) return;
     const QByteArray* root = nullptr;
     for (const QByteArray& folder : running->setup.folders) {
-        if (isBelow(path, folder)) root = &folder;
+        if (ShareWatcher::isBelow(path, folder)) root = &folder;
     }
     if (!root || running->neverGuarded(path)) return;
     OV2MutexLock walking(running->markLock);

@@ -16,7 +16,9 @@
 #include "daemons/scanengine.h"
 #include "ov2core.h"
 #include "ov2dbsqlite.h"
+#include "ov2path.h"
 #include "ov2posix.h"
+#include "ov2procfind.h"
 #include "replycodes.h"
 #include "scan/clamavtask.h"
 #include "scan/scanoutcome.h"
@@ -42,27 +44,6 @@ QJsonArray textArray(const QStringList& list) {
     QJsonArray array;
     for (const QString& s : list) array.append(s);
     return array;
-}
-
-// The process's parent and command name from /proc/PID/stat; false when it is
-// gone.
-bool parentAndName(int pid, int* parent, QByteArray* name) {
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "re");
-    if (!file) return false;
-    char buffer[512];
-    const size_t n = fread(buffer, 1, sizeof buffer - 1, file);
-    fclose(file);
-    buffer[n] = '\0';
-    // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses,
-    // so it ends at the last ')'.
-    char* open = strchr(buffer, '(');
-    char* close = strrchr(buffer, ')');
-    if (!open || !close || close < open) return false;
-    *name = QByteArray(open + 1, int(close - open - 1));
-    char state = 0;
-    return sscanf(close + 1, " %c %d", &state, parent) == 2;
 }
 
 // Adds one guard's counts of opens to those of the guards before it (a
@@ -103,7 +84,7 @@ bool RealtimeProtection::processIgnored(int pid) {
     if (pid == self || pid <= 0) return true;
     int parent = 0;
     QByteArray name;
-    if (!parentAndName(pid, &parent, &name)) return false;
+    if (!processParentAndName(pid, &parent, &name)) return false;
     return name == "clamd" || (parent == self && (name == "clamdscan" || name == "mv"));
 }
 
@@ -115,9 +96,7 @@ void RealtimeProtection::apply(const Settings& settings) {
     // watch runs until the new one is in place, so no write in between goes
     // unseen (one seen twice waits once).
     const bool carry = started && queue && inForce.enabled && settings.enabled &&
-                       inForce.limits.settleMs == settings.limits.settleMs &&
-                       inForce.limits.longestDelayMs == settings.limits.longestDelayMs &&
-                       inForce.limits.cap == settings.limits.cap;
+                       inForce.limits == settings.limits;
     std::unique_ptr<ShareWatcher> previous;
     if (carry) {
         OV2MutexLock state(stateLock);
@@ -405,12 +384,6 @@ void RealtimeProtection::writeDayLog(DayLog& log) {
     error.clear();
     if (!log.cleanRecord->finish(false, 0, &error))
         traceError(QStringLiteral("数据库已查杀文件纪录失败: ") + error);
-    updateDayLog(log);
-    log.written.restart();
-    log.unwritten = false;
-}
-
-void RealtimeProtection::updateDayLog(DayLog& log) {
     // Complete at every step: the day's log is never a scan left running, so
     // the recovery after a crash leaves it alone.
     QStringList notes;
@@ -426,6 +399,8 @@ void RealtimeProtection::updateDayLog(DayLog& log) {
                              {QStringLiteral("ending"), QLatin1String(scanendings::kDone)}};
     if (!context.database->call(QStringLiteral("log_complete"), values))
         traceError(QStringLiteral("数据库日志更新失败: ") + context.database->lastError());
+    log.written.restart();
+    log.unwritten = false;
 }
 
 void RealtimeProtection::scanBatch(std::vector<QByteArray> entries) {
@@ -435,7 +410,7 @@ void RealtimeProtection::scanBatch(std::vector<QByteArray> entries) {
     std::vector<std::vector<QByteArray>> perFolder(folders.size());
     for (QByteArray& entry : entries) {
         for (size_t i = 0; i < folders.size(); ++i) {
-            if (ShareWatcher::isBelow(entry, folders[i]) && entry != folders[i]) {
+            if (ov2path::isBelow(folders[i], entry)) {
                 perFolder[i].push_back(std::move(entry));
                 break;
             }

@@ -79,8 +79,7 @@ public:
         bool operator==(const Settings& o) const {
             return enabled == o.enabled && folders == o.folders && blocking == o.blocking &&
                    deadlineMs == o.deadlineMs && neverWatched == o.neverWatched &&
-                   limits.settleMs == o.limits.settleMs &&
-                   limits.longestDelayMs == o.limits.longestDelayMs && limits.cap == o.limits.cap;
+                   limits == o.limits;
         }
     };
 
@@ -119,7 +118,6 @@ private:
     void closeDayLog();
     // Writes what waits of the log's entries and clean files, and its counts.
     void writeDayLog(DayLog& log);
-    void updateDayLog(DayLog& log);
     void fallBackToChangedScan();
     void urgent(const QByteArray& path);
     static bool processIgnored(int pid);

@@ -4,12 +4,11 @@
 
 #include <chrono>
 
+#include "ov2path.h"
 #include "ov2posix.h"
 
 bool ShareWatcher::isBelow(const QByteArray& path, const QByteArray& folder) {
-    if (folder.isEmpty() || !path.startsWith(folder)) return false;
-    if (path.size() == folder.size() || folder.endsWith('/')) return true;
-    return path.at(folder.size()) == '/';
+    return !folder.isEmpty() && (path == folder || ov2path::isBelow(folder, path));
 }
 
 bool ShareWatcher::isLinkToContent(const QByteArray& path) {
@@ -42,15 +41,16 @@ void ShareWatcher::stop() {
 }
 
 bool ShareWatcher::wanted(const ov2fanotify::Event& event) const {
+    // The path first: most reports of a whole file system lie elsewhere, and
+    // telling the process costs a read of /proc.
     if (event.path.isEmpty()) return false;
-    if (setup.ignoredProcess && setup.ignoredProcess(event.pid)) return false;
     bool inside = false;
     for (const QByteArray& folder : setup.folders) inside = inside || isBelow(event.path, folder);
     if (!inside) return false;
     for (const QByteArray& root : setup.neverWatched) {
         if (isBelow(event.path, root)) return false;
     }
-    return true;
+    return !setup.ignoredProcess || !setup.ignoredProcess(event.pid);
 }
 
 void ShareWatcher::run() {

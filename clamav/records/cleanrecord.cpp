@@ -1,5 +1,6 @@
 #include "cleanrecord.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <QJsonDocument>
@@ -129,6 +130,19 @@ FileIdentity FileIdentity::of(const QByteArray& path) {
     identity.size = st.size;
     identity.mtimeNs = st.mtimeNs;
     identity.ctimeNs = st.ctimeNs;
+    return identity;
+}
+
+FileIdentity FileIdentity::ofDescriptor(int fd) {
+    FileIdentity identity;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return identity;
+    identity.known = true;
+    identity.device = (long long)st.st_dev;
+    identity.inode = (long long)st.st_ino;
+    identity.size = (long long)st.st_size;
+    identity.mtimeNs = (long long)st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec;
+    identity.ctimeNs = (long long)st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
     return identity;
 }
 

@@ -69,6 +69,8 @@ struct FileIdentity {
     // The identity of the regular file at `path` (a link is not followed);
     // unknown for anything else or when its status cannot be read.
     static FileIdentity of(const QByteArray& path);
+    // The same of the file open at `fd`.
+    static FileIdentity ofDescriptor(int fd);
     bool sameAs(const FileIdentity& other) const {
         return known && other.known && device == other.device && inode == other.inode &&
                size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs;

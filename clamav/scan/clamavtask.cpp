@@ -408,9 +408,8 @@ void ClamavTask::searchArrivals() {
         if (cancelRequested) break;
         // Only what a scan of the folder would cover: below it, and no hidden
         // entry on the way (the walk skips those too).
-        const bool covered = entry.size() > walkRoot.size() && entry.startsWith(walkRoot) &&
-                             (walkRoot.endsWith('/') || entry.at(walkRoot.size()) == '/') &&
-                             !entry.mid(walkRoot.size()).contains("/.");
+        const bool covered =
+            ov2path::isBelow(walkRoot, entry) && !entry.mid(walkRoot.size()).contains("/.");
         const ov2posix::NativeStat now =
             covered ? ov2posix::statNative(entry, false) : ov2posix::NativeStat();
         if (now.kind == ov2posix::NativeStat::Regular) {
