@@ -59,15 +59,6 @@ QString md5Of(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-// Polls until the condition holds; the cap only keeps a broken build from hanging.
-bool waitFor(const std::function<bool()>& condition, int capMs = 60000) {
-    for (int waited = 0; waited < capMs; waited += 10) {
-        if (condition()) return true;
-        QThread::msleep(10);
-    }
-    return condition();
-}
-
 // Unsigned stand-in databases, built once per test process: main.cvd (100) and
 // daily.cvd (101) as the mirror serves them, and an older daily.cvd (100).
 struct StandInDatabases {

@@ -121,16 +121,6 @@ int threadCount() {
     return -1;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        if (condition()) return true;
-        QThread::msleep(10);
-    }
-    return condition();
-}
-
 class LocalServerTest : public ::testing::Test {
 protected:
     void start(bool debugging = false, int maxConnections = 0) {

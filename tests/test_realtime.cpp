@@ -35,16 +35,6 @@
 
 namespace {
 
-// Waits for a condition the code under test brings about (never a measure of
-// speed: the cap only keeps a broken build from hanging).
-bool waitFor(const std::function<bool()>& condition, int limitMs = 60000) {
-    for (int waited = 0; waited < limitMs; waited += 10) {
-        if (condition()) return true;
-        QThread::msleep(10);
-    }
-    return condition();
-}
-
 bool fullLoad() { return qEnvironmentVariableIntValue("QVCLAMAV_FULL_LOAD") == 1; }
 
 // The service ignores what its own process does (its moves and records) and

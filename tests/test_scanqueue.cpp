@@ -38,16 +38,6 @@ static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace {
 
 
-// Waits for a condition that the code under test brings about (never a
-// measure of speed: the limit only keeps a broken build from hanging).
-bool waitFor(const std::function<bool()>& condition, int limitMs = 60000) {
-    for (int waited = 0; waited < limitMs; waited += 10) {
-        if (condition()) return true;
-        QThread::msleep(10);
-    }
-    return condition();
-}
-
 // The clamd engine reads the daemon configuration under the test's sysroot.
 void installClamdConf(const QString& sysroot) {
     const QString conf = sysroot + "/etc/clamav/clamd.conf";

@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
-#include <QEventLoop>
-#include <QTimer>
 #include <QMetaObject>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -66,9 +66,10 @@ ServiceProcess::ServiceProcess(const QString& dir)
     // reports the unit inactive; tests that need more put their own first.
     const QString bin = dir + QStringLiteral("/default-bin");
     QDir().mkpath(bin);
-    OV2File::saveBinary("#!/bin/sh\necho \"$*\" >>\"$(dirname \"$0\")/systemctl.calls\"\n"
-                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n",
-                        bin + QStringLiteral("/systemctl"));
+    OV2File::saveBinary(
+        "#!/bin/sh\necho \"$*\" >>\"$(dirname \"$0\")/systemctl.calls\"\n"
+        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n",
+        bin + QStringLiteral("/systemctl"));
     QFile::setPermissions(bin + QStringLiteral("/systemctl"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
@@ -87,8 +88,7 @@ bool ServiceProcess::start(const QJsonObject& config, int timeoutMs) {
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN),
-                  {QStringLiteral("--cfg"), configPath});
+    process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN), {QStringLiteral("--cfg"), configPath});
     if (!process.waitForStarted(30000)) return false;
     QElapsedTimer clock;
     clock.start();
@@ -128,6 +128,16 @@ QString ServiceProcess::output() {
 
 QString sourcePath(const QString& relative) {
     return QDir(QStringLiteral(QVCLAMAV_SOURCE_DIR)).absoluteFilePath(relative);
+}
+
+bool waitFor(const std::function<bool()>& condition, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limitMs) {
+        if (condition()) return true;
+        QThread::msleep(10);
+    }
+    return condition();
 }
 
 bool endsWithin(int seconds, const std::function<void()>& work) {

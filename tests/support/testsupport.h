@@ -9,16 +9,21 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QThread>
-#include <functional>
 #include <atomic>
-#include <thread>
+#include <functional>
 #include <memory>
+#include <thread>
 
 class OV2LocalServer;
 class OV2TodoRouter;
 
 // Creates the process's QCoreApplication once (in-process tests need one).
 void ensureCoreApplication();
+
+// Waits for a condition that the code under test brings about, looking every
+// 10 ms; false when it still does not hold after `limitMs`. Never a measure
+// of speed: the cap only keeps a broken build from hanging.
+bool waitFor(const std::function<bool()>& condition, int limitMs = 60000);
 
 // Runs `work` and returns true once it has ended. A hang ends the test binary
 // after `seconds` with a message, instead of leaving it to the ctest time-out.
@@ -48,7 +53,7 @@ public:
 private:
     std::thread thread;
     std::atomic<bool> stopping{false};  // set by the destructor; the loop polls it
-    OV2LocalServer* srv = nullptr;   // owned; lives on `thread`
+    OV2LocalServer* srv = nullptr;      // owned; lives on `thread`
     bool ok = false;
 };
 
