@@ -865,8 +865,9 @@ TEST(FreshMethods, StopDuringDownloadsReplacesNothing) {
 }
 
 // A stop that comes before the run's thread has begun is the run's to see, not
-// to overwrite: each of these runs ends at its first step, fetches nothing and
-// never reaches freshclam (a stand-in that would hang).
+// to overwrite: each of these runs ends at its first step or, when the thread
+// was quicker than the stop, at the index; it downloads nothing and never
+// reaches freshclam (a stand-in that would hang).
 TEST(FreshMethods, AStopRightAfterAStartIsNeverLost) {
     UpdateBed bed;
     ASSERT_BED_READY(bed);
@@ -880,8 +881,10 @@ TEST(FreshMethods, AStopRightAfterAStartIsNeverLost) {
         EXPECT_FALSE(bed.manager()->isFreshRunning());
         const QJsonObject figures = bed.figures();
         EXPECT_EQ(figures.value("success").toInt(), 0);
-        EXPECT_EQ(figures.value("lasterror").toString(),
-                  "the update was stopped before it began");
+        const QString ended = figures.value("lasterror").toString();
+        EXPECT_TRUE(ended == "the update was stopped before it began" ||
+                    ended == "the update was stopped while the index was fetched")
+            << ended.toStdString();
     }
     EXPECT_EQ(bed.serviceDownloads(), QStringList());
     EXPECT_EQ(bed.standInCalls("freshclam"), QStringList());
