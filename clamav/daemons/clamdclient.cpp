@@ -492,6 +492,86 @@ int ClamdClient::sessionCount() {
                              [](const std::shared_ptr<Session>& s) { return !s->broken(); }));
 }
 
+int ClamdClient::connectToDaemon(int timeoutMs, QByteArray* place, QByteArray* why) const {
+    QByteArray socketPath = where.path;
+    if (where.kind == ClamdEndpoint::ConfigFile) {
+        QFile config(QFile::decodeName(where.path));
+        if (!config.open(QIODevice::ReadOnly)) {
+            *place = where.path;
+            *why = "ERROR: Can't open the clamd configuration " + where.path;
+            return -1;
+        }
+        socketPath = localSocketIn(config.readAll());
+        if (socketPath.isEmpty()) {
+            *place = where.path;
+            *why = "ERROR: No LocalSocket in the clamd configuration " + where.path;
+            return -1;
+        }
+    }
+    *place = where.kind == ClamdEndpoint::Tcp ? where.name().toUtf8() : "LocalSocket " + socketPath;
+    int err = 0;
+    const int fd = where.kind == ClamdEndpoint::Tcp
+                       ? ov2posix::connectTcp(where.host, where.port, timeoutMs, &err)
+                       : ov2posix::connectLocal(socketPath, timeoutMs, &err);
+    if (fd < 0) *why = errnoText("ERROR: Could not connect to clamd on " + *place, err);
+    return fd;
+}
+
+QByteArray ClamdClient::askVersion(QByteArray* why) const {
+    const qint64 deadline = nowMs() + std::max(0, options.versionMs);
+    auto left = [&] { return int(std::max<qint64>(0, deadline - nowMs())); };
+    QByteArray place;
+    const ov2posix::Descriptor fd(
+        connectToDaemon(std::min(options.connectMs, left()), &place, why));
+    if (!fd.valid()) return QByteArray();
+    if (!ov2posix::writeAll(fd.get(), QByteArray("zVERSION", 9), left())) {
+        *why = "ERROR: could not ask clamd on " + place + " for its version";
+        return QByteArray();
+    }
+    QByteArray inbox;
+    char buffer[4096];
+    for (;;) {
+        const int nul = inbox.indexOf('\0');
+        if (nul >= 0) {
+            inbox.truncate(nul);
+            break;
+        }
+        if (inbox.size() > kMaxReplyBytes) {
+            *why = "ERROR: clamd on " + place + " answered garbage to VERSION: " + printable(inbox);
+            return QByteArray();
+        }
+        const int wait = left();
+        // A daemon that took the question and says nothing must not hold the run.
+        const int ready = wait > 0 ? ov2posix::waitReadable(fd.get(), wait) : 0;
+        if (ready == 0) {
+            *why = "ERROR: no answer to VERSION from clamd on " + place + " within " +
+                   QByteArray::number(options.versionMs) + " ms";
+            return QByteArray();
+        }
+        const qint64 n = ready < 0 ? -1 : ov2posix::readSome(fd.get(), buffer, sizeof buffer);
+        const int err = errno;
+        if (n < 0 && ready > 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
+        if (n < 0) {
+            *why = errnoText("ERROR: reading the version from clamd on " + place, err);
+            return QByteArray();
+        }
+        if (n == 0) {
+            // The daemon ends every reply with a NUL: without it the answer was cut off.
+            *why = "ERROR: clamd on " + place + " closed the connection before it told its version";
+            return QByteArray();
+        }
+        inbox.append(buffer, int(n));
+    }
+    const int newline = inbox.indexOf('\n');
+    const QByteArray version = (newline < 0 ? inbox : inbox.left(newline)).trimmed();
+    // The daemon's refusals ("UNKNOWN COMMAND", "... ERROR") name no version.
+    if (version.isEmpty() || version == "UNKNOWN COMMAND" || version.endsWith(" ERROR")) {
+        *why = "ERROR: clamd on " + place + " told no version: " + printable(version);
+        return QByteArray();
+    }
+    return version;
+}
+
 std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error) {
     OV2MutexLock guard(sessionsLock);
     const qint64 now = nowMs();
@@ -510,28 +590,8 @@ std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error
 
     if (!best || (best->load() > 0 && int(sessions.size()) < std::max(1, options.sessions))) {
         QByteArray why;
-        QByteArray socketPath = where.path;
-        if (where.kind == ClamdEndpoint::ConfigFile) {
-            QFile config(QFile::decodeName(where.path));
-            if (!config.open(QIODevice::ReadOnly)) {
-                why = "ERROR: Can't open the clamd configuration " + where.path;
-            } else {
-                socketPath = localSocketIn(config.readAll());
-                if (socketPath.isEmpty())
-                    why = "ERROR: No LocalSocket in the clamd configuration " + where.path;
-            }
-        }
-        const QByteArray place = where.kind == ClamdEndpoint::Tcp
-                                     ? where.name().toUtf8()
-                                     : "LocalSocket " + socketPath;
-        int fd = -1;
-        if (why.isEmpty()) {
-            int err = 0;
-            fd = where.kind == ClamdEndpoint::Tcp
-                     ? ov2posix::connectTcp(where.host, where.port, options.connectMs, &err)
-                     : ov2posix::connectLocal(socketPath, options.connectMs, &err);
-            if (fd < 0) why = errnoText("ERROR: Could not connect to clamd on " + place, err);
-        }
+        QByteArray place;
+        int fd = connectToDaemon(options.connectMs, &place, &why);
         if (fd >= 0 && !ov2posix::writeAll(fd, QByteArray("zIDSESSION", 11), options.sendMs)) {
             why = "ERROR: Could not start a session with clamd on " + place;
             ov2posix::closeDescriptor(fd);

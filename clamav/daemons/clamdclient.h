@@ -21,6 +21,11 @@
 // a deadline (Options::replyMs plus replyMsPerMiB for each MiB of the file),
 // past which it fails as the daemon lost (ClamdReply::daemonLost).
 //
+// askVersion is a question of its own, outside the sessions: a fresh
+// connection, zVERSION, one NUL-terminated reply, closed again, all within
+// Options::versionMs, so it tells which daemon and signatures a run is about
+// to use without touching the sessions its scans share.
+//
 // DESIGN (threads): any number of threads call scanDescriptor at once. Each
 // session has one reader thread ("clamd-session") that reads the replies,
 // hands each to the thread that waits for it, and pings a quiet session. The
@@ -83,6 +88,11 @@ public:
         int replyMsPerMiB = kReplyMsPerMiB;  // plus this per MiB of the file
         int stopGraceMs = 3000;       // after the caller's stop, before it is given up
         int idleReconnectMs = 20000;  // a session unused this long is replaced
+        // The whole of one askVersion: connect, ask, answer. A run waits for it
+        // before its first file, so a daemon that takes the connection and
+        // says nothing costs the run this long and no more (a TCP name with
+        // several addresses that all keep silent: this long for each).
+        int versionMs = 3000;
     };
 
     // `configPath`: the daemon's configuration file, read at every connection so
@@ -100,6 +110,15 @@ public:
     // run: the wait then ends after stopGraceMs.
     ClamdReply scanDescriptor(int fd, const std::atomic<bool>& stop);
 
+    // The daemon's answer to VERSION, trimmed, its first line: "ClamAV
+    // 1.4.6/27000/Mon Dec 14 09:00:00 2026" with an official daily database;
+    // with only databases of our own (.ndb, no daily.cvd) the daemon names no
+    // signature version and answers the engine's alone, "ClamAV 1.4.6".
+    // Empty with *why set (one line that names the daemon) when no connection
+    // can be made, the daemon refuses or does not answer within versionMs.
+    // Any thread, at any time, beside scans.
+    QByteArray askVersion(QByteArray* why) const;
+
     const ClamdEndpoint& endpoint() const { return where; }
 
     // The value of the daemon configuration's LocalSocket line ("LocalSocket
@@ -112,6 +131,10 @@ public:
 private:
     class Session;
     std::shared_ptr<Session> pickSession(QByteArray* error);
+    // A new connection to the daemon (its configuration's LocalSocket read
+    // now), waiting at most timeoutMs: the descriptor, or -1 with *why set.
+    // *place names where the daemon was sought, for messages.
+    int connectToDaemon(int timeoutMs, QByteArray* place, QByteArray* why) const;
 
     // Constant after construction.
     const ClamdEndpoint where;

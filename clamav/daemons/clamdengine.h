@@ -51,6 +51,9 @@ public:
     // Each file is held against the limits of the daemons that could scan it
     // (DaemonPool), by its size when it was opened.
     bool judgesSizeLimits() const override { return true; }
+    // The daemons' answer to VERSION (DaemonPool::signatureVersion): each
+    // asked on a fresh connection of its own, never a scan session.
+    QString signatureVersion(QString* why = nullptr) override { return pool.signatureVersion(why); }
 
     // Sessions held to the daemon now (for tests).
     int sessionCount() { return pool.sessionCount(); }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
+#include "ov2posix.h"
 #include "ov2posix_fd.h"
 
 namespace {
@@ -95,6 +97,40 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
     }
     last.unreachable = allUnreachable;
     return last;
+}
+
+QString DaemonPool::signatureVersion(QString* why) {
+    if (members.empty()) {
+        if (why) *why = QStringLiteral("ERROR: no clamd is configured");
+        return QString();
+    }
+    // Asked all at once, so one silent daemon costs the run its own time-out,
+    // not one for each daemon before it.
+    const size_t count = members.size();
+    std::vector<QByteArray> answers(count);
+    std::vector<QByteArray> reasons(count);
+    std::vector<std::thread> askers;
+    for (size_t i = 1; i < count; ++i) {
+        askers.emplace_back([this, i, &answers, &reasons] {
+            ov2posix::setThreadName("clamd-version");
+            answers[i] = members[i]->client.askVersion(&reasons[i]);
+        });
+    }
+    answers[0] = members[0]->client.askVersion(&reasons[0]);
+    for (std::thread& t : askers) t.join();
+
+    QStringList distinct;
+    QStringList failures;
+    for (size_t i = 0; i < count; ++i) {
+        if (answers[i].isEmpty()) {
+            failures.append(QString::fromUtf8(reasons[i]));
+            continue;
+        }
+        const QString answer = QString::fromUtf8(answers[i]);
+        if (!distinct.contains(answer)) distinct.append(answer);
+    }
+    if (distinct.isEmpty() && why) *why = failures.join(QStringLiteral("; "));
+    return distinct.join(QStringLiteral(" | "));
 }
 
 int DaemonPool::sessionCount() {

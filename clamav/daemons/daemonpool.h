@@ -14,7 +14,9 @@
 //
 // DESIGN (threads): any number of threads call scan at once; the members are
 // fixed at construction and their counters are atomic, so no lock is held
-// while a file is scanned.
+// while a file is scanned. signatureVersion asks every daemon at once, one
+// short-lived thread each ("clamd-version"), and returns when all have
+// answered or given up (ClamdClient::Options::versionMs).
 #pragma once
 
 #include <QList>
@@ -40,6 +42,14 @@ public:
     // Scans the open file `fd` of `size` bytes (its size when opened; a TCP
     // daemon's client checks the limit again while it streams).
     ClamdReply scan(int fd, qint64 size, const std::atomic<bool>& stop);
+
+    // What the daemons answer to VERSION (ClamdClient::askVersion), each asked
+    // on a fresh connection: the answer of the first that answers, in the order
+    // of the endpoints; when they answer differently, every distinct answer in
+    // that order joined by " | ", so a run over daemons with different
+    // signatures says so. A daemon that does not answer is left out. Empty
+    // with *why set (every daemon's reason) when none answers.
+    QString signatureVersion(QString* why);
 
     // For tests and benchmarks.
     int sessionCount();

@@ -61,6 +61,12 @@ QByteArray moveDestination(const QByteArray& text, int from, const QByteArray& c
     return first;
 }
 
+// The first line of a program's output, trimmed.
+QByteArray firstLine(const QByteArray& text) {
+    const int newline = text.indexOf('\n');
+    return (newline < 0 ? text : text.left(newline)).trimmed();
+}
+
 int leadingNumber(const QByteArray& text) {
     int value = 0;
     for (char c : text) {
@@ -140,6 +146,11 @@ QByteArray reportedRealPath(const QByteArray& file, const QByteArray& out) {
 }
 
 }  // namespace
+
+QString ScanEngine::signatureVersion(QString* why) {
+    if (why) *why = QStringLiteral("this scanner tells no version");
+    return QString();
+}
 
 bool isLimitName(const QString& virus) {
     return virus.startsWith(QLatin1String("Heuristics.Limits.Exceeded"));
@@ -224,6 +235,40 @@ QString ClamdscanEngine::cannotScan(const QByteArray& file) const {
         .arg(kPathMax - 1);
 }
 
+OV2ProcessResult ClamdscanEngine::runClient(const QList<QByteArray>& arguments, int finishMs,
+                                            const std::function<bool()>& keepWaiting) const {
+    OV2ProcessResult run = runProgramNative(program, arguments, finishMs, 100, keepWaiting);
+    if (!run.started && run.err.isEmpty())
+        run.err = "ERROR: the scanner program " + program + " did not start";
+    return run;
+}
+
+QString ClamdscanEngine::signatureVersion(QString* why) {
+    const OV2ProcessResult run = runClient({QByteArrayLiteral("--version")}, limits.versionMs, {});
+    const QByteArray errLine = firstLine(run.err);
+    QString reason;
+    if (!run.started)
+        reason = QString::fromUtf8(errLine);
+    else if (!run.finished)
+        reason = QStringLiteral("%1 --version did not end within %2 ms")
+                     .arg(QString::fromUtf8(program))
+                     .arg(limits.versionMs);
+    else if (!run.normalExit || run.exitCode != 0)
+        reason = QStringLiteral("%1 --version failed (%2)%3")
+                     .arg(QString::fromUtf8(program))
+                     .arg(run.normalExit ? QStringLiteral("exit %1").arg(run.exitCode)
+                                         : QStringLiteral("crashed"))
+                     .arg(errLine.isEmpty() ? QString() : ": " + QString::fromUtf8(errLine));
+    else if (saysUnreachable(run.err))
+        // What it printed is the client's own version, not the daemon's.
+        reason = QString::fromUtf8(errLine);
+    else if (firstLine(run.out).isEmpty())
+        reason = QStringLiteral("%1 --version printed no version").arg(QString::fromUtf8(program));
+    if (reason.isEmpty()) return QString::fromUtf8(firstLine(run.out));
+    if (why) *why = reason;
+    return QString();
+}
+
 ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& moveDir,
                                       const std::atomic<bool>& stop) {
     const Walked walked = findWalked(walkRoot(), file);
@@ -243,17 +288,12 @@ ScanOutcome ClamdscanEngine::scanFile(const QByteArray& file, const QByteArray& 
     // clamdscan may move the file, across file systems as a copy of its own;
     // what the file was before is known only from here.
     const ov2posix::FileStatus beforeScan = ov2posix::statPath(file);
-    OV2ProcessResult run =
-        runProgramNative(program, arguments(file, moveDir), limits.finishMs, 100, keepWaiting);
+    OV2ProcessResult run = runClient(arguments(file, moveDir), limits.finishMs, keepWaiting);
     if (!run.started || !run.finished || !run.normalExit) {
         ScanOutcome failed;
         failed.kind = ScanOutcome::Failed;
         failed.stderrText = run.err;
-        if (!run.started) {
-            failed.unreachable = true;
-            if (failed.stderrText.isEmpty())
-                failed.stderrText = "ERROR: the scanner program " + program + " did not start";
-        }
+        failed.unreachable = !run.started;
         return failed;
     }
     ScanOutcome outcome = parseOutput(file, run.exitCode, run.out, run.err);

@@ -12,10 +12,13 @@
 #include <QList>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "quarantine/freenames.h"  // the names an infected file gets in the move directory
 #include "ov2posix_fd.h"
+
+struct OV2ProcessResult;
 
 struct ScanOutcome {
     enum Kind {
@@ -88,6 +91,19 @@ public:
         Q_UNUSED(file);
         return QString();
     }
+    // The scanner's version with that of its signatures, as the daemon answers
+    // VERSION, trimmed, its first line: "ClamAV 1.4.6/27000/Mon Dec 14 09:00:00
+    // 2026" with the official databases, "ClamAV 1.4.6" alone when the daemon
+    // loaded only databases of its own (an .ndb and no daily.cvd): such a
+    // daemon tells no signature version. The clean record keeps it beside each
+    // file found clean, so a run knows which files were judged by older
+    // signatures. Empty with the reason in *why when it cannot be learnt
+    // (nothing answers, or too late): the run goes on without.
+    // Asked once per run, by the thread that runs the task, before any file is
+    // scanned; it may take a moment but is bounded (a few seconds, also against
+    // a daemon that takes the connection and never answers). Engines that wrap
+    // another pass it on. The default: this scanner tells no version.
+    virtual QString signatureVersion(QString* why = nullptr);
 
 protected:
     const QByteArray& walkRoot() const { return walkRootPath; }
@@ -102,6 +118,7 @@ public:
     struct Limits {
         int finishMs = 3600000;  // a run must end within an hour
         int stopGraceMs = 3000;  // after a stop request, before the run is ended
+        int versionMs = 3000;    // `--version` must end within this, or is ended
     };
     explicit ClamdscanEngine(const QByteArray& program = QByteArrayLiteral("clamdscan"));
     ClamdscanEngine(const QByteArray& program, const Limits& limits);
@@ -130,7 +147,25 @@ public:
     static ScanOutcome parseOutput(const QByteArray& file, int exitCode, const QByteArray& out,
                                    const QByteArray& err);
 
+    // `<program> --version`, its first line. clamdscan asks the daemon of its
+    // configuration and prints the answer ("ClamAV 1.4.6" from the private
+    // test daemon, which loads only an .ndb). With no daemon there it prints
+    // its own version instead, still exit 0, and "ERROR: Could not connect to
+    // clamd ..." on standard error; that is not what the daemon scans with, so
+    // the answer is then empty with that line as the reason. A daemon that
+    // takes the connection and never answers holds clamdscan until it closes:
+    // clamdscan is ended after Limits::versionMs (and exits 0 having printed
+    // nothing when the daemon closes first).
+    QString signatureVersion(QString* why = nullptr) override;
+
 private:
+    // The one way this engine runs its program (for a scan and for its
+    // version): ended after finishMs, and when keepWaiting (may be empty),
+    // asked every 100 ms, says no. A program that did not start says so on
+    // its standard error.
+    OV2ProcessResult runClient(const QList<QByteArray>& arguments, int finishMs,
+                               const std::function<bool()>& keepWaiting) const;
+
     const QByteArray program;
     const Limits limits;
 };
