@@ -21,6 +21,7 @@ std::unique_ptr<RealtimeProtection> NCClamavManager::makeRealtime() {
         return ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine());
     };
     context.scanThreads = [this] { return scanThreadCount(); };
+    context.exclusionsFor = [this](const QString& folder) { return exclusionsFor(folder); };
     context.queueChangedScan = [this](const QStringList& folders) {
         QList<ScanQueue::Entry> entries;
         for (const QString& folder : folders) entries.append({folder, 0});

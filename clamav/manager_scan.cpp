@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <algorithm>
 
 #include "scan/clamavtask.h"
@@ -24,11 +25,40 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
             progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
+        task->setExclusions(exclusionsFor(request.path));
+        task->setReverify(userSettings.coverage().reverifyDays, verdictClock);
         // Files arriving on watched shares reach the daemons before a scan's.
         task->setYieldTo([this] { return realtime && realtime->scanningArrivals(); });
         return task;
     };
     return std::make_unique<ScanQueue>(&database(), std::move(context));
+}
+
+ClamavTask::Exclusions NCClamavManager::exclusionsFor(const QString& path) {
+    const ServiceSettings::Coverage wanted = userSettings.coverage();
+    QStringList patterns = wanted.exclude;
+    // The folder mission's own, after those for every scan.
+    QList<QJsonObject> rows;
+    if (database().call(rows, QStringLiteral("mission_exclude_of"),
+                        QJsonObject{{QStringLiteral("path"), path}}) &&
+        !rows.isEmpty()) {
+        const QJsonArray own =
+            QJsonDocument::fromJson(toString(rows.first().value(QStringLiteral("msn_exclude")))
+                                        .toUtf8())
+                .array();
+        for (const QJsonValue& pattern : own)
+            if (!patterns.contains(pattern.toString())) patterns << pattern.toString();
+    }
+    ClamavTask::Exclusions exclusions;
+    exclusions.largerThan = wanted.excludeSize;
+    QString why;
+    if (!OV2GlobSet::compile(patterns, &exclusions.patterns, &why)) {
+        // Both lists were checked when they were saved; a records file or
+        // settings edited by hand lose only their patterns, and say so.
+        traceAt(DebugError, QStringLiteral("排除规则无效，未使用: ") + why);
+        exclusions.patterns = OV2GlobSet();
+    }
+    return exclusions;
 }
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
@@ -117,6 +147,8 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("errors"), progress.errors);
     result.insert(QStringLiteral("notscanned"), progress.notScanned);
     result.insert(QStringLiteral("unchanged"), progress.unchanged);
+    result.insert(QStringLiteral("excluded"), progress.excluded);
+    result.insert(QStringLiteral("rechecked"), progress.rechecked);
     result.insert(QStringLiteral("mode"), scanModeName(progress.mode));
     if (progress.waiting.sinceMs > 0) {
         const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;

@@ -42,6 +42,7 @@
 #include "realtime/realtimeprotection.h"
 #include "records/cleanrecord.h"
 #include "records/scanrecords.h"
+#include "scan/clamavtask.h"
 #include "scan/scanprogress.h"
 #include "settings/scanschedules.h"
 #include "settings/serviceconfig.h"
@@ -115,8 +116,9 @@ public:
     int recoverInterrupted(OV2Journals& journal);
 
     // --- Missions (ScanRecords) -------------------------------------------------
-    bool missionCreate(OV2Journals& journal, const QString& path) {
-        const bool made = records.missionCreate(journal, path);
+    bool missionCreate(OV2Journals& journal, const QString& path,
+                       const QStringList& exclude = QStringList()) {
+        const bool made = records.missionCreate(journal, path, exclude);
         if (made) applyRealtime();
         return made;
     }
@@ -165,6 +167,14 @@ public:
     RealtimeProtection& realtimeProtection() { return *realtime; }
     // The queue limits real-time protection uses from the next apply (tests).
     void setArrivalLimits(const ArrivalQueue::Limits& limits) { arrivalLimits = limits; }
+
+    // What a scan of `path` leaves out: the settings key `exclude` and
+    // `excludesize`, and the exclusions of the folder mission of that path.
+    // Any thread (manager_scan.cpp).
+    ClamavTask::Exclusions exclusionsFor(const QString& path);
+    // The clock clean verdicts are dated and judged by from the next scan on
+    // (tests; null: the wall clock). Set before scans run.
+    void setVerdictClock(CleanRecord::Clock clock) { verdictClock = std::move(clock); }
 
     // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
@@ -226,6 +236,8 @@ private:
     std::unique_ptr<RealtimeProtection> realtime;
     // Set by tests before the settings are applied; read by applyRealtime.
     ArrivalQueue::Limits arrivalLimits;
+    // Set by tests before scans run; read by each scan task as it is made.
+    CleanRecord::Clock verdictClock;
 
     // The quarantine, on the records' connection. Declared last: destroyed
     // first, so the moves of its restores finish while everything else is

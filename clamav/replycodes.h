@@ -1,7 +1,8 @@
 // The contract's codes between the service and its client avctl: the code of
 // every reply (the journal's code, 0 for success) and how a scan log ended
 // (`ending` of clamav_log_alload, clamav_log_files and the progress of
-// clamav_scan_running). Shared by the service and avctl, which gets this header
+// clamav_scan_running), and the keys and warning codes of a log's coverage
+// report. Shared by the service and avctl, which gets this header
 // alone beside scansteps.h; constants only, no dependencies. Callers decide on
 // these codes, never on the service's texts, which may be reworded at will.
 #pragma once
@@ -37,3 +38,36 @@ constexpr char kScannerLost[] = "scannerlost";  // the scanner was lost mid-run,
 constexpr char kInterrupted[] = "interrupted";  // the service ended during the scan
 
 }  // namespace scanendings
+
+// The keys of a log's coverage report ("coverage": what became of every file
+// the run met) and the codes of its coverage warning ("warning"), which
+// callers decide on; the texts beside them are for people.
+namespace coverage {
+// Counts of files.
+constexpr char kClean[] = "clean";          // scanned, nothing found
+constexpr char kUnchanged[] = "unchanged";  // skipped: unchanged since found clean
+constexpr char kRechecked[] = "rechecked";  // of those scanned: unchanged, verdict due again
+constexpr char kInfected[] = "infected";
+// Objects of counts by kind.
+constexpr char kErrors[] = "errors";          // the scanner could not check them
+constexpr char kNotScanned[] = "notscanned";  // not fully scanned, by reason
+constexpr char kExcluded[] = "excluded";      // left out, by the rule that matched
+// Error kinds.
+constexpr char kErrorFolder[] = "folder";        // a folder could not be opened or read
+constexpr char kErrorVanished[] = "vanished";    // the file was gone before its scan
+constexpr char kErrorScanner[] = "scanner";      // the scanner reported an error
+constexpr char kErrorNoScanner[] = "noscanner";  // no scanner could be reached
+// Reasons for not fully scanned.
+constexpr char kMaxFileSize[] = "maxfilesize";    // over the daemon's MaxFileSize
+constexpr char kMaxScanSize[] = "maxscansize";    // over the daemon's MaxScanSize
+constexpr char kArchiveLimit[] = "archivelimit";  // a limit reached inside (an archive)
+constexpr char kOver2GiB[] = "over2gib";          // beyond what the daemon can read
+constexpr char kSpecial[] = "special";            // a pipe, socket or device
+constexpr char kLink[] = "link";                  // a symbolic link, not followed
+constexpr char kUnscannable[] = "unscannable";    // the scanner cannot take it (a path too long)
+// The rule name of the size exclusion, followed by its limit: "excludesize=N".
+constexpr char kExcludeSizeRule[] = "excludesize=";
+// Warning codes; "" for none.
+constexpr char kWarningNoFiles[] = "nofiles";    // the scan covered no file
+constexpr char kWarningFewFiles[] = "fewfiles";  // under half the last full scan's files
+}  // namespace coverage

@@ -33,7 +33,8 @@ CREATE TABLE t_mission (
     msn_state INTEGER DEFAULT 0,
     msn_caption TEXT DEFAULT '',
     msn_path TEXT DEFAULT '',
-    msn_schedule TEXT DEFAULT '{}'
+    msn_schedule TEXT DEFAULT '{}',
+    msn_exclude TEXT DEFAULT '[]'
 );
 
 -- Scan runs, one per requested scan: type 1 runs a mission (msn_no set),

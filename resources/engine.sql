@@ -40,11 +40,29 @@ Params:
     path string
 
 SQL: mission_append
-INSERT INTO t_mission (msn_caption, msn_type, msn_path)
-VALUES (:caption, :type, :path);
+INSERT INTO t_mission (msn_caption, msn_type, msn_path, msn_exclude)
+VALUES (:caption, :type, :path, IFNULL(NULLIF(:exclude, ''), '[]'));
 Params:
     caption string
     type integer
+    path string
+    exclude string
+
+-- A folder mission's own exclusions (msn_exclude, a JSON array of patterns;
+-- '[]' for none), added when missing each time the service opens the records.
+SQL: mission_exclude_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_mission') WHERE name = 'msn_exclude';
+
+SQL: mission_exclude_add
+ALTER TABLE t_mission ADD COLUMN msn_exclude TEXT DEFAULT '[]';
+
+-- The exclusions of the mission of this path ('' or '/'-ended), none when it is none.
+SQL: mission_exclude_of
+SELECT msn_exclude FROM t_mission
+WHERE msn_path = :path OR msn_path = :path || '/'
+ORDER BY msn_no
+LIMIT 1;
+Params:
     path string
 
 SQL: mission_remove_numbers
@@ -339,19 +357,25 @@ Params:
 -- One log with its counts (0 before any were written).
 SQL: logcount_loadone
 SELECT l.log_no AS log_no, l.log_step AS log_step, l.log_description AS log_description,
-    IFNULL(l.log_ending, '') AS log_ending, IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned
+    IFNULL(l.log_ending, '') AS log_ending, IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned,
+    IFNULL(s.lgs_coverage, '') AS coverage, IFNULL(s.lgs_warning, '') AS warning,
+    IFNULL(s.lgs_warningtext, '') AS warningtext
 FROM t_log l
 LEFT JOIN t_logcount c ON c.log_no = l.log_no
+LEFT JOIN t_logscan s ON s.log_no = l.log_no
 WHERE l.log_no = :logno;
 Params:
     logno integer
 
--- The counts of the logs of one window of log_alload, by log_no, with the mode
--- and the files skipped as unchanged (a log without them was a full scan).
+-- The counts of the logs of one window of log_alload, by log_no, with the mode,
+-- the files skipped as unchanged (a log without them was a full scan), the
+-- coverage report and its warning.
 SQL: logcount_alload
 SELECT l.log_no AS log_no,
     IFNULL(c.lgc_errors, 0) AS errors, IFNULL(c.lgc_notscanned, 0) AS notscanned,
-    IFNULL(s.lgs_mode, 'full') AS mode, IFNULL(s.lgs_unchanged, 0) AS unchanged
+    IFNULL(s.lgs_mode, 'full') AS mode, IFNULL(s.lgs_unchanged, 0) AS unchanged,
+    IFNULL(s.lgs_coverage, '') AS coverage, IFNULL(s.lgs_warning, '') AS warning,
+    IFNULL(s.lgs_warningtext, '') AS warningtext
 FROM t_log l
 LEFT JOIN t_logcount c ON c.log_no = l.log_no
 LEFT JOIN t_logscan s ON s.log_no = l.log_no
@@ -383,29 +407,92 @@ CREATE TABLE IF NOT EXISTS t_cleanfile (
     clf_size INTEGER DEFAULT 0,
     clf_mtime INTEGER DEFAULT 0,
     clf_ctime INTEGER DEFAULT 0,
-    log_no INTEGER DEFAULT 0
+    log_no INTEGER DEFAULT 0,
+    clf_checked INTEGER DEFAULT 0,
+    clf_version TEXT DEFAULT ''
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS t_logscan (
     log_no INTEGER PRIMARY KEY,
     lgs_mode TEXT DEFAULT 'full',
-    lgs_unchanged INTEGER DEFAULT 0
+    lgs_unchanged INTEGER DEFAULT 0,
+    lgs_coverage TEXT DEFAULT '',
+    lgs_covered INTEGER DEFAULT 0,
+    lgs_warning TEXT DEFAULT '',
+    lgs_warningtext TEXT DEFAULT ''
 );
 
+-- What a file's clean verdict was given with: clf_checked the time (seconds
+-- since the epoch) and clf_version the daemon's VERSION answer; made with the
+-- table, added to a table from before them. Entries written
+-- before these columns count as checked when the columns are added, so a
+-- records file from before does not make the next changed-only scan read
+-- every file again; they fall due spread over the days that follow.
+SQL: cleanfile_checked_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_cleanfile') WHERE name = 'clf_checked';
+
+SQL: cleanfile_checked_add
+ALTER TABLE t_cleanfile ADD COLUMN clf_checked INTEGER DEFAULT 0;
+ALTER TABLE t_cleanfile ADD COLUMN clf_version TEXT DEFAULT '';
+UPDATE t_cleanfile SET clf_checked = CAST(strftime('%s', 'now') AS INTEGER);
+
+-- Each log's coverage report (lgs_coverage, a JSON object of counts), the files
+-- it covered (lgs_covered: found clean, unchanged or infected) and its
+-- coverage warning (lgs_warning a code, '' for none; lgs_warningtext for
+-- people). Made with the table, added when missing like the columns above.
+SQL: logscan_coverage_present
+SELECT COUNT(*) AS cnt FROM pragma_table_info('t_logscan') WHERE name = 'lgs_coverage';
+
+SQL: logscan_coverage_add
+ALTER TABLE t_logscan ADD COLUMN lgs_coverage TEXT DEFAULT '';
+ALTER TABLE t_logscan ADD COLUMN lgs_covered INTEGER DEFAULT 0;
+ALTER TABLE t_logscan ADD COLUMN lgs_warning TEXT DEFAULT '';
+ALTER TABLE t_logscan ADD COLUMN lgs_warningtext TEXT DEFAULT '';
+
+-- The files the last completed full scan of this path before log logno
+-- covered; no row when there was none.
+SQL: logscan_lastfull
+SELECT s.lgs_covered AS covered
+FROM t_logscan s
+JOIN t_log l ON l.log_no = s.log_no
+WHERE l.log_path = :path AND l.log_no < :logno AND s.lgs_mode = 'full'
+    AND l.log_ending = 'done' AND s.lgs_coverage <> ''
+ORDER BY l.log_no DESC
+LIMIT 1;
+Params:
+    path string
+    logno integer
+
+SQL: logscan_coverage_save
+UPDATE t_logscan
+SET lgs_coverage = :coverage, lgs_covered = :covered, lgs_warning = :warning,
+    lgs_warningtext = :warningtext
+WHERE log_no = :logno;
+Params:
+    logno integer
+    coverage string
+    covered integer
+    warning string
+    warningtext string
+
 -- A batch of files found clean: entries is a JSON array of objects with the
--- keys p (path), k, d, i, s, m, c (key, device, inode, size, times), the
--- numbers as decimal text, since a JSON number holds only 53 bits.
+-- keys p (path), k, d, i, s, m, c (key, device, inode, size, times) and t (when
+-- checked), the numbers as decimal text, since a JSON number holds only 53
+-- bits; version is the signatures' version they were checked with.
 SQL: cleanfile_save
 INSERT OR REPLACE INTO t_cleanfile
-    (clf_path, clf_key, clf_device, clf_inode, clf_size, clf_mtime, clf_ctime, log_no)
+    (clf_path, clf_key, clf_device, clf_inode, clf_size, clf_mtime, clf_ctime, log_no,
+     clf_checked, clf_version)
 SELECT json_extract(value, '$.p'), CAST(json_extract(value, '$.k') AS INTEGER),
     CAST(json_extract(value, '$.d') AS INTEGER), CAST(json_extract(value, '$.i') AS INTEGER),
     CAST(json_extract(value, '$.s') AS INTEGER), CAST(json_extract(value, '$.m') AS INTEGER),
-    CAST(json_extract(value, '$.c') AS INTEGER), :logno
+    CAST(json_extract(value, '$.c') AS INTEGER), :logno,
+    CAST(json_extract(value, '$.t') AS INTEGER), :version
 FROM json_each(:entries)
 WHERE json_extract(value, '$.p') IS NOT NULL;
 Params:
     logno integer
     entries string
+    version string
 
 -- paths is a JSON array of path texts.
 SQL: cleanfile_forget
@@ -421,12 +508,13 @@ Params:
     to string
 
 -- One page of the entries whose path lies between after and to (both left out),
--- in path order: ids holds six numbers per entry (key, device, inode, size,
--- times), blank separated; last is the page's greatest path, cnt its number of
--- entries. One lower bound only, so each page starts where the last one ended.
+-- in path order: ids holds seven numbers per entry (key, device, inode, size,
+-- times, when checked), blank separated; last is the page's greatest path, cnt
+-- its number of entries. One lower bound only, so each page starts where the
+-- last one ended.
 SQL: cleanfile_load
-SELECT group_concat(printf('%d %d %d %d %d %d', clf_key, clf_device, clf_inode, clf_size,
-        clf_mtime, clf_ctime), ' ') AS ids,
+SELECT group_concat(printf('%d %d %d %d %d %d %d', clf_key, clf_device, clf_inode, clf_size,
+        clf_mtime, clf_ctime, IFNULL(clf_checked, 0)), ' ') AS ids,
     MAX(clf_path) AS last, COUNT(*) AS cnt
 FROM (SELECT * FROM t_cleanfile
       WHERE clf_path > :after AND clf_path < :to

@@ -243,9 +243,10 @@ TEST_F(AvctlAdmin, HelpDescribesEveryMethodInEnglish) {
 
     const ClientRun one = avctl({"help", "clamav_mission_create"});
     EXPECT_EQ(one.exitCode, 0);
-    EXPECT_TRUE(one.out.contains("      path  string  ")) << one.all();
-    EXPECT_TRUE(one.out.contains(
-        "example: avctl clamav_mission_create '{\"path\":\"/srv/share/photos\"}'"))
+    EXPECT_TRUE(one.out.contains("      path     string  ")) << one.all();
+    EXPECT_TRUE(one.out.contains("      exclude  array of strings  ")) << one.all();
+    EXPECT_TRUE(one.out.contains("example: avctl clamav_mission_create "
+                                 "'{\"path\":\"/srv/share/photos\",\"exclude\":[\"*.iso\"]}'"))
         << one.all();
     EXPECT_EQ(avctl({"help", "clamav_nothing"}).exitCode, 2);
 }

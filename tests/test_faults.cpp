@@ -42,6 +42,7 @@ const char kRecoveredVirus[] = "Unknown.Recovered";
 // and everything else clean.
 const char kScriptedScanner[] = R"(
 me=$0
+[ "$1" = --version ] && { echo 'ClamAV 0.0-scripted'; exit 0; }
 for a; do f=$a; case $a in --move=*) m=${a#--move=};; esac; done
 printf '%s\n' "$f" >>"$me.calls"
 if [ -e "$me.gated" ]; then while [ ! -e "$me.gate" ]; do sleep 0.02; done; fi
@@ -61,8 +62,10 @@ printf '%s: OK\n\nInfected files: 0\n' "$f"
 // and waits until NAME.gate exists, then goes on to the real scanner too. A
 // test that needs a kill or a stopped daemon to fall in the middle of a scan
 // waits until calls are held, instead of hoping the scan is still running.
+// The version a run asks first comes from the real scanner, uncounted.
 QByteArray gatedScanner(const QString& real, int free) {
     return "me=$0\n"
+           "[ \"$1\" = --version ] && exec '" + real.toUtf8() + "' --version\n"
            "printf '%s\\n' \"$*\" >>\"$me.calls\"\n"
            "if [ ! -e \"$me.gate\" ] && [ \"$(wc -l <\"$me.calls\")\" -gt " +
            QByteArray::number(free) +

@@ -90,6 +90,18 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
     ASSERT_TRUE(db().call("logcount_save", {{"logno", 1}, {"errors", 4}, {"notscanned", 6}}));
     ASSERT_TRUE(
         db().call("logscan_save", {{"logno", 1}, {"mode", "changed"}, {"unchanged", 3}}));
+    const QJsonObject report{{"clean", 1},
+                             {"unchanged", 3},
+                             {"rechecked", 1},
+                             {"infected", 2},
+                             {"excluded", QJsonObject{{"*.iso", 4}, {"excludesize=10", 1}}}};
+    ASSERT_TRUE(db().call(
+        "logscan_coverage_save",
+        {{"logno", 1},
+         {"coverage", QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact))},
+         {"covered", 6},
+         {"warning", "fewfiles"},
+         {"warningtext", "too few"}}));
 
     const QJsonArray records =
         list(QJsonObject{{"ofpage", 10}}).results().value("records").toArray();
@@ -107,7 +119,12 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
                                                   {"notscanned", 6},
                                                   {"unchanged", 3},
                                                   {"mode", "changed"},
-                                                  {"ending", "done"}}));
+                                                  {"ending", "done"},
+                                                  {"coverage", report},
+                                                  {"excluded", 5},
+                                                  {"rechecked", 1},
+                                                  {"warning", "fewfiles"},
+                                                  {"warningtext", "too few"}}));
     const QJsonObject running = records[1].toObject();
     EXPECT_EQ(running.value("ending").toString(), "");  // not ended yet
     EXPECT_EQ(running.value("step").toInt(), 1);
@@ -117,6 +134,10 @@ TEST_F(Logs, ALogListsItsColumnsUnderTheCallersNames) {
     // A log without a mode row was a full scan (records made before modes existed).
     EXPECT_EQ(running.value("mode").toString(), "full");
     EXPECT_EQ(running.value("unchanged").toInt(), 0);
+    // No report yet: no coverage, nothing excluded, no warning.
+    EXPECT_FALSE(running.contains("coverage"));
+    EXPECT_EQ(running.value("excluded").toInt(-1), 0);
+    EXPECT_EQ(running.value("warning").toString("?"), "");
     // NULL columns stay out of the record.
     const QJsonObject sparse = records[2].toObject();
     EXPECT_FALSE(sparse.contains("file"));

@@ -213,9 +213,10 @@ TEST_F(Missions, ListingCarriesTheTimesOfTheLatestLogOfEachPath) {
                            {"type", 1},
                            {"starttime", "2024-02-01 09:00:00"},
                            {"endtime", "2024-02-01 09:30:00"},
-                           {"lastscantime", "2024-02-01 09:30:00"}}));
+                           {"lastscantime", "2024-02-01 09:30:00"},
+                           {"exclude", QJsonArray()}}));
     EXPECT_EQ(missions.value(never).toObject(),
-              (QJsonObject{{"msnno", 2}, {"path", never}, {"type", 1}}));
+              (QJsonObject{{"msnno", 2}, {"path", never}, {"type", 1}, {"exclude", QJsonArray()}}));
     const QJsonObject run = missions.value(running).toObject();
     EXPECT_EQ(run.value("endtime").toString(), "");
     EXPECT_FALSE(run.value("starttime").toString().isEmpty());

@@ -126,11 +126,13 @@ protected:
         return path;
     }
 
-    // A clamdscan that records its file and waits until the gate opens.
+    // A clamdscan that records its file and waits until the gate opens; it
+    // tells its version at once.
     void installGatedScanner() {
         closeGate();
         const QByteArray script =
             "#!/bin/sh\n"
+            "[ \"$1\" = --version ] && { echo 'ClamAV 0.0-gated'; exit 0; }\n"
             "for a; do f=$a; done\n"
             "printf '%s\\n' \"$f\" >>'" +
             bin.toUtf8() +

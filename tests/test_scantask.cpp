@@ -658,8 +658,12 @@ protected:
     void install(const char* standIn) {
         ASSERT_TRUE(ClamavEnv::installStandIn(standIn, bin, "clamdscan"));
     }
+    // A clamdscan of the test's own; it tells a version of its own at once, as
+    // a run asks for it before the files.
     void script(const QByteArray& body) {
-        ASSERT_TRUE(OV2File::saveBinary("#!/bin/bash\n" + body, bin + "/clamdscan"));
+        ASSERT_TRUE(OV2File::saveBinary(
+            "#!/bin/bash\n[ \"$1\" = --version ] && { echo 'ClamAV 0.0-script'; exit 0; }\n" + body,
+            bin + "/clamdscan"));
         ASSERT_TRUE(QFile::setPermissions(bin + "/clamdscan",
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }

@@ -147,7 +147,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
          "cfg_value:VARCHAR(250) cfg_stamp:VARCHAR(20) cfg_description:VARCHAR(250)"},
         {"t_mission",
          "msn_no:INTEGER crt_time:DATETIME msn_type:INTEGER msn_state:INTEGER msn_caption:TEXT "
-         "msn_path:TEXT msn_schedule:TEXT"},
+         "msn_path:TEXT msn_schedule:TEXT msn_exclude:TEXT"},
         {"t_summary",
          "smy_no:INTEGER crt_time:DATETIME msn_no:INTEGER smy_caption:TEXT smy_type:INTEGER "
          "smy_state:INTEGER smy_step:INTEGER smy_path:TEXT smy_starttime:DATETIME "
@@ -183,6 +183,8 @@ TEST_F(Schema, ColumnsAndDefaults) {
                     << name.toStdString();
             } else if (name == "msn_schedule") {
                 EXPECT_EQ(it.value().toString(), "{}");
+            } else if (name == "msn_exclude") {
+                EXPECT_EQ(it.value().toString(), "[]");
             } else if (name == "smy_mode") {
                 EXPECT_EQ(it.value().toString(), "full");
             } else if (it.value().isString()) {
@@ -198,7 +200,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 59);
+    EXPECT_EQ(engine.size(), 68);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
@@ -208,7 +210,8 @@ TEST_F(Schema, EveryCatalogueStatementPrepares) {
     for (auto it = engine.begin(); it != engine.end(); ++it) {
         // They add columns that a records file made today has from the start.
         if (it.key() == "logending_add" || it.key() == "summarymode_add" ||
-            it.key() == "logfile_quarantine_add")
+            it.key() == "logfile_quarantine_add" || it.key() == "mission_exclude_add" ||
+            it.key() == "cleanfile_checked_add" || it.key() == "logscan_coverage_add")
             continue;
         const QString text = it.value().toObject().value("text").toString();
         int changes = 0, lastId = 0;

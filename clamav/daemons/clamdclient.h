@@ -60,6 +60,7 @@ struct ClamdReply {
     // TooLarge from DaemonPool: which limit of which daemon the file is beyond,
     // in the log's words; empty when the file outgrew the stream on its way.
     QString limitWhy;
+    DaemonLimits::Exceeded limitKind = DaemonLimits::Exceeded::None;  // of limitWhy's first
     // Error: no connection to the daemon could be made at all (its
     // configuration cannot be read or names no socket, nothing answers there).
     bool unreachable = false;

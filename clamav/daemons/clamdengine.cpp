@@ -194,9 +194,12 @@ ScanOutcome ClamdEngine::scanFile(const QByteArray& file, const QByteArray& move
             outcome.kind = ScanOutcome::Limited;
             outcome.exitCode = 1;
             outcome.limitWhy = reply.limitWhy;
-            if (reply.limitWhy.isEmpty())
+            outcome.limitKind = reply.limitKind;
+            if (reply.limitWhy.isEmpty()) {
+                outcome.limitKind = DaemonLimits::Exceeded::FileSize;  // the stream's length
                 outcome.virus = QStringLiteral("StreamMaxLength (") +
                                 QString::fromUtf8(reply.text) + QLatin1Char(')');
+            }
             return outcome;
         case ClamdReply::Infected:
             break;

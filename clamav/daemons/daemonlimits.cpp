@@ -71,6 +71,13 @@ DaemonLimits DaemonLimits::read(const QString& path) {
     return fromConfig(file.readAll());
 }
 
+DaemonLimits::Exceeded DaemonLimits::which(qint64 size) const {
+    if (maxFileSize > 0 && size > maxFileSize) return Exceeded::FileSize;
+    if (maxScanSize > 0 && size > maxScanSize) return Exceeded::ScanSize;
+    if (size > kHardMaxFileSize) return Exceeded::Hard;
+    return Exceeded::None;
+}
+
 QString DaemonLimits::exceededBy(qint64 size, const QString& daemon) const {
     const QString who =
         daemon.isEmpty() ? QStringLiteral("clamd") : QStringLiteral("clamd ") + daemon;

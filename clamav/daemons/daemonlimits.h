@@ -35,6 +35,10 @@ struct DaemonLimits {
     // is scanned anyway).
     static DaemonLimits read(const QString& path);
 
+    // Which limit keeps the daemon from reading a file of `size` bytes whole.
+    enum class Exceeded { None, FileSize, ScanSize, Hard };
+    Exceeded which(qint64 size) const;
+
     // Why the daemon would not read a file of `size` bytes, naming the limit
     // (and `daemon`, when given, as the log's words name a daemon of several);
     // empty when it would read it whole.

@@ -23,28 +23,34 @@ DaemonPool::DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& opt
         members.push_back(std::make_unique<Member>(endpoint, options.client));
 }
 
-QString DaemonPool::beyondLimits(const Member& m, qint64 size) const {
+QString DaemonPool::beyondLimits(const Member& m, qint64 size,
+                                 DaemonLimits::Exceeded* which) const {
     const ClamdEndpoint& where = m.client.endpoint();
     // The default endpoint is the local daemon of the log's usual words.
     const QString name = where.kind == ClamdEndpoint::ConfigFile ? QString() : where.name();
+    // A stream the daemon takes no more of is a limit on the file's size.
+    *which = DaemonLimits::Exceeded::FileSize;
     if (!where.local() && size > where.streamLimit)
         return QStringLiteral("文件大小 %1 字节，超过 clamd %2 的 StreamMaxLength 限制 (%3 字节)，未查杀")
             .arg(size)
             .arg(name)
             .arg(where.streamLimit);
+    *which = m.limits.which(size);
     return m.limits.exceededBy(size, name);
 }
 
 DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried,
-                                     QStringList* beyond) {
+                                     QStringList* beyond, DaemonLimits::Exceeded* firstKind) {
     const qint64 now = nowMs();
     Member* best = nullptr;
     bool bestUp = false;
     for (size_t i = 0; i < members.size(); ++i) {
         Member* m = members[i].get();
         if (tried[i]) continue;
-        const QString why = beyondLimits(*m, size);
+        DaemonLimits::Exceeded which = DaemonLimits::Exceeded::None;
+        const QString why = beyondLimits(*m, size, &which);
         if (!why.isEmpty()) {
+            if (beyond->isEmpty()) *firstKind = which;
             if (!beyond->contains(why)) beyond->append(why);
             continue;
         }
@@ -66,9 +72,10 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
     last.unreachable = true;
     bool allUnreachable = true;
     QStringList beyond;
+    DaemonLimits::Exceeded firstKind = DaemonLimits::Exceeded::None;
     bool anyTried = false;
     for (;;) {
-        Member* m = pick(size, tried, &beyond);
+        Member* m = pick(size, tried, &beyond, &firstKind);
         if (!m) break;
         // A daemon that failed part-way may have moved a passed file's offset.
         if (anyTried) ov2posix::rewindDescriptor(fd);
@@ -93,6 +100,7 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
         large.kind = ClamdReply::TooLarge;
         large.text = "larger than every daemon reads";
         large.limitWhy = beyond.join(QStringLiteral("；"));
+        large.limitKind = firstKind;
         return large;
     }
     last.unreachable = allUnreachable;

@@ -70,10 +70,13 @@ private:
         std::atomic<int> answered{0};
     };
     // Why `m` would not scan a file of `size` bytes whole; empty when it would.
-    QString beyondLimits(const Member& m, qint64 size) const;
+    // (*which: the kind of limit.)
+    QString beyondLimits(const Member& m, qint64 size, DaemonLimits::Exceeded* which) const;
     // The member to try next; null when none is left. Adds to *beyond why a
     // member was passed over for the size.
-    Member* pick(qint64 size, const std::vector<bool>& tried, QStringList* beyond);
+    // (*firstKind: the kind of the first limit added to *beyond.)
+    Member* pick(qint64 size, const std::vector<bool>& tried, QStringList* beyond,
+                 DaemonLimits::Exceeded* firstKind);
 
     const Options options;
     std::vector<std::unique_ptr<Member>> members;  // fixed at construction

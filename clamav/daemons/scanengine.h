@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "quarantine/freenames.h"  // the names an infected file gets in the move directory
+#include "daemonlimits.h"
 #include "ov2posix_fd.h"
 
 struct OV2ProcessResult;
@@ -35,6 +36,8 @@ struct ScanOutcome {
     // Limited by a size limit the engine judged itself (judgesSizeLimits):
     // which limit of which daemon, in the log's words; empty otherwise.
     QString limitWhy;
+    // Which limit that was (the first, when several daemons were beyond theirs).
+    DaemonLimits::Exceeded limitKind = DaemonLimits::Exceeded::None;
     QByteArray movedPath;   // where the scanner moved the infected file; empty: not moved
     int infectedCount = 0;  // the scanner's own count of infected files
     int exitCode = -1;      // the scanner's exit code, -1 when it did not exit normally

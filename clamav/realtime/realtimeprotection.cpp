@@ -457,6 +457,8 @@ void RealtimeProtection::scanBatch(std::vector<QByteArray> entries) {
             }
             if (g && identity.known) g->verdict(identity, told);
         };
+        if (context.exclusionsFor)
+            task.setExclusions(context.exclusionsFor(QFile::decodeName(folders[i])));
         task.setArrivals(std::move(given));
         task.run();
         log->scans += task.filesScannedCount();

@@ -37,6 +37,7 @@
 #include "realtime/arrivalqueue.h"
 #include "realtime/realtimeguard.h"
 #include "realtime/sharewatcher.h"
+#include "scan/clamavtask.h"
 #include "scan/scanprogress.h"
 
 class OV2DBSqlite;
@@ -65,6 +66,8 @@ public:
         std::function<QList<int>(const QStringList& folders)> queueChangedScan;
         // Whether any of these runs still waits to start.
         std::function<bool(const QList<int>& ids)> stillQueued;
+        // What a scan of the folder leaves out, arrivals too.
+        std::function<ClamavTask::Exclusions(const QString& folder)> exclusionsFor;
         // The steady clock the queue counts in (ms); tests give their own.
         std::function<qint64()> nowMs;
     };

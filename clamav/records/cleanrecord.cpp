@@ -23,8 +23,14 @@ QString pathText(const QByteArray& native) { return QString::fromUtf8(native); }
 
 QString number(long long value) { return QString::number(value); }
 
-// The identities of one page of cleanfile_load: six numbers per entry, blank
-// separated. False when the text is not that.
+// Numbers per entry of a page of cleanfile_load: key, device, inode, size,
+// times, and when the entry was checked.
+const size_t kLoadedNumbers = 7;
+
+const long long kDaySeconds = 86400;
+
+// The identities of one page of cleanfile_load: kLoadedNumbers numbers per
+// entry, blank separated. False when the text is not that.
 bool parseIdentities(const QByteArray& text, std::vector<long long>* numbers) {
     const char* p = text.constData();
     const char* end = p + text.size();
@@ -41,7 +47,7 @@ bool parseIdentities(const QByteArray& text, std::vector<long long>* numbers) {
         while (p < end && *p >= '0' && *p <= '9') value = value * 10 + unsigned(*p++ - '0');
         numbers->push_back(negative ? -(long long)value : (long long)value);
     }
-    return numbers->size() % 6 == 0;
+    return numbers->size() % kLoadedNumbers == 0;
 }
 
 // The file system types (statfs f_type) this service knows by name. Trusted
@@ -152,6 +158,22 @@ bool settledAt(const FileIdentity& identity, long long clockNs) {
     return identity.ctimeNs + margin < clockNs;
 }
 
+bool verdictDue(long long checkedSeconds, long long nowSeconds, unsigned long long key, int days) {
+    if (days <= 0) return false;
+    // Each file has one moment in every period of `days`, set by its key; its
+    // verdict falls due when such a moment has passed since it was given. The
+    // moments of many files spread evenly over the period, so runs once a day
+    // recheck about 1/days of them each, every file once per period, whatever
+    // day they were all found clean on.
+    const long long period = days * kDaySeconds;
+    const long long phase = (long long)(key % (unsigned long long)period);
+    auto slot = [period, phase](long long t) {
+        const long long shifted = t + phase;
+        return shifted >= 0 ? shifted / period : -((-shifted + period - 1) / period);
+    };
+    return slot(nowSeconds) > slot(checkedSeconds);
+}
+
 unsigned long long cleanPathKey(const QByteArray& native) {
     // FNV-1a: the key is stored, so it must not change between processes.
     unsigned long long hash = 14695981039346656037ULL;
@@ -163,7 +185,11 @@ unsigned long long cleanPathKey(const QByteArray& native) {
 }
 
 CleanRecord::CleanRecord(OV2DBSqlite* database, int logNo, ScanMode mode)
-    : database(database), logNo(logNo), runMode(mode), fileSystemOf(ov2posix::fileSystemNative) {
+    : database(database),
+      logNo(logNo),
+      runMode(mode),
+      fileSystemOf(ov2posix::fileSystemNative),
+      nowSeconds(wallSeconds) {
     // A log without this row reads as a full scan that skipped nothing.
     database->call(QStringLiteral("logscan_save"),
                    QJsonObject{{QStringLiteral("logno"), logNo},
@@ -209,8 +235,22 @@ std::vector<FileIdentity> CleanRecord::identitiesBelow(OV2DBSqlite* database,
     return identities;
 }
 
+long long CleanRecord::wallSeconds() { return (long long)::time(nullptr); }
+
+void CleanRecord::setReverify(int days, Clock clock) {
+    reverifyDays = std::max(0, days);
+    if (clock) nowSeconds = std::move(clock);
+}
+
+void CleanRecord::setSignatureVersion(const QString& version) {
+    OV2MutexLock guard(lock);
+    signatureVersion = version;
+}
+
 bool CleanRecord::load(QString* error) {
     loaded.clear();
+    dueKeys.clear();
+    const long long now = nowSeconds();
     if (root.isEmpty()) return true;
     QString from, to;
     rootRange(&from, &to);
@@ -241,33 +281,44 @@ bool CleanRecord::load(QString* error) {
         const int count = toInt(page.value(QStringLiteral("cnt")));
         if (count <= 0) break;
         numbers.clear();
-        numbers.reserve(size_t(count) * 6);
+        numbers.reserve(size_t(count) * kLoadedNumbers);
         if (!parseIdentities(toString(page.value(QStringLiteral("ids"))).toLatin1(), &numbers) ||
-            numbers.size() != size_t(count) * 6) {
+            numbers.size() != size_t(count) * kLoadedNumbers) {
             if (error) *error = QStringLiteral("clean record unreadable");
             loaded.clear();
+            dueKeys.clear();
             return false;
         }
-        for (size_t i = 0; i < numbers.size(); i += 6)
-            loaded.push_back(Entry{(unsigned long long)numbers[i], numbers[i + 1], numbers[i + 2],
-                                   numbers[i + 3], numbers[i + 4], numbers[i + 5]});
+        for (size_t i = 0; i < numbers.size(); i += kLoadedNumbers) {
+            const auto key = (unsigned long long)numbers[i];
+            loaded.push_back(Entry{key, numbers[i + 1], numbers[i + 2], numbers[i + 3],
+                                   numbers[i + 4], numbers[i + 5]});
+            if (verdictDue(numbers[i + 6], now, key, reverifyDays)) dueKeys.push_back(key);
+        }
         if (count < kLoadPage) break;
         after = toString(page.value(QStringLiteral("last")));
     }
     std::sort(loaded.begin(), loaded.end());
+    std::sort(dueKeys.begin(), dueKeys.end());
     return true;
 }
 
-bool CleanRecord::unchanged(const QByteArray& path) {
-    if (loaded.empty()) return false;
-    const Entry probe{cleanPathKey(path), 0, 0, 0, 0, 0};
+CleanRecord::Look CleanRecord::look(const QByteArray& path, FileIdentity* seen) {
+    if (loaded.empty()) return Look::Changed;
+    const unsigned long long key = cleanPathKey(path);
+    const Entry probe{key, 0, 0, 0, 0, 0};
     auto range = std::equal_range(loaded.begin(), loaded.end(), probe);
-    if (range.first == range.second) return false;
+    if (range.first == range.second) return Look::Changed;
     const FileIdentity now = FileIdentity::of(path);
-    for (auto it = range.first; it != range.second; ++it)
+    if (seen) *seen = now;
+    for (auto it = range.first; it != range.second; ++it) {
         // An entry made before its file system was judged is not trusted either.
-        if (it->sameAs(now)) return changeTimeKept(path, now.device);
-    return false;
+        if (!it->sameAs(now)) continue;
+        if (!changeTimeKept(path, now.device)) return Look::Changed;
+        return std::binary_search(dueKeys.begin(), dueKeys.end(), key) ? Look::Due
+                                                                        : Look::Unchanged;
+    }
+    return Look::Changed;
 }
 
 bool CleanRecord::changeTimeKept(const QByteArray& path, long long device) {
@@ -341,7 +392,8 @@ void CleanRecord::scannedClean(const QByteArray& path, const ObservedFile& befor
                             {QStringLiteral("i"), number(id.inode)},
                             {QStringLiteral("s"), number(id.size)},
                             {QStringLiteral("m"), number(id.mtimeNs)},
-                            {QStringLiteral("c"), number(id.ctimeNs)}};
+                            {QStringLiteral("c"), number(id.ctimeNs)},
+                            {QStringLiteral("t"), number(nowSeconds())}};
     QJsonArray clean;
     {
         OV2MutexLock guard(lock);
@@ -375,6 +427,11 @@ bool CleanRecord::flush(QString* error) {
 }
 
 bool CleanRecord::write(const QJsonArray& clean, const QStringList& gone, QString* error) {
+    QString version;
+    {
+        OV2MutexLock guard(lock);
+        version = signatureVersion;
+    }
     OV2MutexLock writing(writeLock);
     bool ok = true;
     // A path has one outcome per run, so the order of the two lists does not matter.
@@ -383,6 +440,7 @@ bool CleanRecord::write(const QJsonArray& clean, const QStringList& gone, QStrin
         !database->call(
             QStringLiteral("cleanfile_save"),
             QJsonObject{{QStringLiteral("logno"), logNo},
+                        {QStringLiteral("version"), version},
                         {QStringLiteral("entries"), QString::fromUtf8(QJsonDocument(clean).toJson(
                                                         QJsonDocument::Compact))}})) {
         if (ok && error) *error = database->lastError();

@@ -23,11 +23,19 @@
 // files up there; a path is kept as a 64-bit key, the identity in full, so a
 // key shared by two paths can never let a changed file pass.
 //
+// Checked again: each entry also keeps when the file was found clean and the
+// signatures' version it was found clean with (the daemon's VERSION answer).
+// With reverify days set (setReverify), an unchanged file whose verdict has
+// fallen due (verdictDue) is looked on as due instead of unchanged, and a
+// changed-only run scans it again: a file named only by signatures that came
+// later is found although it never changed.
+//
 // The log of each run keeps its mode and the number of files skipped as
 // unchanged (table t_logscan).
 //
-// Threads: one object per scan run. setRoot() and load() run on the thread that
-// calls ClamavTask::run before the walk starts; unchanged() on the walk thread;
+// Threads: one object per scan run. setRoot(), setReverify() and load() run on
+// the thread that calls ClamavTask::run before the walk starts; look() and
+// unchanged() on the walk thread; setSignatureVersion() on any thread;
 // observe(), scannedClean() and forget() on the walk and invoker threads at
 // once; finish() and untrustedNote() after they have all ended. forgetPaths()
 // and fileSystemKind() are for any thread.
@@ -108,6 +116,12 @@ bool settledAt(const FileIdentity& identity, long long clockNs);
 // The key a path is looked up by.
 unsigned long long cleanPathKey(const QByteArray& native);
 
+// Whether the clean verdict given at `checkedSeconds` to the file of `key` is
+// due again at `nowSeconds` when verdicts are checked again every `days` days
+// (0: never). Each file falls due once per period, at a moment in it set by
+// its key, so files found clean on one day fall due spread over the period.
+bool verdictDue(long long checkedSeconds, long long nowSeconds, unsigned long long key, int days);
+
 class CleanRecord {
 public:
     // Entries written per statement.
@@ -124,19 +138,35 @@ public:
 
     // The native path the walk starts at, and whether it is a single file.
     void setRoot(const QByteArray& root, bool singleFile);
+    // The clock verdicts are dated and judged by, in seconds since the epoch
+    // (the wall clock unless a test replaces it).
+    using Clock = std::function<long long()>;
+    // Verdicts older than this many days fall due (0: never); `clock` null
+    // keeps the clock. Set before load().
+    void setReverify(int days, Clock clock = Clock());
+    // The signatures' version the files found clean from now on are recorded
+    // with. Any thread.
+    void setSignatureVersion(const QString& version) OV2_EXCLUDES(lock);
+
     // Loads the entries below the root. False (nothing loaded, so nothing is
     // skipped) when the records cannot be read.
     bool load(QString* error = nullptr);
     size_t loadedCount() const { return loaded.size(); }
+    // Loaded entries whose verdict was due when they were loaded.
+    size_t dueCount() const { return dueKeys.size(); }
 
     // What reads the file system of a path (ov2posix::fileSystemNative unless
     // replaced). Set before the walk starts.
     using FileSystemProbe = std::function<ov2posix::NativeFileSystem(const QByteArray& path)>;
     void setFileSystemProbe(FileSystemProbe probe) { fileSystemOf = std::move(probe); }
 
-    // Whether the file at `path` still has the identity it was found clean
-    // with, on a file system whose kernel keeps the change time.
-    bool unchanged(const QByteArray& path);
+    // How the file at `path` stands: Unchanged while it has the identity it
+    // was found clean with, on a file system whose kernel keeps the change
+    // time; Due when it is unchanged but its verdict has fallen due; Changed
+    // otherwise. `seen` gets the identity read, when one was.
+    enum class Look { Changed, Unchanged, Due };
+    Look look(const QByteArray& path, FileIdentity* seen = nullptr);
+    bool unchanged(const QByteArray& path) { return look(path) == Look::Unchanged; }
     // The identity of `path` now, with the clock read just before it.
     ObservedFile observe(const QByteArray& path);
     // The file was scanned clean as observed before its scan. It gains an
@@ -171,7 +201,9 @@ private:
         : database(database),
           logNo(0),
           runMode(ScanMode::Changed),
-          fileSystemOf(ov2posix::fileSystemNative) {}
+          fileSystemOf(ov2posix::fileSystemNative),
+          nowSeconds(wallSeconds) {}
+    static long long wallSeconds();
 
     // 48 bytes: a million entries take 48 MB while a changed-only run lasts.
     struct Entry {
@@ -200,8 +232,11 @@ private:
     // Set before the walk starts; read-only while it runs.
     QByteArray root;
     bool rootIsFile = false;
-    std::vector<Entry> loaded;  // sorted by key
+    std::vector<Entry> loaded;              // sorted by key
+    std::vector<unsigned long long> dueKeys;  // keys of the loaded entries due, sorted
     FileSystemProbe fileSystemOf;
+    int reverifyDays = 0;
+    Clock nowSeconds;
 
     // Guarded by lock, held only for a moment by the walk and the invokers:
     // the devices judged so far (a handful per run, searched in order), the
@@ -215,6 +250,7 @@ private:
     std::vector<unsigned long long> untrustedTypes OV2_GUARDED_BY(lock);
     QJsonArray waitingClean OV2_GUARDED_BY(lock);
     QStringList waitingGone OV2_GUARDED_BY(lock);
+    QString signatureVersion OV2_GUARDED_BY(lock);
 
     // Serializes the writes, so a batch never overtakes the one before it.
     OV2Mutex writeLock;

@@ -55,15 +55,19 @@ ScanRecords::OpenOutcome ScanRecords::open(const QString& path, QString* why) {
     return OpenOutcome::Opened;
 }
 
+void ScanRecords::addColumnsWhenMissing(const char* present, const char* add) {
+    QList<QJsonObject> rows;
+    if (!db.call(rows, QLatin1String(present), QJsonObject()) || rows.isEmpty())
+        traceError(QStringLiteral("数据库表检查失败: ") + db.lastError());
+    else if (toInt(rows.first().value(QStringLiteral("cnt"))) == 0 && !db.call(QLatin1String(add)))
+        traceError(QStringLiteral("数据库表增加列失败: ") + db.lastError());
+}
+
 bool ScanRecords::prepareLogFiles() {
-    // The logs' column of endings, on a records file made before it.
-    QList<QJsonObject> present;
-    if (!db.call(present, QStringLiteral("logending_present"), QJsonObject()) ||
-        present.isEmpty())
-        traceError(QStringLiteral("数据库日志表检查失败: ") + db.lastError());
-    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
-             !db.call(QStringLiteral("logending_add")))
-        traceError(QStringLiteral("数据库日志表增加列失败: ") + db.lastError());
+    // The logs' column of endings, and the missions' exclusions, on a records
+    // file made before them.
+    addColumnsWhenMissing("logending_present", "logending_add");
+    addColumnsWhenMissing("mission_exclude_present", "mission_exclude_add");
     if (!db.call(QStringLiteral("logfile_prepare"))) {
         // The service still runs; scans then keep no entries and counts.
         traceError(QStringLiteral("数据库日志文件表创建失败: ") + db.lastError());
@@ -71,19 +75,18 @@ bool ScanRecords::prepareLogFiles() {
     }
     // The entries' columns of where a file went into the quarantine, on a
     // records file made before them.
-    present.clear();
-    if (!db.call(present, QStringLiteral("logfile_quarantine_present"), QJsonObject()) ||
-        present.isEmpty())
-        traceError(QStringLiteral("数据库日志文件表检查失败: ") + db.lastError());
-    else if (toInt(present.first().value(QStringLiteral("cnt"))) == 0 &&
-             !db.call(QStringLiteral("logfile_quarantine_add")))
-        traceError(QStringLiteral("数据库日志文件表增加列失败: ") + db.lastError());
+    addColumnsWhenMissing("logfile_quarantine_present", "logfile_quarantine_add");
     return true;
 }
 
 bool ScanRecords::prepareCleanRecord() {
-    if (db.call(QStringLiteral("cleanfile_prepare"))) return true;
-    // Scans then skip nothing and logs show no mode.
-    traceError(QStringLiteral("数据库已查杀文件表创建失败: ") + db.lastError());
-    return false;
+    if (!db.call(QStringLiteral("cleanfile_prepare"))) {
+        // Scans then skip nothing and logs show no mode.
+        traceError(QStringLiteral("数据库已查杀文件表创建失败: ") + db.lastError());
+        return false;
+    }
+    // When each verdict was given, and each log's coverage report.
+    addColumnsWhenMissing("cleanfile_checked_present", "cleanfile_checked_add");
+    addColumnsWhenMissing("logscan_coverage_present", "logscan_coverage_add");
+    return true;
 }

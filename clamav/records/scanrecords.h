@@ -51,7 +51,10 @@ public:
     bool logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page, int ofpage);
 
     // --- Missions (scanrecords_missions.cpp) -------------------------------------
-    bool missionCreate(OV2Journals& journal, const QString& path)
+    // `exclude`: the folder's own exclusion patterns (checked by the caller);
+    // a file mission takes none.
+    bool missionCreate(OV2Journals& journal, const QString& path,
+                       const QStringList& exclude = QStringList())
         OV2_EXCLUDES(missionCreateLock);
     bool missionAlload(OV2Journals& journal, QJsonObject& result);
     bool missionRemove(OV2Journals& journal, const QList<int>& numbers);
@@ -63,13 +66,22 @@ private:
         int notScanned = 0;
         int unchanged = 0;
         QString mode = QStringLiteral("full");
+        QString coverage;  // the report's JSON text; empty for a log from before reports
+        QString warning;
+        QString warningText;
     };
+    // A log's coverage keys (coverage, excluded, rechecked, warning,
+    // warningtext) into `log`, from the report's text and the warning.
+    static void insertCoverage(QJsonObject& log, const QString& coverage, const QString& warning,
+                               const QString& warningText);
     // Tables and columns of later releases, made when missing by open(): the
     // logs' endings and outcome tables (prepareLogFiles), the clean record and
     // the logs' modes (prepareCleanRecord). A file that cannot take them still
     // works without.
     bool prepareLogFiles();
     bool prepareCleanRecord();
+    // Runs the statement `add` when the statement `present` counts 0 columns.
+    void addColumnsWhenMissing(const char* present, const char* add);
     // Drops the file entries and counts of logs that are gone.
     void removeOrphanLogFiles();
     // The counts of one window of log_alload, by log_no.

@@ -4,6 +4,7 @@
 // clean-up when logs go (open() in scanrecords.cpp makes their tables). Runs on
 // connection threads, several at once, while scans write.
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "ov2core.h"
 #include "ov2utils.h"
@@ -28,9 +29,26 @@ QHash<int, ScanRecords::LogCounts> ScanRecords::logCounts(int page, int ofpage) 
                       LogCounts{toInt(row.value(QStringLiteral("errors"))),
                                 toInt(row.value(QStringLiteral("notscanned"))),
                                 toInt(row.value(QStringLiteral("unchanged"))),
-                                toString(row.value(QStringLiteral("mode")))});
+                                toString(row.value(QStringLiteral("mode"))),
+                                toString(row.value(QStringLiteral("coverage"))),
+                                toString(row.value(QStringLiteral("warning"))),
+                                toString(row.value(QStringLiteral("warningtext")))});
     }
     return counts;
+}
+
+void ScanRecords::insertCoverage(QJsonObject& log, const QString& coverageText,
+                                 const QString& warning, const QString& warningText) {
+    const QJsonObject report = QJsonDocument::fromJson(coverageText.toUtf8()).object();
+    int excluded = 0;
+    const QJsonObject byRule = report.value(QLatin1String(coverage::kExcluded)).toObject();
+    for (auto it = byRule.begin(); it != byRule.end(); ++it) excluded += it->toInt();
+    // A log from before reports, or one still running, has none.
+    if (!coverageText.isEmpty()) log.insert(QStringLiteral("coverage"), report);
+    log.insert(QStringLiteral("excluded"), excluded);
+    log.insert(QStringLiteral("rechecked"), report.value(QLatin1String(coverage::kRechecked)).toInt());
+    log.insert(QStringLiteral("warning"), warning);
+    log.insert(QStringLiteral("warningtext"), warningText);
 }
 
 bool ScanRecords::logFiles(OV2Journals& journal, QJsonObject& result, int logNo, int page,
@@ -88,6 +106,9 @@ bool ScanRecords::logFiles(OV2Journals& journal, QJsonObject& result, int logNo,
     result.insert(QStringLiteral("ending"), toString(log.value("log_ending")));
     result.insert(QStringLiteral("errors"), toInt(log.value(QStringLiteral("errors"))));
     result.insert(QStringLiteral("notscanned"), toInt(log.value(QStringLiteral("notscanned"))));
+    insertCoverage(result, toString(log.value(QStringLiteral("coverage"))),
+                   toString(log.value(QStringLiteral("warning"))),
+                   toString(log.value(QStringLiteral("warningtext"))));
     result.insert(QStringLiteral("entrylimit"), kMaxLogFileEntries);
     result.insert(QStringLiteral("page"), page);
     result.insert(QStringLiteral("ofpage"), ofpage);

@@ -60,6 +60,7 @@ bool ScanRecords::logAlload(OV2Journals& journal, QJsonObject& result, int page,
         log.insert(QStringLiteral("notscanned"), c.notScanned);
         log.insert(QStringLiteral("unchanged"), c.unchanged);
         log.insert(QStringLiteral("mode"), c.mode.isEmpty() ? QStringLiteral("full") : c.mode);
+        insertCoverage(log, c.coverage, c.warning, c.warningText);
         records.append(log);
     }
     result.insert(QStringLiteral("records"), records);

@@ -2,6 +2,8 @@
 // connection threads, several at once.
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include "ov2core.h"
 #include "ov2utils.h"
@@ -26,7 +28,8 @@ QString missionPathOf(const QFileInfo& place, const QString& given) {
 
 }  // namespace
 
-bool ScanRecords::missionCreate(OV2Journals& journal, const QString& path) {
+bool ScanRecords::missionCreate(OV2Journals& journal, const QString& path,
+                                const QStringList& exclude) {
     // No file name holds a NUL; the file system would see only the part before it.
     if (path.contains(QChar(0))) {
         journal.setErr(replycodes::kNotFound, QStringLiteral("选定的文件或文件夹不存在"));
@@ -46,6 +49,13 @@ bool ScanRecords::missionCreate(OV2Journals& journal, const QString& path) {
         journal.setErr(replycodes::kNotFound, QStringLiteral("选定的文件或文件夹不存在"));
         return false;
     }
+    if (type == 2 && !exclude.isEmpty()) {
+        journal.setErr(replycodes::kBadParameter,
+                       QStringLiteral("exclude: only a folder mission has exclusions"));
+        return false;
+    }
+    const QString excludeText = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(exclude)).toJson(QJsonDocument::Compact));
 
     OV2MutexLock lock(missionCreateLock);
     QList<QJsonObject> rows;
@@ -62,7 +72,8 @@ bool ScanRecords::missionCreate(OV2Journals& journal, const QString& path) {
     if (!db.call(QStringLiteral("mission_append"),
                         QJsonObject{{QStringLiteral("caption"), missionPath},
                                     {QStringLiteral("path"), missionPath},
-                                    {QStringLiteral("type"), type}})) {
+                                    {QStringLiteral("type"), type},
+                                    {QStringLiteral("exclude"), excludeText}})) {
         journal.setErr(replycodes::kAddFailed, QStringLiteral("添加新任务失败"));
         traceError(QStringLiteral("添加新任务失败: ") + db.lastError());
         return false;
@@ -90,6 +101,10 @@ bool ScanRecords::missionAlload(OV2Journals&, QJsonObject& result) {
             mission.insert(QStringLiteral("endtime"), end);
             mission.insert(QStringLiteral("lastscantime"), end);
         }
+        mission.insert(QStringLiteral("exclude"),
+                       QJsonDocument::fromJson(toString(row.value(QStringLiteral("msn_exclude")))
+                                                   .toUtf8())
+                           .array());
         result.insert(toString(row.value(QStringLiteral("msn_path"))), mission);
     }
     return true;

@@ -107,11 +107,15 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "{\"hour\":3}", "")                                                                    \
     METHOD(clamav_mission_alload, kFixedUsage | kBeginsJournal | kListing, "", "",                \
            "list the missions (folders and files on the scan list)", (), "",                      \
-           "an object: path -> msnno, type (1 folder, 2 file), path, lastscantime")               \
+           "an object: path -> msnno, type (1 folder, 2 file), path, lastscantime, exclude "      \
+           "(the folder mission's own exclusion patterns)")                                      \
     METHOD(clamav_mission_create, kFixedUsage | kBeginsJournal, "", "",                           \
            "put a folder or file on the scan list",                                               \
-           (PARAM("path", "string", "", "", "absolute path of an existing folder or file")),      \
-           "{\"path\":\"/srv/share/photos\"}", "")                                                \
+           (PARAM("path", "string", "", "", "absolute path of an existing folder or file")        \
+            PARAM("exclude", "array of strings", "", "",                                          \
+                  "optional, folders only: glob patterns of what scans of it leave out, "         \
+                  "matched below it (*.iso, backup/**, **/.snapshot/**)")),                       \
+           "{\"path\":\"/srv/share/photos\",\"exclude\":[\"*.iso\"]}", "")                        \
     METHOD(clamav_mission_remove, kFixedUsage | kBeginsJournal, "", "",                           \
            "remove missions by number",                                                           \
            (PARAM("msnnos", "array of integers", "", "", "mission numbers (msnno)")),             \
@@ -125,7 +129,10 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "step (1 scanning, 7 not completed, 9 completed), starttime, endtime, total, "         \
            "infectes, errors, notscanned, mode (full or changed), unchanged (files skipped as "   \
            "unchanged, counted in total), ending (done, stopped, refused, noscanner, "            \
-           "scannerlost, interrupted; empty while scanning or when not known)")                   \
+           "scannerlost, interrupted; empty while scanning or when not known), excluded, "        \
+           "rechecked, coverage (counts by outcome and reason: clean, unchanged, rechecked, "     \
+           "infected, errors, notscanned, excluded by rule), warning (nofiles, fewfiles; empty "  \
+           "for none), warningtext")                                                              \
     METHOD(clamav_log_files, kBeginsJournal | kListing,                                           \
            "列出一次查杀中没有通过的文件: 染毒(infected)、出错(error)、未完整查杀(notscanned)，"  \
            "每个日志最多保留 10000 条，计数不受此限",                                             \
@@ -140,8 +147,9 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
                   "how many records to list (below 1 means 1, above 1000 means 1000)")),          \
            "{\"logno\":3,\"page\":1,\"ofpage\":20}",                                              \
            "logno, step, ending (as in clamav_log_alload), description, errors, notscanned, "     \
-           "page, ofpage, reccount, records: path, outcome (infected, error, notscanned), "       \
-           "reason, virus")                                                                       \
+           "excluded, coverage, warning, warningtext (as in clamav_log_alload), page, ofpage, "   \
+           "reccount, records: path, outcome (infected, error, notscanned, excluded: the first "  \
+           "few of each rule), reason (for excluded: the rule), virus")                           \
     METHOD(clamav_log_remove, kFixedUsage | kBeginsJournal, "", "", "delete scan logs by number", \
            (PARAM("lognos", "array of integers", "", "", "log numbers (logno)")),                 \
            "{\"lognos\":[4,5]}", "")                                                              \
@@ -174,7 +182,8 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "report the progress of the scan and the missions' last scans", (), "",                \
            "running, path, currfile, total, scans (unchanged files included), infectes, "         \
            "percentage, missions, mode (full or changed), unchanged (files skipped as "           \
-           "unchanged), smyno (the id of the running request, as clamav_scan_start gave it)")     \
+           "unchanged), excluded (left out by a rule), rechecked (unchanged, scanned again), "    \
+           "smyno (the id of the running request, as clamav_scan_start gave it)")     \
     METHOD(clamav_scan_start, kFixedUsage | kBeginsJournal | kTraceName, "",                      \
            "ids: 本次排队的每个查杀请求的编号(每个路径一个)；日志和进度以 smyno 带出，"            \
            "可交给 clamav_scan_stop 的 ids 只停止这些请求",                                       \

@@ -4,6 +4,7 @@
 #include "ov2utils.h"
 #include "replycodes.h"
 #include "requestrouter.h"
+#include "settings/settingkeys.h"
 
 bool RequestRouter::clamav_mission_alload(const QJsonObject&, OV2Journals& journal,
                                           QJsonValue& results) {
@@ -21,7 +22,18 @@ bool RequestRouter::clamav_mission_create(const QJsonObject& params, OV2Journals
         journal.setErr(replycodes::kBadParameter, QStringLiteral("缺少参数: path"));
         return false;
     }
-    return manager->missionCreate(journal, path);
+    // The folder's own exclusions, checked like the settings' before anything is saved.
+    const QJsonValue exclude = params.value(QStringLiteral("exclude"));
+    QStringList patterns;
+    if (!exclude.isUndefined() && !exclude.isNull()) {
+        const QString complaint = settingkeys::excludeComplaint(exclude);
+        if (!complaint.isEmpty()) {
+            journal.setErr(replycodes::kBadParameter, QStringLiteral("exclude: ") + complaint);
+            return false;
+        }
+        for (const QJsonValue& pattern : exclude.toArray()) patterns << pattern.toString();
+    }
+    return manager->missionCreate(journal, path, patterns);
 }
 
 bool RequestRouter::clamav_mission_remove(const QJsonObject& params, OV2Journals& journal,

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QThread>
@@ -75,6 +76,33 @@ qint64 steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The count of the coverage report an entry of this kind is left out under.
+ScanCoverage::What skippedWhat(ov2posix::NativeStat::Kind kind) {
+    return kind == ov2posix::NativeStat::Link ? ScanCoverage::Link : ScanCoverage::Special;
+}
+
+// The count of a daemon's own limit name (Heuristics.Limits.Exceeded.<limit>):
+// the size limits by name, every other (recursion, files, ...) one reached
+// inside an archive or container.
+ScanCoverage::What daemonLimitWhat(const QString& limitName) {
+    if (limitName.endsWith(QLatin1String(".MaxFileSize"))) return ScanCoverage::MaxFileSize;
+    if (limitName.endsWith(QLatin1String(".MaxScanSize"))) return ScanCoverage::MaxScanSize;
+    return ScanCoverage::ArchiveLimit;
+}
+
+ScanCoverage::What sizeLimitWhat(DaemonLimits::Exceeded which) {
+    switch (which) {
+        case DaemonLimits::Exceeded::FileSize:
+            return ScanCoverage::MaxFileSize;
+        case DaemonLimits::Exceeded::ScanSize:
+            return ScanCoverage::MaxScanSize;
+        case DaemonLimits::Exceeded::Hard:
+        case DaemonLimits::Exceeded::None:
+            break;
+    }
+    return ScanCoverage::Over2GiB;
 }
 
 // Why the walk hands an entry of this kind to no scanner.
@@ -161,9 +189,20 @@ bool ClamavTask::refusal(QString* description) {
     return false;
 }
 
+void ClamavTask::setExclusions(Exclusions given) {
+    exclusions = std::move(given);
+    ruleNames.clear();
+    for (int i = 0; i < exclusions.patterns.size(); ++i)
+        ruleNames << exclusions.patterns.at(i).pattern();
+    if (exclusions.largerThan > 0)
+        ruleNames << QLatin1String(coverage::kExcludeSizeRule) +
+                         QString::number(exclusions.largerThan);
+}
+
 void ClamavTask::run() {
     searchFinished = false;
     filesScanned = 0;
+    coverageCounts = std::make_unique<ScanCoverage>(ruleNames);
 
     if (arrivalsRun) {
         runArrivals();
@@ -210,6 +249,12 @@ void ClamavTask::run() {
     }
     walkRootKind = ov2posix::statNative(walkRoot, false).kind;
     cleanRecord->setRoot(walkRoot, walkRootKind == ov2posix::NativeStat::Regular);
+    cleanRecord->setReverify(reverifyDays, verdictClock);
+    QString versionWhy;
+    const QString version = engine->signatureVersion(&versionWhy);
+    if (version.isEmpty())
+        trace(DebugScan, QStringLiteral("查杀服务版本未知: ") + versionWhy);
+    cleanRecord->setSignatureVersion(version);
     QString unread;
     if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
         trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
@@ -245,14 +290,43 @@ void ClamavTask::run() {
         notes << QStringLiteral("%1 个文件查杀出错").arg(recorder->errors());
     if (recorder->notScanned() > 0)
         notes << QStringLiteral("%1 个文件未完整查杀").arg(recorder->notScanned());
+    if (coverageCounts->excludedCount() > 0)
+        notes << QStringLiteral("%1 个文件或文件夹按排除规则未查杀")
+                     .arg(coverageCounts->excludedCount());
     const QString untrusted = cleanRecord->untrustedNote();
     if (!untrusted.isEmpty()) notes << untrusted;
     endedAs = noScanner   ? Ending::Unreachable
               : lost      ? Ending::ScannerLost
               : cancelled ? Ending::Cancelled
                           : Ending::Completed;
+    saveCoverage();
     completeLog(endedAs == Ending::Completed ? scansteps::kCompleted : scansteps::kCancelled,
                 notes.join(QStringLiteral("；")));
+}
+
+void ClamavTask::saveCoverage() {
+    // Only a completed scan of a folder says how much of it there is: a stop
+    // ends early by choice, and a single file is one file.
+    QString text;
+    if (endedAs == Ending::Completed && walkRootKind == ov2posix::NativeStat::Directory) {
+        QList<QJsonObject> rows;
+        int lastFull = -1;
+        if (database->call(rows, QStringLiteral("logscan_lastfull"),
+                           QJsonObject{{QStringLiteral("path"), scanPath},
+                                       {QStringLiteral("logno"), logNo}}) &&
+            !rows.isEmpty())
+            lastFull = toInt(rows.first().value(QStringLiteral("covered")));
+        // Its own keys carry it; the description stays what it was.
+        ScanCoverage::warning(coverageCounts->covered(), lastFull, &warningCode, &text);
+        if (!text.isEmpty()) trace(DebugError, text + QStringLiteral(": ") + scanPath);
+    }
+    pendingCoverage = QJsonObject{
+        {QStringLiteral("coverage"),
+         QString::fromUtf8(QJsonDocument(coverageCounts->report()).toJson(QJsonDocument::Compact))},
+        {QStringLiteral("covered"), coverageCounts->covered()},
+        {QStringLiteral("warning"), warningCode},
+        {QStringLiteral("warningtext"), text},
+        {QStringLiteral("logno"), logNo}};
 }
 
 void ClamavTask::readQuarantinePlaces() {
@@ -352,6 +426,10 @@ void ClamavTask::completeLog(int step, const QString& description) {
     error.clear();
     if (cleanRecord && !cleanRecord->finish(endedAs == Ending::Completed, unchangedFiles, &error))
         trace(DebugError, QStringLiteral("数据库已查杀文件纪录失败: ") + error);
+    // After finish, which writes the row this updates.
+    if (!pendingCoverage.isEmpty() &&
+        !database->call(QStringLiteral("logscan_coverage_save"), pendingCoverage))
+        trace(DebugError, QStringLiteral("数据库查杀覆盖纪录失败: ") + database->lastError());
     const QJsonObject values{{QStringLiteral("step"), step},
                              {QStringLiteral("times"), runSeconds},
                              {QStringLiteral("scans"), int(filesScanned)},
@@ -412,7 +490,18 @@ void ClamavTask::searchArrivals() {
             ov2path::isBelow(walkRoot, entry) && !entry.mid(walkRoot.size()).contains("/.");
         const ov2posix::NativeStat now =
             covered ? ov2posix::statNative(entry, false) : ov2posix::NativeStat();
-        if (now.kind == ov2posix::NativeStat::Regular) {
+        // Left out as a scan of the folder would leave it out: by a rule for
+        // it or for a folder it lies in.
+        const bool excluded =
+            (now.kind == ov2posix::NativeStat::Regular ||
+             now.kind == ov2posix::NativeStat::Directory) &&
+            (excludedBelow(entry) || (now.kind == ov2posix::NativeStat::Regular
+                                          ? excludedFile(entry)
+                                          : excludedFolder(entry)));
+        if (excluded) {
+            if (arrivals.fileDone)
+                arrivals.fileDone(entry, FileIdentity::of(entry), FileVerdict::Unscanned);
+        } else if (now.kind == ov2posix::NativeStat::Regular) {
             queueFile(entry);
         } else if (now.kind == ov2posix::NativeStat::Directory) {
             walkTree(entry);
@@ -438,7 +527,7 @@ void ClamavTask::walkTree(const QByteArray& top) {
     int err = 0;
     ov2posix::Descriptor rootFd = ov2posix::openFolderPath(top, false, &err);
     if (!rootFd.valid()) {
-        recordOutcome(FileOutcome::Error, top,
+        recordOutcome(FileOutcome::Error, ScanCoverage::ErrorFolder, top,
                       ov2posix::errorText(QStringLiteral("无法打开文件夹"), err));
         return;
     }
@@ -462,19 +551,22 @@ void ClamavTask::walkTree(const QByteArray& top) {
             [&](const ov2posix::NativeEntry& entry) {
                 if (cancelRequested) return false;
                 if (!entry.name.startsWith('.')) {
-                    if (entry.kind == ov2posix::NativeStat::Regular)
-                        queueFile(ov2path::join(path, entry.name));
-                    else if (entry.kind == ov2posix::NativeStat::Directory)
-                        folder.subfolders.push_back(entry.name);
-                    else  // links and special files are neither scanned nor followed
+                    if (entry.kind == ov2posix::NativeStat::Regular) {
+                        const QByteArray file = ov2path::join(path, entry.name);
+                        if (!excludedFile(file)) queueFile(file);
+                    } else if (entry.kind == ov2posix::NativeStat::Directory) {
+                        if (!excludedFolder(ov2path::join(path, entry.name)))
+                            folder.subfolders.push_back(entry.name);
+                    } else {  // links and special files are neither scanned nor followed
                         recordSkippedEntry(ov2path::join(path, entry.name), entry.kind);
+                    }
                 }
                 afterEntry();
                 return true;
             },
             &listErr);
         if (!listed)
-            recordOutcome(FileOutcome::Error, path,
+            recordOutcome(FileOutcome::Error, ScanCoverage::ErrorFolder, path,
                           ov2posix::errorText(QStringLiteral("无法读取文件夹"), listErr));
         std::sort(folder.subfolders.begin(), folder.subfolders.end(), lessIgnoringCase);
         folder.fd = std::move(fd);
@@ -498,7 +590,7 @@ void ClamavTask::walkTree(const QByteArray& top) {
                 if (err == ELOOP)
                     recordSkippedEntry(path, ov2posix::NativeStat::Link);
                 else
-                    recordOutcome(FileOutcome::Error, path,
+                    recordOutcome(FileOutcome::Error, ScanCoverage::ErrorFolder, path,
                                   ov2posix::errorText(QStringLiteral("无法打开文件夹"), err));
             }
             if (!child.valid() || !enter(std::move(child))) path.truncate(hereLength);
@@ -520,7 +612,7 @@ void ClamavTask::walkTree(const QByteArray& top) {
             above.fd = std::move(again);
         } else {
             if (above.next < above.subfolders.size())
-                recordOutcome(FileOutcome::Error, path,
+                recordOutcome(FileOutcome::Error, ScanCoverage::ErrorFolder, path,
                               QStringLiteral("文件夹在查杀期间被移走，其余子文件夹未查杀"));
             above.next = above.subfolders.size();
         }
@@ -550,6 +642,12 @@ void ClamavTask::afterEntry() {
 }
 
 void ClamavTask::queueFile(const QByteArray& path) {
+    // The size rule reads the file's status, never its content. A file that
+    // grows past the size after this is still scanned.
+    if (exclusions.largerThan > 0) {
+        const ov2posix::NativeStat now = ov2posix::statNative(path, false);
+        if (now.kind == ov2posix::NativeStat::Regular && excludedBySize(path, now.size)) return;
+    }
     ++filesFound;
     if (skipUnchanged(path)) return;
     fileQueue.push(path);
@@ -558,13 +656,71 @@ void ClamavTask::queueFile(const QByteArray& path) {
 }
 
 bool ClamavTask::skipUnchanged(const QByteArray& path) {
-    if (mode != ScanMode::Changed || !cleanRecord->unchanged(path)) return false;
+    if (mode != ScanMode::Changed) return false;
+    const CleanRecord::Look look = cleanRecord->look(path);
+    if (look == CleanRecord::Look::Changed) return false;
+    if (look == CleanRecord::Look::Due) {
+        coverageCounts->add(ScanCoverage::Rechecked);
+        progress->addRechecked();
+        return false;
+    }
     // Skipped files count as scanned, so the progress reaches its total; the
     // total keeps ahead of them, as the walk outruns its once-a-second update.
     ++unchangedFiles;
     ++filesScanned;
+    coverageCounts->add(ScanCoverage::Unchanged);
     progress->skippedUnchanged(filesFound);
     return true;
+}
+
+QByteArray ClamavTask::relativeOf(const QByteArray& path) const {
+    const int skip = walkRoot.endsWith('/') ? walkRoot.size() : walkRoot.size() + 1;
+    if (path.size() <= skip) return QByteArray();
+    return QByteArray::fromRawData(path.constData() + skip, path.size() - skip);
+}
+
+bool ClamavTask::excludedFolder(const QByteArray& path) {
+    if (exclusions.patterns.empty()) return false;
+    const int rule = exclusions.patterns.firstFolderMatch(relativeOf(path));
+    if (rule < 0) return false;
+    countExcluded(rule, path);
+    return true;
+}
+
+bool ClamavTask::excludedFile(const QByteArray& path) {
+    if (exclusions.patterns.empty()) return false;
+    const int rule = exclusions.patterns.firstFileMatch(relativeOf(path));
+    if (rule < 0) return false;
+    countExcluded(rule, path);
+    return true;
+}
+
+bool ClamavTask::excludedBelow(const QByteArray& path) {
+    // The folders between the root and the entry, from the top down.
+    if (exclusions.patterns.empty()) return false;
+    const QByteArray relative = relativeOf(path);
+    for (int slash = relative.indexOf('/'); slash > 0; slash = relative.indexOf('/', slash + 1)) {
+        const int rule = exclusions.patterns.firstFolderMatch(
+            QByteArray::fromRawData(relative.constData(), slash));
+        if (rule >= 0) {
+            countExcluded(rule, path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ClamavTask::excludedBySize(const QByteArray& path, qint64 size) {
+    if (exclusions.largerThan <= 0 || size <= exclusions.largerThan) return false;
+    countExcluded(exclusions.patterns.size(), path);
+    return true;
+}
+
+void ClamavTask::countExcluded(int rule, const QByteArray& path) {
+    progress->addExcluded();
+    // Examples of what each rule leaves out; the report counts them all.
+    if (coverageCounts->addExcluded(rule) <= kExcludedExamples)
+        recorder->record(FileOutcome::Excluded, displayName(path), ruleNames.value(rule));
 }
 
 void ClamavTask::updateFileTotal() {
@@ -618,7 +774,7 @@ void ClamavTask::antiVirus(const QByteArray& file) {
     FileVerdict verdict = FileVerdict::NotScanned;
     const QString cannot = engine->cannotScan(file);
     if (!cannot.isEmpty())
-        recordOutcome(FileOutcome::NotScanned, file, cannot);
+        recordOutcome(FileOutcome::NotScanned, ScanCoverage::Unscannable, file, cannot);
     else if (checkBeforeScan(file, &verdict)) {
         ScanOutcome outcome = engine->scanFile(file, moveDirPath, cancelRequested);
         if (findsNoScanner(outcome) && !awaitScanner(file, &outcome)) {
@@ -630,6 +786,7 @@ void ClamavTask::antiVirus(const QByteArray& file) {
         switch (outcome.kind) {
             case ScanOutcome::Clean:
                 scannerReached();
+                coverageCounts->add(ScanCoverage::Clean);
                 cleanRecord->scannedClean(file, before);
                 verdict = FileVerdict::Clean;
                 break;
@@ -670,16 +827,19 @@ bool ClamavTask::checkBeforeScan(const QByteArray& file, FileVerdict* verdict) {
         // A file that arrived and left again before its turn (a temporary
         // file) is no error of the share: there is nothing left to scan.
         if (!arrivalsRun)
-            recordOutcome(FileOutcome::Error, file, QStringLiteral("文件在查杀前已不存在"));
+            recordOutcome(FileOutcome::Error, ScanCoverage::ErrorVanished, file,
+                          QStringLiteral("文件在查杀前已不存在"));
         return false;
     }
     if (now.kind != ov2posix::NativeStat::Regular) {
-        recordOutcome(FileOutcome::NotScanned, file, skippedReason(now.kind, now.mode));
+        recordOutcome(FileOutcome::NotScanned, skippedWhat(now.kind), file,
+                      skippedReason(now.kind, now.mode));
         return false;
     }
     const QString tooLarge = limits.exceededBy(now.size);
     if (!tooLarge.isEmpty()) {
-        recordOutcome(FileOutcome::NotScanned, file, tooLarge);
+        recordOutcome(FileOutcome::NotScanned, sizeLimitWhat(limits.which(now.size)), file,
+                      tooLarge);
         return false;
     }
     return true;
@@ -694,7 +854,10 @@ void ClamavTask::handleFailure(const QByteArray& file, const ScanOutcome& outcom
             scannerUnreachable(reason);
         else
             scannerReached();
-        recordOutcome(FileOutcome::Error, file, reason);
+        recordOutcome(FileOutcome::Error,
+                      findsNoScanner(outcome) ? ScanCoverage::ErrorNoScanner
+                                              : ScanCoverage::ErrorScanner,
+                      file, reason);
         trace(DebugError, QStringLiteral("查杀出错: ") + displayName(file) + QStringLiteral(": ") +
                               QString::fromLocal8Bit(outcome.stderrText).trimmed());
     }
@@ -728,11 +891,17 @@ void ClamavTask::handleLimited(const QByteArray& file, const ScanOutcome& outcom
                       QStringLiteral(": ") + firstLine(outcome.stderrText) + QStringLiteral("）");
         }
     }
-    recordOutcome(FileOutcome::NotScanned, file, reason, QString(), place);
+    // A limit the engine judged names its kind; the daemon's own names its limit.
+    const ScanCoverage::What what = outcome.limitKind == DaemonLimits::Exceeded::None
+                                        ? daemonLimitWhat(outcome.virus)
+                                        : sizeLimitWhat(outcome.limitKind);
+    recordOutcome(FileOutcome::NotScanned, what, file, reason, QString(), place);
 }
 
-void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
+void ClamavTask::recordOutcome(FileOutcome outcome, ScanCoverage::What what,
+                               const QByteArray& file, const QString& reason,
                                const QString& virus, const QuarantinedAt& place) {
+    if (what != ScanCoverage::kWhatCount) coverageCounts->add(what);
     if (outcome == FileOutcome::Error) progress->addError();
     if (outcome == FileOutcome::NotScanned) progress->addNotScanned();
     recorder->record(outcome, displayName(file), reason, virus, place);
@@ -742,7 +911,7 @@ void ClamavTask::recordOutcome(FileOutcome outcome, const QByteArray& file, cons
 void ClamavTask::recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind) {
     unsigned mode = 0;
     if (kind != ov2posix::NativeStat::Link) mode = ov2posix::statNative(path, false).mode;
-    recordOutcome(FileOutcome::NotScanned, path, skippedReason(kind, mode));
+    recordOutcome(FileOutcome::NotScanned, skippedWhat(kind), path, skippedReason(kind, mode));
 }
 
 void ClamavTask::scannerUnreachable(const QString& why) {
@@ -842,14 +1011,14 @@ void ClamavTask::handleInfected(const QByteArray& file, const ScanOutcome& outco
         }
         const QuarantinedAt place =
             quarantineAndRecord(file, outcome.movedPath, outcome.virus, outcome.beforeScan);
-        recordOutcome(FileOutcome::Infected, file, QStringLiteral("已隔离: ") + place.path,
-                      outcome.virus, place);
+        recordOutcome(FileOutcome::Infected, ScanCoverage::Infected, file,
+                      QStringLiteral("已隔离: ") + place.path, outcome.virus, place);
         return;
     }
     ++notQuarantined;
     const QString why = firstLine(outcome.stderrText);
     recordOutcome(
-        FileOutcome::Infected, file,
+        FileOutcome::Infected, ScanCoverage::Infected, file,
         QStringLiteral("未能隔离") + (why.isEmpty() ? QStringLiteral("（查杀程序未报告移走的位置）")
                                                     : QStringLiteral(": ") + why),
         outcome.virus);
@@ -965,7 +1134,10 @@ void ClamavTask::reconcileMoveDir() {
         else
             progress->addInfected();  // the scanner moved it: it found a virus
         const QuarantinedAt place = quarantineAndRecord(u.file, found, u.virus);
-        recordOutcome(FileOutcome::Infected, u.file,
-                      QStringLiteral("已隔离（在隔离区中找到）: ") + place.path, u.virus, place);
+        // Counted once: a file reported infected was counted then.
+        recordOutcome(FileOutcome::Infected,
+                      u.reportedInfected ? ScanCoverage::kWhatCount : ScanCoverage::Infected,
+                      u.file, QStringLiteral("已隔离（在隔离区中找到）: ") + place.path, u.virus,
+                      place);
     }
 }

@@ -56,6 +56,19 @@
 // log's description names that file system.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
+// Exclusions (setExclusions): glob patterns matched against each entry's path
+// below the run's path, and a size above which a file is left out. An
+// excluded folder is not entered and an excluded file is not read (the size is
+// read from its status); both count as excluded, never as clean, per rule in
+// the coverage report, and the first few of each rule are kept as examples
+// with the log's entries.
+// Coverage: each file met is counted by outcome and reason (ScanCoverage),
+// kept with the log; a completed run over a folder that covered no file, or
+// fewer than half the files of the last completed full scan of the same path,
+// ends with a coverage warning.
+// Checked again (setReverify): a changed-only run also scans the unchanged
+// files whose clean verdict has fallen due (see cleanrecord.h), counted as
+// rechecked.
 // Arrivals (setArrivals): instead of walking its path, a run takes the files
 // and folders seen arriving below it (a file is scanned, a folder walked) and
 // records them with a log that outlives the run (the day's log of files
@@ -67,6 +80,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -81,10 +95,12 @@
 
 #include "daemons/daemonlimits.h"
 #include "daemons/scanengine.h"
+#include "ov2glob.h"
 #include "ov2lockedqueue.h"
 #include "ov2posix_native.h"
 #include "ov2threadsafety.h"
 #include "records/cleanrecord.h"
+#include "scancoverage.h"
 #include "scanoutcome.h"
 #include "scanprogress.h"
 
@@ -152,6 +168,22 @@ public:
         scannerProbeMs = probeMs;
     }
 
+    // What the run leaves out. Set before run().
+    struct Exclusions {
+        OV2GlobSet patterns;    // matched against paths below the run's path
+        qint64 largerThan = 0;  // files of more bytes are left out; 0: no limit
+        bool empty() const { return patterns.empty() && largerThan <= 0; }
+    };
+    void setExclusions(Exclusions given);
+    // Examples of each exclusion rule kept with the log's entries.
+    static constexpr int kExcludedExamples = 10;
+    // Verdicts older than `days` days fall due in a changed-only run (0:
+    // never), by `clock` (null: the wall clock). Set before run().
+    void setReverify(int days, CleanRecord::Clock clock = CleanRecord::Clock()) {
+        reverifyDays = days;
+        verdictClock = std::move(clock);
+    }
+
     // A run over arrivals instead of a walk of the path (which is then the
     // folder they lie below, a canonical path). Set before run().
     struct Arrivals {
@@ -189,6 +221,10 @@ public:
     int notScannedCount() const { return recorder ? recorder->notScanned() : 0; }
     // Files skipped as unchanged; they count among the scanned files too.
     int unchangedCount() const { return unchangedFiles; }
+    int excludedCount() const { return coverageCounts ? coverageCounts->excludedCount() : 0; }
+    int recheckedCount() const { return coverageCounts ? coverageCounts->count(ScanCoverage::Rechecked) : 0; }
+    // The coverage warning the run ended with (coverage::kWarning...), or empty.
+    QString coverageWarning() const { return warningCode; }
 
 private:
     friend class ClamavInvoker;
@@ -207,6 +243,15 @@ private:
     void afterEntry();
     void queueFile(const QByteArray& path);
     bool skipUnchanged(const QByteArray& path);
+    // The part of `path` below the walk's root, as a view into `path`.
+    QByteArray relativeOf(const QByteArray& path) const;
+    // Whether an exclusion rule leaves the entry out; counted when it does.
+    bool excludedFolder(const QByteArray& path);
+    bool excludedFile(const QByteArray& path);
+    bool excludedBelow(const QByteArray& path);  // by a rule for a folder it lies in
+    bool excludedBySize(const QByteArray& path, qint64 size);
+    void countExcluded(int rule, const QByteArray& path);
+    void saveCoverage();
     void updateFileTotal();
     bool takeFilePath(QByteArray& out);
     void invoke();
@@ -230,8 +275,8 @@ private:
     QuarantinedAt quarantineAndRecord(
         const QByteArray& file, const QByteArray& moved, const QString& virus,
         const ov2posix::FileStatus& beforeScan = ov2posix::FileStatus());
-    void recordOutcome(FileOutcome outcome, const QByteArray& file, const QString& reason,
-                       const QString& virus = QString(),
+    void recordOutcome(FileOutcome outcome, ScanCoverage::What what, const QByteArray& file,
+                       const QString& reason, const QString& virus = QString(),
                        const QuarantinedAt& place = QuarantinedAt());
     void recordSkippedEntry(const QByteArray& path, ov2posix::NativeStat::Kind kind);
     void scannerReached();
@@ -272,6 +317,14 @@ private:
     Arrivals arrivals;
     ScanMode mode = ScanMode::Full;
     std::function<bool()> yieldTo;  // set before run; then read-only
+    Exclusions exclusions;          // set before run; then read-only
+    QStringList ruleNames;          // the patterns, then the size rule when set
+    int reverifyDays = 0;
+    CleanRecord::Clock verdictClock;
+    // Made by run() before the walk; counted by the walk and the invokers.
+    std::unique_ptr<ScanCoverage> coverageCounts;
+    QString warningCode;          // run()'s thread
+    QJsonObject pendingCoverage;  // run()'s thread: written with the log
     int scannerWaitMs = kScannerWaitMs;
     int scannerProbeMs = kScannerProbeMs;
 

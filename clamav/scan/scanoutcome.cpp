@@ -11,6 +11,8 @@ QString outcomeName(FileOutcome outcome) {
             return QStringLiteral("infected");
         case FileOutcome::Error:
             return QStringLiteral("error");
+        case FileOutcome::Excluded:
+            return QStringLiteral("excluded");
         case FileOutcome::NotScanned:
             break;
     }

@@ -10,7 +10,9 @@
 // scanner could not check the file: no daemon, a read error, the file vanished,
 // the scanner's own error output), "notscanned" (skipped or cut short by a
 // limit: larger than the daemon reads, a limit the daemon reported, a special
-// file, a link that is not followed).
+// file, a link that is not followed), "excluded" (left out by an exclusion
+// rule, the reason; only the first few of each rule are kept, as examples:
+// the log's coverage report counts them all).
 //
 // LogFileRecorder is shared by the walk and the invoker threads of one run; all
 // of its operations may be called from any thread at once. It writes in
@@ -27,9 +29,9 @@
 
 class OV2DBSqlite;
 
-enum class FileOutcome { Infected, Error, NotScanned };
+enum class FileOutcome { Infected, Error, NotScanned, Excluded };
 
-// "infected", "error", "notscanned": the names callers see.
+// "infected", "error", "notscanned", "excluded": the names callers see.
 QString outcomeName(FileOutcome outcome);
 
 // Where a file went into the quarantine: the text form of its path there and

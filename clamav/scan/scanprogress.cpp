@@ -53,6 +53,16 @@ void ScanProgress::addNotScanned() {
     ++current.notScanned;
 }
 
+void ScanProgress::addExcluded() {
+    OV2MutexLock hold(lock);
+    ++current.excluded;
+}
+
+void ScanProgress::addRechecked() {
+    OV2MutexLock hold(lock);
+    ++current.rechecked;
+}
+
 void ScanProgress::setWaiting(const ScannerWait& wait) {
     ScannerWait copy = wait;
     copy.cause = unsharedCopy(wait.cause);

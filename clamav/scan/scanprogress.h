@@ -30,6 +30,8 @@ struct ScanSample {
     int errors = 0;      // files the scanner could not check
     int notScanned = 0;  // files not fully scanned (limits, special files, links)
     int unchanged = 0;   // files skipped as unchanged (counted in scanned too)
+    int excluded = 0;    // files and folders left out by an exclusion rule (never scanned)
+    int rechecked = 0;   // unchanged files sent to be scanned again: their verdict was due
     ScanMode mode = ScanMode::Full;
     ScannerWait waiting;
 };
@@ -51,6 +53,8 @@ public:
     void addInfected() OV2_EXCLUDES(lock);
     void addError() OV2_EXCLUDES(lock);
     void addNotScanned() OV2_EXCLUDES(lock);
+    void addExcluded() OV2_EXCLUDES(lock);
+    void addRechecked() OV2_EXCLUDES(lock);
     // The run waits for a lost scanner, or (a default wait) waits no more.
     void setWaiting(const ScannerWait& wait) OV2_EXCLUDES(lock);
 

@@ -19,3 +19,4 @@ constexpr char kEndedNoScanner[] = "无法连接查杀服务";  // no file ever 
 constexpr char kEndedScannerLost[] = "查杀服务中断";    // lost mid-run, not back in time
 
 }  // namespace scansteps
+

@@ -81,6 +81,15 @@ int ServiceSettings::scanThreads() const {
     return threads;
 }
 
+ServiceSettings::Coverage ServiceSettings::coverage() const {
+    OV2MutexLock lock(valuesLock);
+    Coverage copy;
+    for (const QString& pattern : coverageWanted.exclude) copy.exclude << unsharedCopy(pattern);
+    copy.excludeSize = coverageWanted.excludeSize;
+    copy.reverifyDays = coverageWanted.reverifyDays;
+    return copy;
+}
+
 ServiceSettings::Realtime ServiceSettings::realtime() const {
     OV2MutexLock lock(valuesLock);
     Realtime copy;
@@ -203,9 +212,22 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     wantedRealtime.deadlineSeconds = settingkeys::realtimeDeadlineComplaint(deadlineValue).isEmpty()
                                          ? deadlineValue.toInt()
                                          : settingkeys::kRealtimeDeadlineDefault;
+    Coverage wantedCoverage;
+    const QJsonValue excludeValue = settings.value(QStringLiteral("exclude"));
+    if (settingkeys::excludeComplaint(excludeValue).isEmpty())
+        for (const QJsonValue& pattern : excludeValue.toArray())
+            wantedCoverage.exclude << pattern.toString();
+    const QJsonValue sizeValue = settings.value(QStringLiteral("excludesize"));
+    if (settingkeys::excludeSizeComplaint(sizeValue).isEmpty())
+        wantedCoverage.excludeSize = qint64(sizeValue.toDouble());
+    const QJsonValue daysValue = settings.value(QStringLiteral("reverifydays"));
+    wantedCoverage.reverifyDays = settingkeys::reverifyDaysComplaint(daysValue).isEmpty()
+                                      ? daysValue.toInt()
+                                      : settingkeys::kReverifyDaysDefault;
     {
         OV2MutexLock lock(valuesLock);
         realtimeWanted = wantedRealtime;
+        coverageWanted = wantedCoverage;
     }
 
     const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();

@@ -66,6 +66,14 @@ public:
         int deadlineSeconds = 5;
     };
     Realtime realtime() const OV2_EXCLUDES(valuesLock);
+    // What every scan leaves out (`exclude`, `excludesize`) and after how many
+    // days a clean verdict is checked again (`reverifydays`).
+    struct Coverage {
+        QStringList exclude;
+        qint64 excludeSize = 0;
+        int reverifyDays = 7;
+    };
+    Coverage coverage() const OV2_EXCLUDES(valuesLock);
     // The process table a load looks for the daemon's `clamd` in (findProcessIn
     // layout): "/proc/" unless a test points it at a table of its own.
     void setProcessTable(const QString& procRoot) OV2_EXCLUDES(valuesLock);
@@ -89,4 +97,5 @@ private:
     QString engine OV2_GUARDED_BY(valuesLock) = QStringLiteral("clamdscan");
     QString processTable OV2_GUARDED_BY(valuesLock) = QStringLiteral("/proc/");
     Realtime realtimeWanted OV2_GUARDED_BY(valuesLock);
+    Coverage coverageWanted OV2_GUARDED_BY(valuesLock);
 };

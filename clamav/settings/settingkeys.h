@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "ov2glob.h"
+
 namespace settingkeys {
 
 // The base keys: a save replaces them all, and drops those it leaves out.
@@ -100,6 +102,40 @@ inline QString realtimeDeadlineComplaint(const QJsonValue& value) {
     return QString();
 }
 
+// Glob patterns of what scans leave out, matched against paths below the
+// scanned folder: the settings key `exclude` and a folder mission's own.
+inline QString excludeComplaint(const QJsonValue& value) {
+    if (!value.isArray())
+        return QStringLiteral(
+            "a JSON array of patterns, such as [\"*.iso\",\"backup/**\",\"**/.snapshot/**\"], "
+            "or off");
+    QStringList patterns;
+    for (const QJsonValue& entry : value.toArray()) {
+        if (!entry.isString()) return QStringLiteral("each pattern is a text");
+        patterns << entry.toString();
+    }
+    OV2GlobSet compiled;
+    QString why;
+    if (!OV2GlobSet::compile(patterns, &compiled, &why)) return why;
+    return QString();
+}
+
+inline QString excludeSizeComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n != double(qint64(n)) || n < 0 || n > 9.0e15)
+        return QStringLiteral("a whole number of bytes (0: no limit)");
+    return QString();
+}
+
+// Days after which a clean verdict of an unchanged file is checked again.
+inline constexpr int kReverifyDaysDefault = 7;
+inline QString reverifyDaysComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n != int(n) || n < 0 || n > 3650)
+        return QStringLiteral("a whole number of days from 0 (never) to 3650");
+    return QString();
+}
+
 // One key beyond the base set: its name, what it means (for `avctl settings`),
 // and what is wrong with a value (English; empty when the value is fine). A
 // null value is never checked: it removes the key.
@@ -130,6 +166,18 @@ inline const ExtendedKey kExtendedKeys[] = {
      "seconds an open in a blocking folder waits for its verdict at most; then it "
      "proceeds and the file is still scanned (default 5)",
      realtimeDeadlineComplaint},
+    {"exclude",
+     "what every scan leaves out (counted as excluded, never as clean): glob patterns "
+     "matched against paths below the scanned folder, e.g. [\"*.iso\",\"backup/**\"]",
+     excludeComplaint},
+    {"excludesize",
+     "files larger than this many bytes are left out by every scan (0 or not set: no "
+     "limit)",
+     excludeSizeComplaint},
+    {"reverifydays",
+     "days after which a changed-only scan checks an unchanged file again against the "
+     "signatures of the day, spread over the days (default 7; 0: never)",
+     reverifyDaysComplaint},
 };
 
 inline const ExtendedKey* findExtended(const QString& key) {
