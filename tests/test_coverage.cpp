@@ -20,6 +20,7 @@
 #include <map>
 
 #include "clamavenv.h"
+#include "daemons/clamdendpoint.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
 #include "ov2journals.h"
@@ -98,13 +99,19 @@ protected:
     Run scan(const QString& engine, ScanMode mode, const ClamavTask::Exclusions& exclusions = {},
              const QString& path = QString(), int reverifyDays = 0,
              CleanRecord::Clock clock = CleanRecord::Clock()) {
+        return scanWith(makeScanEngine(engine), mode, exclusions, path, reverifyDays,
+                        std::move(clock));
+    }
+    Run scanWith(std::shared_ptr<ScanEngine> engine, ScanMode mode,
+                 const ClamavTask::Exclusions& exclusions = {}, const QString& path = QString(),
+                 int reverifyDays = 0, CleanRecord::Clock clock = CleanRecord::Clock()) {
         int changes = 0, summaryNo = 0;
         const QString target = path.isEmpty() ? tree : path;
         EXPECT_TRUE(manager->database().call(
             changes, summaryNo, "summary_append",
             QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", target}}));
         ClamavTask task(&progress, &manager->database(), 2, summaryNo, target, QDir(root),
-                        makeScanEngine(engine));
+                        std::move(engine));
         task.setMode(mode);
         task.setExclusions(exclusions);
         task.setReverify(reverifyDays, std::move(clock));
@@ -248,6 +255,49 @@ TEST_F(Coverage, TheReportCountsEachReasonAFileWasNotCovered) {
     EXPECT_EQ(coverage.value("notscanned").toObject(),
               (QJsonObject{{"link", 1}, {"special", 1}}));
     EXPECT_FALSE(coverage.contains("errors"));
+}
+
+// A file beyond a daemon's size limits is counted under the limit it is
+// beyond, whether the task holds it against the daemon's configuration
+// (clamdscan) or the pool against each daemon's stated limits (clamd).
+TEST_F(Coverage, AFileBeyondASizeLimitIsCountedUnderThatLimit) {
+    useRealScanner();
+    write("small.txt", "small");
+    write("large.txt", QByteArray(500, 'x'));
+    const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
+    const QByteArray daemonConf = OV2File::readAll(conf);
+    const struct {
+        const char* name;
+        int maxFileSize, maxScanSize;
+        const char* reason;
+    } cases[] = {{"MaxFileSize", 100, 0, "maxfilesize"}, {"MaxScanSize", 10000, 100, "maxscansize"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The configuration the task reads for clamdscan (its first line of
+        // an option counts); the daemon keeps its own.
+        ASSERT_TRUE(OV2File::saveBinary(QString("MaxFileSize %1\nMaxScanSize %2\n")
+                                                .arg(c.maxFileSize)
+                                                .arg(c.maxScanSize)
+                                                .toUtf8() +
+                                            daemonConf,
+                                        conf));
+        Run run = scan("clamdscan", ScanMode::Full);
+        EXPECT_EQ(listedLog(run.logNo).value("coverage").toObject().value("notscanned").toObject(),
+                  (QJsonObject{{c.reason, 1}}));
+
+        ClamdEndpoint endpoint;
+        QString why;
+        ASSERT_TRUE(ClamdEndpoint::parse(
+            QJsonObject{{"address", "unix:" + ClamavEnv::shared().clamdSocket()},
+                        {"maxfilesize", c.maxFileSize},
+                        {"maxscansize", c.maxScanSize}},
+            &endpoint, &why))
+            << qPrintable(why);
+        run = scanWith(makeScanEngine("clamd", {endpoint}), ScanMode::Full);
+        const QJsonObject coverage = listedLog(run.logNo).value("coverage").toObject();
+        EXPECT_EQ(coverage.value("notscanned").toObject(), (QJsonObject{{c.reason, 1}}));
+        EXPECT_EQ(coverage.value("clean").toInt(), 1);
+    }
 }
 
 // A share that is not mounted at its next scan covers nothing of what the

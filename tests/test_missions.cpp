@@ -18,6 +18,7 @@
 #include "ov2file.h"
 #include "ov2rpcclient.h"
 #include "recordsfixture.h"
+#include "scan/clamavtask.h"
 
 namespace {
 
@@ -460,3 +461,38 @@ TEST_P(MissionsScanService, ATaskScanOfTwoFolderMissionsShowsBothWithTheirTimes)
 }
 
 }  // namespace
+
+// A folder mission keeps exclusions of its own, which the listing shows and
+// scans of it add to those of the settings; a bad pattern, or exclusions on a
+// file mission, are refused with the reason and save nothing.
+TEST_F(Missions, AFolderMissionKeepsItsOwnCheckedExclusions) {
+    const QString folder = mkdir("share");
+    const QString other = mkdir("other");
+    const QString file = touch("single.txt");
+    MethodReply r = call("clamav_mission_create",
+                         QJsonObject{{"path", folder}, {"exclude", QJsonArray{"*.iso", "tmp/"}}});
+    ASSERT_EQ(r.err, 0) << r.errmsg.toStdString();
+    EXPECT_EQ(listed().value(folder + "/").toObject().value("exclude").toArray(),
+              (QJsonArray{"*.iso", "tmp/"}));
+    const ClamavTask::Exclusions in = router->managerObject()->exclusionsFor(folder + "/");
+    ASSERT_EQ(in.patterns.size(), 2);
+    EXPECT_EQ(in.patterns.at(0).pattern(), "*.iso");
+    EXPECT_TRUE(router->managerObject()->exclusionsFor(other + "/").empty());
+
+    const struct {
+        const char* name;
+        QJsonObject params;
+        const char* reason;
+    } refused[] = {
+        {"a bad pattern", {{"path", other}, {"exclude", QJsonArray{"ok/**", "x**y"}}}, "x**y"},
+        {"not a list", {{"path", other}, {"exclude", "*.iso"}}, "array"},
+        {"a file mission", {{"path", file}, {"exclude", QJsonArray{"*.iso"}}}, "folder"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        r = call("clamav_mission_create", c.params);
+        EXPECT_NE(r.err, 0);
+        EXPECT_TRUE(r.errmsg.contains(c.reason)) << r.errmsg.toStdString();
+    }
+    EXPECT_EQ(count("t_mission"), 1);
+}

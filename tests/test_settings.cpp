@@ -22,6 +22,7 @@
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
+#include "scan/clamavtask.h"
 #include "testsupport.h"
 
 namespace {
@@ -637,3 +638,53 @@ TEST_F(SettingsTest, ServiceAppliesTheSettingsAtStartUpAndServesTheMethods) {
 }
 
 }  // namespace
+
+// What scans leave out and when verdicts fall due are settings like the
+// others: a bad pattern, size or day count is refused with its reason and
+// saves nothing; good ones are what the next scan of any folder uses.
+TEST_F(SettingsTest, ExclusionsAndReverifyDaysAreCheckedThenPutInForce) {
+    auto router = makeRouter(false);
+    NCClamavManager& manager = *router->managerObject();
+    const QJsonObject base{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}};
+    QJsonObject good = base;
+    good.insert("exclude", QJsonArray{"*.iso", "backup/**"});
+    good.insert("excludesize", 1000000);
+    good.insert("reverifydays", 3);
+    ASSERT_EQ(saveSettings(*router, good).err, 0);
+    ClamavTask::Exclusions in = manager.exclusionsFor("/srv/share/");
+    ASSERT_EQ(in.patterns.size(), 2);
+    EXPECT_EQ(in.patterns.at(1).pattern(), "backup/**");
+    EXPECT_EQ(in.largerThan, 1000000);
+
+    const struct {
+        const char* key;
+        QJsonValue value;
+        const char* reason;  // in the reply's message
+    } bad[] = {
+        {"exclude", QJsonArray{"*.iso", "a[b"}, "unclosed"},
+        {"exclude", "*.iso", "array"},
+        {"exclude", QJsonArray{7}, "text"},
+        {"excludesize", -1, "bytes"},
+        {"excludesize", 1.5, "bytes"},
+        {"reverifydays", 4000, "3650"},
+    };
+    const QString store = settingsPath + ".ext";
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.key);
+        QJsonObject request = base;
+        request.insert(c.key, c.value);
+        const QByteArray before = OV2File::readAll(settingsPath) + OV2File::readAll(store);
+        const Reply reply = saveSettings(*router, request);
+        EXPECT_EQ(reply.err, 9995);
+        EXPECT_TRUE(reply.errmsg.contains(c.reason)) << reply.errmsg.toStdString();
+        EXPECT_EQ(OV2File::readAll(settingsPath) + OV2File::readAll(store), before);
+    }
+    EXPECT_EQ(manager.exclusionsFor("/srv/share/").patterns.size(), 2);
+
+    // Removed, the keys leave nothing out.
+    QJsonObject off = base;
+    off.insert("exclude", QJsonValue());
+    off.insert("excludesize", QJsonValue());
+    ASSERT_EQ(saveSettings(*router, off).err, 0);
+    EXPECT_TRUE(manager.exclusionsFor("/srv/share/").empty());
+}

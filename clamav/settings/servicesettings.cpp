@@ -147,8 +147,12 @@ bool ServiceSettings::save(OV2Journals& journal, const QJsonObject& settings) {
         const settingkeys::ExtendedKey* extended = settingkeys::findExtended(it.key());
         if (!extended) {
             base.insert(it.key(), *it);
-        } else if (!it->isNull() && !extended->complaint(*it).isEmpty()) {
-            journal.setErr(replycodes::kBadParameter, QStringLiteral("参数无效: ") + it.key());
+        } else if (!it->isNull()) {
+            // The reason names what is wrong (which pattern, which bound).
+            const QString complaint = extended->complaint(*it);
+            if (complaint.isEmpty()) continue;
+            journal.setErr(replycodes::kBadParameter,
+                           QStringLiteral("参数无效: ") + it.key() + QStringLiteral(": ") + complaint);
             return false;
         }
     }
