@@ -718,8 +718,9 @@ bool ClamavTask::excludedBySize(const QByteArray& path, qint64 size) {
 
 void ClamavTask::countExcluded(int rule, const QByteArray& path) {
     progress->addExcluded();
-    // Examples of what each rule leaves out; the report counts them all.
-    if (coverageCounts->addExcluded(rule) <= kExcludedExamples)
+    // Examples of what each rule leaves out; the report counts them all. A
+    // file left out on arrival is no news for the day's log of findings.
+    if (coverageCounts->addExcluded(rule) <= kExcludedExamples && !arrivalsRun)
         recorder->record(FileOutcome::Excluded, displayName(path), ruleNames.value(rule));
 }
 
