@@ -460,3 +460,31 @@ TEST_F(RealtimeBlockTest, WhenTheServiceIsKilledAWaitingOpenProceeds) {
 }
 
 }  // namespace
+
+// What a scan of the folder leaves out is left out on arrival too: the
+// settings' patterns, the mission's own and the size rule. A file that no
+// rule names, written after them, is still quarantined.
+TEST_F(RealtimeTest, AnArrivalThatAScanWouldLeaveOutIsLeftOut) {
+    switchOn({{"exclude", QJsonArray{"*.iso"}}, {"excludesize", 1000}});
+    const QString media = dir.file("media");
+    ASSERT_TRUE(QDir().mkpath(media + "/tmp"));
+    ASSERT_EQ(call("clamav_mission_create", {{"path", media}, {"exclude", QJsonArray{"tmp/"}}})
+                  .value("err")
+                  .toInt(),
+              0);
+    OV2Journals journal;
+    ASSERT_TRUE(router->settingsLoad(journal, nullptr));  // the new mission is watched
+    const QByteArray eicar = ClamavEnv::eicar();
+    const QStringList leftOut{share + "/disk.iso", share + "/big.com", media + "/tmp/held.com"};
+    ASSERT_TRUE(writeOutside(leftOut[0], eicar));
+    ASSERT_TRUE(writeOutside(leftOut[1], eicar + QByteArray(2000, ' ')));
+    ASSERT_TRUE(writeOutside(leftOut[2], eicar));
+    const QString caught = media + "/caught.com";
+    ASSERT_TRUE(writeOutside(caught, eicar));
+    ASSERT_TRUE(quarantined(caught));
+    for (const QString& file : leftOut) {
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+        EXPECT_EQ(recordsOf(file), 0) << file.toStdString();
+    }
+    EXPECT_EQ(counter("infected"), 1);
+}
