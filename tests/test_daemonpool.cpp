@@ -47,21 +47,6 @@ bool writeNative(const QByteArray& path, const QByteArray& content) {
     return fclose(f) == 0;
 }
 
-// A port on 127.0.0.1 that nothing listens on at the moment it is asked.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Restarts the environment's daemon listening on TCP at 127.0.0.1 as well,
 // with `extra` configuration lines; returns the port (0 on failure).
 int listenOnTcp(ClamavEnv& env, const QByteArray& extra = QByteArray()) {

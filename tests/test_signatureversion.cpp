@@ -92,21 +92,6 @@ bool makeStaleSocket(const QByteArray& path) {
     return bound;
 }
 
-// A port on 127.0.0.1 that nothing listens on at the moment it is asked.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 ClamdEndpoint endpoint(const QString& entry) {
     ClamdEndpoint parsed;
     QString why;

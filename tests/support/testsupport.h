@@ -29,6 +29,9 @@ bool waitFor(const std::function<bool()>& condition, int limitMs = 60000);
 // after `seconds` with a message, instead of leaving it to the ctest time-out.
 bool endsWithin(int seconds, const std::function<void()>& work);
 
+// A port on 127.0.0.1 that nothing listens on at the moment it is asked.
+int freePort();
+
 // A short temporary directory under /tmp (socket paths must stay under 108 bytes).
 class ShortTempDir {
 public:
