@@ -2,8 +2,13 @@
 // against it as a private mirror, the private clamd for the reload, and
 // stand-in freshclam programs for crashes, hangs and exit codes. Every run
 // works in a directory tree of its own (fixed paths redirected there), with a
-// database directory apart from the one the private daemon loads.
+// database directory apart from the one the private daemon loads, except for
+// the last test: there the update feeds a daemon of the test's own, and a file
+// found clean before the update is followed through the changed-only scans
+// after it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -18,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -27,6 +33,7 @@
 #include "httpstub.h"
 #include "ncclamavmanager.h"
 #include "ov2cabinet.h"
+#include "records/cleanrecord.h"
 #include "rpc/requestrouter.h"
 #include "testsupport.h"
 
@@ -93,7 +100,10 @@ private:
 // directory, and a router with its manager.
 class UpdateBed {
 public:
-    UpdateBed() : env(ClamavEnv::shared()) {
+    UpdateBed() : UpdateBed(ClamavEnv::shared()) {}
+    // With the tools and the daemon of `env`: a test that changes the daemon's
+    // signatures brings a daemon of its own.
+    explicit UpdateBed(ClamavEnv& env) : env(env) {
         ensureCoreApplication();
         sysroot = tmp.file("sys");
         dbDir = tmp.file("db");
@@ -968,4 +978,238 @@ TEST(FreshCommand, AvctlUpdateShowsProgressAndOutcome) {
     EXPECT_EQ(avctl({"update", "stop"}, &out, &err), 0) << err.toStdString();
     EXPECT_EQ(out, "no update is running\n");
     EXPECT_EQ(avctl({"update", "now"}, &out, &err), 2);
+}
+
+namespace {
+
+const long long kDay = 86400;
+
+std::string compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// An update world whose daemon is its own and loads what the update puts in
+// place, with the manager's records, settings and one folder mission, scanned
+// through the scan queue by the RPC methods. freshclam keeps the stand-in
+// .cvd files in the bed's directory apart, as current as the mirror's: the
+// daemon refuses unsigned ones, so they never go where it loads.
+class ReverifyWorld {
+public:
+    void prepare(int reverifyDays) {
+        ASSERT_TRUE(env.ok()) << qPrintable(env.error());
+        ASSERT_BED_READY(bed);
+        share = bed.tmp.file("share");
+        quarantine = bed.tmp.file("quarantine");
+        ASSERT_TRUE(QDir().mkpath(share));
+        ASSERT_TRUE(QDir().mkpath(quarantine));
+        // The daemon's own configuration as the service reads it: its
+        // DatabaseDirectory is where the update puts files.
+        bed.setClamdConf(QString::fromUtf8(readFile(env.clamdConf())));
+        writeFile(bed.dbDir + "/daily.cvd", StandInDatabases::get().daily);
+
+        OV2Journals journal;
+        ASSERT_TRUE(bed.router->loadConfigure(
+            journal, QJsonObject{{"database", bed.tmp.file("records.db")},
+                                 {"url", bed.stub.url("/index.json")},
+                                 {"settingsfile", bed.tmp.file("settings.json")}}));
+        ASSERT_TRUE(bed.router->settingsLoad(journal, nullptr));
+        bed.manager()->setVerdictClock([this] { return now.load(); });
+        const UpdateBed::Reply saved =
+            bed.call("clamav_settings_save", QJsonObject{{"isolation", quarantine},
+                                                         {"daemon", 1},
+                                                         {"threads", 2},
+                                                         {"reverifydays", reverifyDays}});
+        ASSERT_EQ(saved.err, 0) << saved.errmsg.toStdString();
+        const UpdateBed::Reply mission =
+            bed.call("clamav_mission_create", QJsonObject{{"path", share}});
+        ASSERT_EQ(mission.err, 0) << mission.errmsg.toStdString();
+    }
+
+    // One scan of every folder mission, followed to its end; its log.
+    QJsonObject scanMissions(bool changedOnly) {
+        QJsonObject params{{"type", "task"}};
+        if (changedOnly) params.insert("mode", "changed");
+        const UpdateBed::Reply started = bed.call("clamav_scan_start", params);
+        EXPECT_EQ(started.err, 0) << started.errmsg.toStdString();
+        const QJsonArray ids = started.object.value("results").toObject().value("ids").toArray();
+        EXPECT_EQ(ids.size(), 1) << compact(started.object);
+        EXPECT_TRUE(waitFor([this] { return !bed.manager()->isScanActive(); }));
+        for (const QJsonValue& log : listing("clamav_log_alload"))
+            if (log.toObject().value("smyno") == ids.first()) return log.toObject();
+        ADD_FAILURE() << "no log of the request " << ids.first().toInt();
+        return QJsonObject();
+    }
+    QJsonArray listing(const char* method) {
+        return bed.call(method, QJsonObject{{"page", 1}, {"ofpage", 100}})
+            .object.value("results")
+            .toObject()
+            .value("records")
+            .toArray();
+    }
+    QStringList recordedClean() {
+        QList<QJsonObject> rows;
+        int changes = 0, id = 0;
+        EXPECT_TRUE(bed.manager()->database().exec(
+            changes, id, rows, "SELECT clf_path FROM t_cleanfile ORDER BY clf_path"));
+        QStringList paths;
+        for (const QJsonObject& row : rows) paths << row.value("clf_path").toString();
+        return paths;
+    }
+
+    // The daemon asked directly, apart from the service: clamdscan's exit code
+    // and what it printed.
+    std::pair<int, QString> scanDirectly(const QString& file) {
+        QProcess scan;
+        scan.start(env.binDir() + "/clamdscan", {"--fdpass", "--no-summary", file});
+        if (!scan.waitForFinished(60000)) return {-1, scan.errorString()};
+        return {scan.exitCode(), QString::fromUtf8(scan.readAllStandardOutput()).trimmed()};
+    }
+
+    ClamavEnv env;  // before the bed, which points PATH and clamd.conf at it
+    UpdateBed bed{env};
+    QString share, quarantine;
+    std::atomic<long long> now{0};  // the verdict clock, seconds since the epoch
+};
+
+// Waits until the clock files are stamped by has passed the change time of
+// each of `files`: a scan records a file clean only then.
+void waitUntilSettled(const QStringList& files) {
+    long long newest = 0;
+    for (const QString& file : files) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+        newest = std::max(newest, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+    }
+    ASSERT_TRUE(waitFor([newest] {
+        struct timespec clock;
+        clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+        return clock.tv_sec * 1000000000LL + clock.tv_nsec > newest + 10000000LL;
+    }));
+}
+
+// A moment from which none of `files`, found clean then, falls due within
+// `window` seconds with verdicts checked again daily. Each file falls due at
+// a moment of the day set by its path: from a moment taken blindly, one of
+// four files falls due within the hour about one time in six, so "still fresh
+// an hour later" would hang on the names of the temporary folders. 0 when
+// there is none.
+long long quietMoment(const QStringList& files, long long window) {
+    const long long start = 1800000000;
+    for (long long t = start; t < start + kDay; t += 600) {
+        bool quiet = true;
+        for (const QString& file : files)
+            quiet = quiet && !verdictDue(t, t + window, cleanPathKey(QFile::encodeName(file)), 1);
+        if (quiet) return t;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A file found clean, then named by a signature that an update brings: the
+// mirror's index names a new .ndb, the update downloads and verifies it, puts
+// it where the daemon loads and has the daemon reload. A changed-only scan an
+// hour later still trusts the clean verdicts; one a day later checks every
+// unchanged file again with reverifydays 1 and quarantines the file, and with
+// reverifydays 0 none ever, however late.
+TEST(FreshReverify, AnUpdateThroughTheLocalMirrorFindsAFileFoundCleanOnceItsVerdictIsDue) {
+    const QByteArray payload = "quarterly figures, found clean before the update: 4be1d07c";
+    const QByteArray ndb = "Test.Reverify:0:*:" + payload.toHex() + "\n";
+    const QString virus = "Test.Reverify.UNOFFICIAL";
+    const struct {
+        const char* name;
+        int reverifyDays;
+        QList<long long> late;  // changed-only scans after the one an hour later
+    } cases[] = {
+        {"reverifydays 1", 1, {kDay + 60}},
+        {"reverifydays 0: never", 0, {kDay + 60, 3650 * kDay}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReverifyWorld world;
+        ASSERT_NO_FATAL_FAILURE(world.prepare(c.reverifyDays));
+        UpdateBed& bed = world.bed;
+        const QString target = world.share + "/docs/report.txt";
+        const QMap<QString, QByteArray> contents{
+            {target, payload},
+            {world.share + "/notes.txt", "shopping list"},
+            {world.share + "/photos/a.jpg", QByteArray(3000, '\xd8')},
+            {world.share + "/photos/b.jpg", QByteArray(5000, '\x11')},
+        };
+        for (auto it = contents.begin(); it != contents.end(); ++it)
+            ASSERT_TRUE(writeFile(it.key(), it.value()));
+        const QStringList files = contents.keys();  // sorted, as the records list them
+        const int fileCount = files.size();
+        ASSERT_NO_FATAL_FAILURE(waitUntilSettled(files));
+        const QString probe = bed.tmp.file("probe/report.txt");
+        ASSERT_TRUE(writeFile(probe, payload));
+        const long long t = quietMoment(files, 3600 + 60);
+        ASSERT_GT(t, 0);
+        world.now = t;
+
+        // A full scan finds nothing: no signature names the content yet.
+        QJsonObject log = world.scanMissions(false);
+        EXPECT_EQ(log.value("ending").toString(), "done") << compact(log);
+        EXPECT_EQ(log.value("coverage").toObject().value("clean").toInt(), fileCount)
+            << compact(log);
+        EXPECT_EQ(log.value("infectes").toInt(), 0) << compact(log);
+        ASSERT_EQ(world.recordedClean(), files);
+        EXPECT_EQ(world.scanDirectly(probe), std::make_pair(0, probe + ": OK"));
+
+        // The update: only the new file is fetched, checked against the index
+        // and put where the daemon loads, and the daemon reloads.
+        bed.serve("reverify.ndb", ndb);
+        bed.setIndex(QJsonArray{UpdateBed::entry("reverify.ndb", ndb)});
+        const int reloadsBefore = reloadsLogged(world.env);
+        const QJsonObject figures = bed.runUpdate();
+        EXPECT_EQ(figures.value("success").toInt(), 1) << compact(figures);
+        EXPECT_EQ(figures.value("lasterror").toString(), "");
+        EXPECT_EQ(bed.serviceDownloads(), QStringList{"/reverify.ndb"});
+        EXPECT_EQ(readFile(world.env.signatureDir() + "/reverify.ndb"), ndb);
+        // freshclam ran against the mirror and found its own databases current.
+        EXPECT_TRUE(QJsonDocument::fromJson(readFile(bed.versionRecordPath()))
+                        .array()
+                        .contains(QJsonObject{{"file", "daily.cvd"}, {"version", "101"}}))
+            << readFile(bed.versionRecordPath()).toStdString();
+        ASSERT_TRUE(waitFor([&] { return reloadsLogged(world.env) > reloadsBefore; }))
+            << readFile(world.env.clamdDir() + "/clamd.log").toStdString();
+        EXPECT_EQ(world.scanDirectly(probe), std::make_pair(1, probe + ": " + virus + " FOUND"));
+
+        // An hour later every verdict is fresh: nothing is checked again.
+        world.now = t + 3600;
+        log = world.scanMissions(true);
+        QJsonObject coverage = log.value("coverage").toObject();
+        EXPECT_EQ(coverage.value("unchanged").toInt(), fileCount) << compact(log);
+        EXPECT_EQ(coverage.value("rechecked").toInt(), 0) << compact(log);
+        EXPECT_EQ(readFile(target), payload);
+
+        for (const long long late : c.late) {
+            SCOPED_TRACE(late);
+            world.now = t + late;
+            log = world.scanMissions(true);
+            EXPECT_EQ(log.value("ending").toString(), "done") << compact(log);
+            coverage = log.value("coverage").toObject();
+            if (c.reverifyDays == 0) {
+                EXPECT_EQ(coverage.value("unchanged").toInt(), fileCount) << compact(log);
+                EXPECT_EQ(coverage.value("rechecked").toInt(), 0) << compact(log);
+                EXPECT_EQ(readFile(target), payload);
+                EXPECT_EQ(world.listing("clamav_quarantined_alload"), QJsonArray());
+                continue;
+            }
+            EXPECT_EQ(coverage.value("rechecked").toInt(), fileCount) << compact(log);
+            EXPECT_EQ(coverage.value("infected").toInt(), 1) << compact(log);
+            EXPECT_EQ(coverage.value("clean").toInt(), fileCount - 1) << compact(log);
+            EXPECT_EQ(coverage.value("unchanged").toInt(), 0) << compact(log);
+            EXPECT_FALSE(QFileInfo::exists(target));
+            const QJsonArray held = world.listing("clamav_quarantined_alload");
+            ASSERT_EQ(held.size(), 1) << QJsonDocument(held).toJson().toStdString();
+            const QJsonObject record = held.first().toObject();
+            EXPECT_EQ(record.value("path").toString(), target) << compact(record);
+            EXPECT_EQ(record.value("virus").toString(), virus) << compact(record);
+            EXPECT_EQ(readFile(record.value("quarantined").toString()), payload) << compact(record);
+            QStringList stillClean = files;
+            stillClean.removeOne(target);
+            EXPECT_EQ(world.recordedClean(), stillClean);
+        }
+    }
 }
