@@ -150,8 +150,9 @@ int run(const QStringList& arguments) {
             if (commandOptions.contains(name)) continue;
             commandOptions << name;
             parser.addOption(QCommandLineOption(
-                QStringList{name}, QStringLiteral("(%1) ").arg(QString::fromUtf8(c.name)) +
-                                       QString::fromUtf8(o.help)));
+                QStringList{name},
+                QStringLiteral("(%1) ").arg(QString::fromUtf8(c.name)) + QString::fromUtf8(o.help),
+                o.valueName ? QString::fromUtf8(o.valueName) : QString()));
         }
     }
     QString commandList;
@@ -188,6 +189,7 @@ int run(const QStringList& arguments) {
     }
 
     QStringList givenOptions;
+    QMap<QString, QStringList> givenValues;
     for (const QString& name : commandOptions) {
         if (!parser.isSet(name)) continue;
         bool owned = false;
@@ -201,6 +203,8 @@ int run(const QStringList& arguments) {
             return kNoService;
         }
         givenOptions << name;
+        const QStringList values = parser.values(name);
+        if (!values.isEmpty()) givenValues.insert(name, values);
     }
 
     QString socketName = parser.value(socketOption);
@@ -226,8 +230,10 @@ int run(const QStringList& arguments) {
             printErr(QStringLiteral("avctl: ") + client.errorString());
             return kNoService;
         }
-        CommandContext context{client, positional.mid(1), parser.isSet(jsonOption),
-                               timeoutSeconds * 1000, givenOptions};
+        const QStringList args = positional.mid(1);
+        const int timeoutMs = timeoutSeconds * 1000;
+        CommandContext context{client,    args,         parser.isSet(jsonOption),
+                               timeoutMs, givenOptions, givenValues};
         return command->run(context);
     }
 

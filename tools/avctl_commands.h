@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -26,8 +27,12 @@ struct CommandContext {
     bool json = false;
     int timeoutMs = 60000;
     QStringList options;  // names (without "--") of the command's own options that were given
+    // The values of the given options that take one, in the order given
+    // (`--exclude A --exclude B`: {"exclude": [A, B]}).
+    QMap<QString, QStringList> optionValues;
 
     bool option(const char* name) const { return options.contains(QLatin1String(name)); }
+    QStringList values(const char* name) const { return optionValues.value(QLatin1String(name)); }
 };
 
 // An option that only one command takes (`avctl scan --detach PATH`). It may
@@ -35,6 +40,9 @@ struct CommandContext {
 struct CommandOption {
     const char* name;  // without "--"
     const char* help;  // for --help
+    // The name of its value for --help (`--exclude <pattern>`), for an option
+    // that takes one and may be given again; nullptr for a switch.
+    const char* valueName = nullptr;
 };
 
 struct Command {

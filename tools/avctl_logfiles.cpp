@@ -1,17 +1,35 @@
 // avctl log LOGNO [PAGE [COUNT]]: the files of one scan log that were not
 // plainly clean (clamav_log_files), as a table: outcome, virus, path, reason,
 // and where the file went into the quarantine when it did;
-// with the log's exact counts of errors and of files not fully scanned. Runs on
-// the client's main thread.
+// with the log's exact counts of errors and of files not fully scanned, its
+// coverage warning near the top, and its coverage report below. Runs on the
+// client's main thread.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "avctl_coverage.h"
 #include "avctl_scan.h"
+#include "scansteps.h"
 
 namespace avctl {
 namespace {
+
+// What became of every file the scan met, one count a row.
+void printCoverage(const QJsonObject& results) {
+    printLine(QString());
+    if (!results.contains(QStringLiteral("coverage"))) {
+        printLine(results.value(QStringLiteral("step")).toInt() == scansteps::kScanning
+                      ? QStringLiteral("coverage: not reported while the scan runs")
+                      : QStringLiteral("coverage: not reported (a log from before the reports)"));
+        return;
+    }
+    printLine(QStringLiteral("coverage:"));
+    for (const QString& line :
+         coverageTable(results.value(QStringLiteral("coverage")).toObject(), QStringLiteral("  ")))
+        printLine(line);
+}
 
 int logFiles(CommandContext& context) {
     const QStringList& args = context.args;
@@ -64,10 +82,15 @@ int logFiles(CommandContext& context) {
                     oneLine(description) + QLatin1Char(']');
         printLine(line);
     }
+    // Up here, where it is not missed below a long list of files.
+    const QString warning = coverageWarningLine(results);
+    if (!warning.isEmpty())
+        printLine(Paint::forStdout().yellow(QStringLiteral("WARNING ") + warning));
     const QJsonArray records = results.value(QStringLiteral("records")).toArray();
     const int total = results.value(QStringLiteral("reccount")).toInt();
     if (total == 0) {
         printLine(QStringLiteral("every scanned file was clean"));
+        printCoverage(results);
         return kOk;
     }
     for (const QJsonValue& value : records) {
@@ -97,12 +120,16 @@ int logFiles(CommandContext& context) {
         printLine(QStringLiteral("(only the first %1 files of a scan are kept; the counts above "
                                  "are complete)")
                       .arg(total));
+    printCoverage(results);
     return kOk;
 }
 
 }  // namespace
 
-AVCTL_COMMAND({"log", "log LOGNO [PAGE [COUNT]]  files of a scan log that were not plainly clean",
+AVCTL_COMMAND({"log",
+               "log LOGNO [PAGE [COUNT]]  files of a scan log that were not plainly clean (and "
+               "examples of each exclusion rule), its coverage warning, and what became of every "
+               "file it met, one count a row",
                logFiles});
 
 }  // namespace avctl

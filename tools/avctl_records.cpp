@@ -4,14 +4,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
 
 #include "avctl_commands.h"
+#include "avctl_coverage.h"
 #include "avctl_scan.h"
 #include "ov2path.h"
 #include "restorecodes.h"
 #include "scansteps.h"
+#include "settingkeys.h"
 
 namespace avctl {
 namespace {
@@ -81,8 +84,9 @@ bool ask(CommandContext& context, const QString& method, const QJsonObject& para
     return true;
 }
 
-// Prints rows as columns padded to their widest cell; the last column is not padded.
-void printTable(const QStringList& header, const QList<QStringList>& rows) {
+// Rows as columns padded to their widest cell, the header first; the last
+// column is not padded.
+QStringList tableLines(const QStringList& header, const QList<QStringList>& rows) {
     QVector<int> widths(header.size(), 0);
     auto measure = [&](const QStringList& row) {
         for (int i = 0; i < row.size() && i < widths.size(); ++i)
@@ -96,10 +100,20 @@ void printTable(const QStringList& header, const QList<QStringList>& rows) {
             if (i > 0) text += QStringLiteral("  ");
             text += i + 1 < row.size() ? row.at(i).leftJustified(widths[i]) : row.at(i);
         }
-        printLine(text);
+        return text;
     };
-    line(header);
-    for (const QStringList& row : rows) line(row);
+    QStringList lines{line(header)};
+    for (const QStringList& row : rows) lines << line(row);
+    return lines;
+}
+
+void printTable(const QStringList& header, const QList<QStringList>& rows) {
+    for (const QString& line : tableLines(header, rows)) printLine(line);
+}
+
+// Patterns as a JSON array, the form `avctl set exclude=` takes them in.
+QString patternList(const QJsonArray& patterns) {
+    return oneLine(QString::fromUtf8(QJsonDocument(patterns).toJson(QJsonDocument::Compact)));
 }
 
 QString text(const QJsonObject& object, const char* key) {
@@ -136,6 +150,7 @@ int missions(CommandContext& context) {
         return kOk;
     }
     QList<QStringList> rows;
+    QStringList exclusions;  // of each row: its own patterns, or empty
     for (const QJsonObject& m : list) {
         const int type = m.value(QStringLiteral("type")).toInt();
         QString last = text(m, "lastscantime");
@@ -146,25 +161,49 @@ int missions(CommandContext& context) {
                      : type == 2 ? QStringLiteral("file")
                                  : QString::number(type),
                      last.isEmpty() ? QStringLiteral("never") : last, text(m, "path")});
+        const QJsonArray exclude = m.value(QStringLiteral("exclude")).toArray();
+        exclusions << (exclude.isEmpty() ? QString() : patternList(exclude));
     }
-    printTable({"NO", "TYPE", "LAST SCAN", "PATH"}, rows);
+    // A mission's exclusions go on a line below it: patterns are long, and a
+    // column would push every path to the right.
+    const QStringList lines = tableLines({"NO", "TYPE", "LAST SCAN", "PATH"}, rows);
+    printLine(lines.first());
+    for (int i = 0; i < rows.size(); ++i) {
+        printLine(lines.at(i + 1));
+        if (!exclusions.at(i).isEmpty())
+            printLine(QStringLiteral("    excludes: ") + exclusions.at(i));
+    }
     return kOk;
 }
 
 int missionAdd(CommandContext& context) {
     if (context.args.size() != 1 || context.args.at(0).isEmpty()) {
-        printError(QStringLiteral("avctl: usage: mission-add PATH"));
+        printError(QStringLiteral("avctl: usage: mission-add PATH [--exclude PATTERN]..."));
         return kNoService;
     }
     // The service resolves a relative path from its own directory, not ours.
     QString path = context.args.at(0);
     if (QDir::isRelativePath(path)) path = ov2path::join(QDir::currentPath(), path);
+    QJsonObject params{{QStringLiteral("path"), path}};
+    const QJsonArray exclude = QJsonArray::fromStringList(context.values("exclude"));
+    if (!exclude.isEmpty()) {
+        // The service's own check, made here so that a bad pattern sends nothing.
+        const QString complaint = settingkeys::excludeComplaint(exclude);
+        if (!complaint.isEmpty()) {
+            printError(QStringLiteral("avctl: --exclude: ") + complaint);
+            printError(QStringLiteral("avctl: no mission added"));
+            return kNoService;
+        }
+        params.insert(QStringLiteral("exclude"), exclude);
+    }
     QJsonObject reply;
     int exitCode = kOk;
-    if (!ask(context, QStringLiteral("clamav_mission_create"),
-             QJsonObject{{QStringLiteral("path"), path}}, reply, exitCode))
+    if (!ask(context, QStringLiteral("clamav_mission_create"), params, reply, exitCode))
         return exitCode;
-    printLine(QStringLiteral("mission added: ") + path);
+    printLine(QStringLiteral("mission added: ") + path +
+              (exclude.isEmpty()
+                   ? QString()
+                   : QStringLiteral(", its scans leave out ") + patternList(exclude)));
     return kOk;
 }
 
@@ -334,23 +373,45 @@ int logs(CommandContext& context) {
             const QString name = QLatin1String(key);
             return r.contains(name) ? QString::number(r.value(name).toInt()) : QStringLiteral("-");
         };
+        // A warned log is marked where the eye runs down the counts; "-" for
+        // none, and from a service that does not warn.
+        const QString warning = coverageWarning(r);
         rows.append({text(r, "logno"), logState(context, r), mode, text(r, "starttime"),
-                     text(r, "endtime"), text(r, "total"), text(r, "infectes"), count("errors"),
+                     text(r, "endtime"),
+                     warning.isEmpty() ? QStringLiteral("-") : QLatin1Char('!') + oneLine(warning),
+                     count("excluded"), text(r, "total"), text(r, "infectes"), count("errors"),
                      count("notscanned"), text(r, "path")});
     }
     if (!rows.isEmpty())
-        printTable({"NO", "STATE", "MODE", "STARTED", "ENDED", "FILES", "INFECTED", "ERRORS",
-                    "NOT SCANNED", "PATH"},
+        printTable({"NO", "STATE", "MODE", "STARTED", "ENDED", "WARNING", "EXCLUDED", "FILES",
+                    "INFECTED", "ERRORS", "NOT SCANNED", "PATH"},
                    rows);
+    // What each warning means, below the table that marks it.
+    const Paint paint = Paint::forStdout();
+    for (const QJsonValue& value : records) {
+        const QString line = coverageWarningLine(value.toObject());
+        if (!line.isEmpty())
+            printLine(
+                paint.yellow(QStringLiteral("log %1 WARNING ")
+                                 .arg(value.toObject().value(QStringLiteral("logno")).toInt()) +
+                             line));
+    }
     printWindowLine(results, rows.size());
     return kOk;
 }
 
 }  // namespace
 
-AVCTL_COMMAND({"missions", "missions  list the scan missions", missions});
-AVCTL_COMMAND({"mission-add", "mission-add PATH  put a folder or file on the scan list",
-               missionAdd});
+AVCTL_COMMAND({"missions", "missions  list the scan missions, each with its exclusions", missions});
+AVCTL_COMMAND(Command{
+    "mission-add",
+    "mission-add PATH [--exclude PATTERN]...  put a folder or file on the scan list; a "
+    "folder's scans leave out what each PATTERN names (*.iso, backup/**, **/.snapshot/**, tmp/)",
+    missionAdd,
+    {{"exclude",
+      "A pattern of what scans of the folder leave out, matched below it as in .gitignore "
+      "(*.iso, backup/**, **/.snapshot/**, tmp/); give it again for more.",
+      "pattern"}}});
 AVCTL_COMMAND({"mission-remove", "mission-remove N...  remove missions by number",
                [](CommandContext& c) {
                    return numbersCommand(c, "clamav_mission_remove", "msnnos", "missions removed",
@@ -370,7 +431,10 @@ AVCTL_COMMAND({"delete", "delete N...  delete quarantined files and their record
                                          "or the file could not be deleted)");
                }});
 AVCTL_COMMAND({"reduce", "reduce  drop the records of quarantined files that are gone", reduce});
-AVCTL_COMMAND({"logs", "logs [PAGE [COUNT]]  list scan logs, COUNT (20) a page", logs});
+AVCTL_COMMAND({"logs",
+               "logs [PAGE [COUNT]]  list scan logs, COUNT (20) a page, with files excluded and "
+               "a coverage warning marked !CODE and said below",
+               logs});
 AVCTL_COMMAND({"log-remove", "log-remove N...  delete scan logs by number", [](CommandContext& c) {
                    return numbersCommand(c, "clamav_log_remove", "lognos", "logs removed",
                                          "no such logs");

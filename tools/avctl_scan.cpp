@@ -38,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "avctl_coverage.h"
 #include "avctl_progress.h"
 #include "avctl_texts.h"
 #include "ov2posix.h"
@@ -57,6 +58,9 @@ const int kSignalCheckMs = 50;
 // The logs read back to find this scan's own: enough for a queue of that many
 // scans started by others meanwhile.
 const int kLogWindow = 500;
+// The logs `avctl status` looks through for the newest ended one: more than
+// scans run at once (one) and real-time logs open at once (one a day).
+const int kEndedLogWindow = 20;
 
 struct ScanOptions {
     QString path;  // absolute and clean; empty with --missions
@@ -117,6 +121,29 @@ bool folderMissions(CommandContext& context, QStringList& paths, int& exitCode) 
     return true;
 }
 
+// ", 3 excluded, 1 rechecked": the running scan's files left out by a rule and
+// unchanged files checked again, from a service that counts them.
+QString coverageCounts(const QJsonObject& progress) {
+    QString counts;
+    if (progress.contains(QStringLiteral("excluded")))
+        counts +=
+            QStringLiteral(", %1 excluded").arg(progress.value(QStringLiteral("excluded")).toInt());
+    if (progress.contains(QStringLiteral("rechecked")))
+        counts += QStringLiteral(", %1 rechecked")
+                      .arg(progress.value(QStringLiteral("rechecked")).toInt());
+    return counts;
+}
+
+// The newest log of a scan that has ended (a running one has no warning
+// yet); empty when there is none among the last few.
+QJsonObject newestEndedLog(CommandContext& context) {
+    const QList<QJsonObject> logs = lastLogs(context, kEndedLogWindow);
+    for (int i = logs.size() - 1; i >= 0; --i)
+        if (logs.at(i).value(QStringLiteral("step")).toInt() != scansteps::kScanning)
+            return logs.at(i);
+    return QJsonObject();
+}
+
 // What the progress says of a scan waiting for a scanner it lost mid-scan
 // (its daemon restarting, say); empty while it is not waiting.
 QString waitingText(const QJsonObject& progress) {
@@ -150,7 +177,12 @@ public:
                                  : waiting;
         const double rate = meter.filesPerSecond();
         const QString infectedText = QStringLiteral("%1 infected").arg(infected);
+        // Counts that are mostly 0 are shown once they are not.
         QString rest;
+        for (const char* key : {"excluded", "rechecked"}) {
+            const int n = progress.value(QLatin1String(key)).toInt();
+            if (n > 0) rest += QStringLiteral(", %1 %2").arg(n).arg(QLatin1String(key));
+        }
         if (meter.measured()) rest += QStringLiteral(", %1 files/s").arg(rate, 0, 'f', 1);
         const qint64 left = meter.secondsLeft(singleFile);
         if (left >= 0) rest += QStringLiteral(", ") + durationText(left) + QStringLiteral(" left");
@@ -573,18 +605,28 @@ int runStatus(CommandContext& context) {
     const QJsonObject progress = resultsOf(reply);
     if (!isRunning(progress)) {
         printLine(QStringLiteral("no scan is running"));
-        return kOk;
+    } else {
+        printLine(QStringLiteral("scanning %1: %2/%3 files (%4%), %5 infected, %6 errors%7  %8")
+                      .arg(oneLine(progress.value(QStringLiteral("path")).toString()))
+                      .arg(progress.value(QStringLiteral("scans")).toInt())
+                      .arg(progress.value(QStringLiteral("total")).toInt())
+                      .arg(progress.value(QStringLiteral("percentage")).toInt())
+                      .arg(progress.value(QStringLiteral("infectes")).toInt())
+                      .arg(progress.value(QStringLiteral("errors")).toInt())
+                      .arg(coverageCounts(progress))
+                      .arg(oneLine(progress.value(QStringLiteral("currfile")).toString())));
+        const QString waiting = waitingText(progress);
+        if (!waiting.isEmpty()) printLine(waiting);
     }
-    printLine(QStringLiteral("scanning %1: %2/%3 files (%4%), %5 infected, %6 errors  %7")
-                  .arg(oneLine(progress.value(QStringLiteral("path")).toString()))
-                  .arg(progress.value(QStringLiteral("scans")).toInt())
-                  .arg(progress.value(QStringLiteral("total")).toInt())
-                  .arg(progress.value(QStringLiteral("percentage")).toInt())
-                  .arg(progress.value(QStringLiteral("infectes")).toInt())
-                  .arg(progress.value(QStringLiteral("errors")).toInt())
-                  .arg(oneLine(progress.value(QStringLiteral("currfile")).toString())));
-    const QString waiting = waitingText(progress);
-    if (!waiting.isEmpty()) printLine(waiting);
+    // A warning is no failure of this request: the status stays 0, and the
+    // warning goes beside the answer, not into it.
+    const QJsonObject last = newestEndedLog(context);
+    const QString warning = coverageWarningLine(last);
+    if (!warning.isEmpty())
+        printError(QStringLiteral("avctl: warning: the last scan, of %1 (log %2), %3")
+                       .arg(oneLine(last.value(QStringLiteral("path")).toString()))
+                       .arg(last.value(QStringLiteral("logno")).toInt())
+                       .arg(warning));
     return kOk;
 }
 
@@ -602,6 +644,9 @@ AVCTL_COMMAND(Command{
       "Skip the files unchanged since they were last found clean (a full scan should still "
       "run now and then: unchanged files are not checked against newer signatures)."}}});
 AVCTL_COMMAND({"stop", "stop  stop the running scan and the scans waiting behind it", runStop});
-AVCTL_COMMAND({"status", "status  show the running scan's progress once", runStatus});
+AVCTL_COMMAND({"status",
+               "status  show the running scan's progress once (files excluded and rechecked "
+               "among its counts), and the last scan's coverage warning",
+               runStatus});
 
 }  // namespace avctl

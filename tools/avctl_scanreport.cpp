@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "avctl_coverage.h"
 #include "avctl_scan.h"
 #include "avctl_texts.h"
 #include "ov2posix_native.h"
@@ -178,7 +179,7 @@ QString logEnding(CommandContext& context, int logNo) {
 }
 
 int printScanReport(CommandContext& context, const ScanRun& run) {
-    int scanned = 0, infected = 0, errors = 0, notScanned = 0, unchanged = 0;
+    int scanned = 0, infected = 0, errors = 0, notScanned = 0, unchanged = 0, excluded = 0;
     bool allCompleted = run.notRun.isEmpty() && !run.logs.isEmpty();
     QJsonArray logs, infectedFiles, problems;
     QList<QJsonObject> quarantine;
@@ -237,6 +238,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
         infected += std::max(log.value(QStringLiteral("infectes")).toInt(), infectedEntries);
         errors += log.value(QStringLiteral("errors")).toInt();
         notScanned += log.value(QStringLiteral("notscanned")).toInt();
+        excluded += log.value(QStringLiteral("excluded")).toInt();
         log.insert(QStringLiteral("state"), scanEndingWord(ending));
         log.insert(QStringLiteral("files"), files);
         logs.append(log);
@@ -256,6 +258,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
                               {QStringLiteral("errors"), errors},
                               {QStringLiteral("notscanned"), notScanned},
                               {QStringLiteral("unchanged"), unchanged},
+                              {QStringLiteral("excluded"), excluded},
                               {QStringLiteral("seconds"), run.seconds},
                               {QStringLiteral("rate"), rate},
                               {QStringLiteral("infectedfiles"), infectedFiles},
@@ -333,6 +336,7 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
               (infected > 0 ? paint.red(infectedText) : infectedText));
     printLine(QStringLiteral("Total errors: %1").arg(errors));
     printLine(QStringLiteral("Not fully scanned: %1").arg(notScanned));
+    if (excluded > 0) printLine(QStringLiteral("Excluded by a rule: %1").arg(excluded));
     printLine(QStringLiteral("Time: ") + timeText(run.seconds));
     printLine(QStringLiteral("Rate: %1 files/s").arg(rate, 0, 'f', 1));
     if (!run.logs.isEmpty()) {
@@ -344,6 +348,14 @@ int printScanReport(CommandContext& context, const ScanRun& run) {
     if (status == kNothingFound && notScanned > 0)
         printError(
             QStringLiteral("avctl: warning: %1 files were not fully scanned").arg(notScanned));
+    // A share that was not mounted scans clean: say so.
+    for (const QJsonValue& value : logs) {
+        const QString warning = coverageWarningLine(value.toObject());
+        if (!warning.isEmpty())
+            printError(QStringLiteral("avctl: warning: ") +
+                       oneLine(value.toObject().value(QStringLiteral("path")).toString()) +
+                       QStringLiteral(": ") + warning);
+    }
     return status;
 }
 

@@ -333,11 +333,47 @@ bool reportRealtimeDeadline(const QString& value, const QJsonValue& wanted,
     return true;
 }
 
+// `exclude`, `excludesize`, `reverifydays`: what scans from the next one on
+// leave out or check again; false when the load does not give back what was saved.
+bool reportCoverageKey(const QString& key, const QString& value, const QJsonValue& wanted,
+                       const QJsonObject& after) {
+    const QJsonValue loaded = after.value(key);
+    if (wanted.isNull() ? !loaded.isUndefined() && !loaded.isNull() : loaded != wanted) {
+        printError(QStringLiteral("avctl: ") + value +
+                   QStringLiteral("saved, but the service now has ") + compact(loaded));
+        return false;
+    }
+    if (key == QLatin1String("exclude")) {
+        printLine(value + (wanted.toArray().isEmpty()
+                               ? QStringLiteral("scans leave out nothing by its name")
+                               : QStringLiteral("scans from the next one leave out what these "
+                                                "patterns name, and count it as excluded")));
+    } else if (key == QLatin1String("excludesize")) {
+        const qint64 bytes = qint64(wanted.toDouble());
+        printLine(value + (bytes > 0 ? QStringLiteral("scans from the next one leave out files "
+                                                      "larger than %1 bytes")
+                                           .arg(bytes)
+                                     : QStringLiteral("no file is left out for its size")));
+    } else {
+        const int days = wanted.isNull() ? settingkeys::kReverifyDaysDefault : wanted.toInt();
+        printLine(value +
+                  (days > 0 ? QStringLiteral("a changed-only scan checks an unchanged file again "
+                                             "once its clean verdict is %1 days old")
+                                  .arg(days)
+                            : QStringLiteral("unchanged files are checked again only by a full "
+                                             "scan")));
+    }
+    return true;
+}
+
 // What a changed key means now that it is saved and loaded again; false when
 // the service did not put it in force.
 bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& after,
                RealtimeAfterSave& realtime) {
     const QString value = key + QStringLiteral(" = ") + compact(wanted) + QStringLiteral(": ");
+    if (key == QLatin1String("exclude") || key == QLatin1String("excludesize") ||
+        key == QLatin1String("reverifydays"))
+        return reportCoverageKey(key, value, wanted, after);
     if (key == QLatin1String("realtime")) return reportRealtime(value, wanted, realtime);
     if (key == QLatin1String("realtimeblock")) return reportRealtimeBlock(value, wanted, realtime);
     if (key == QLatin1String("realtimedeadline"))
@@ -457,8 +493,8 @@ int setSettings(CommandContext& context) {
 AVCTL_COMMAND({"settings", "settings  show the settings and what each means", showSettings});
 AVCTL_COMMAND({"set",
                "set KEY=VALUE...  change settings (isolation, daemon, fresh, threads, engine, "
-               "schedule, schedules, realtime, realtimeblock, realtimedeadline); checked "
-               "before saving, the others kept",
+               "schedule, schedules, realtime, realtimeblock, realtimedeadline, exclude, "
+               "excludesize, reverifydays); checked before saving, the others kept",
                setSettings});
 
 }  // namespace avctl
