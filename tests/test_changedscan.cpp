@@ -33,6 +33,7 @@
 #include "recordsfixture.h"
 #include "rpc/requestrouter.h"
 #include "daemons/scanengine.h"
+#include "settling.h"
 #include "taskbed.h"
 #include "testsupport.h"
 
@@ -47,27 +48,6 @@ bool writeNative(const QByteArray& path, const QByteArray& content) {
     if (!f) return false;
     fwrite(content.constData(), 1, size_t(content.size()), f);
     return fclose(f) == 0;
-}
-
-long long fileClockNow() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return (long long)now.tv_sec * kSecond + now.tv_nsec;
-}
-
-// Waits until the clock files are stamped by has passed the change time of
-// every file below `dir`, so a scan that begins now may record them clean.
-void waitUntilSettled(const QString& dir) {
-    long long newest = 0;
-    QProcess find;
-    find.start("find", {dir, "-type", "f", "-printf", "%C@\n"});
-    ASSERT_TRUE(find.waitForFinished(60000));
-    for (const QByteArray& line : find.readAllStandardOutput().split('\n')) {
-        if (line.isEmpty()) continue;
-        // find prints seconds with a fraction; the margin covers its rounding.
-        newest = std::max(newest, (long long)(line.toDouble() * 1e9) + kSecond / 100);
-    }
-    ASSERT_TRUE(proof::waitFor([&] { return fileClockNow() > newest; }));
 }
 
 // The file system type statfs reports for `path`, 0 when it cannot be read.
@@ -255,7 +235,7 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
     write("sub/c.txt", "charlie");
     write("sub/deep/d.txt", harmless);
     write("old.txt", "kept times");
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     // The first scan of changed files has no record: it scans every file.
     Run first = scan(ScanMode::Changed, engine());
@@ -296,7 +276,7 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
     ASSERT_EQ(utimensat(AT_FDCWD, qPrintable(at("old.txt")), back, 0), 0);
     write("new.txt", "november");
     ASSERT_EQ(rename(qPrintable(at("sub/c.txt")), qPrintable(at("a.txt"))), 0);
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     Run third = scan(ScanMode::Changed, engine());
     EXPECT_EQ(third.found, 5);
@@ -316,7 +296,7 @@ TEST_F(ChangedScan, RescansOnlyNewChangedAndInfectedFilesAndAFullScanDropsWhatIs
                                                           .value("ift_no")
                                                           .toInt()}));
     ASSERT_TRUE(QFile::exists(at("sub/deep/d.txt")));
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
     Run fourth = scan(ScanMode::Changed, engine());
     EXPECT_EQ(fourth.unchanged, 4);
     EXPECT_FALSE(QFile::exists(at("sub/deep/d.txt"))) << "quarantined again";
@@ -342,7 +322,7 @@ TEST_F(ChangedScan, OnlyFileSystemsThatKeepTheChangeTimeLetAFileBeSkipped) {
     struct stat st;
     ASSERT_EQ(lstat(file.constData(), &st), 0);
     const unsigned long long device = st.st_dev;
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     const struct {
         const char* what;
@@ -443,7 +423,7 @@ TEST_F(ChangedScan, AFileOnExfatOverwrittenWithItsOldTimesIsScannedAndFound) {
     struct stat before;
     ASSERT_EQ(lstat(onUsb.constData(), &before), 0);
     ASSERT_EQ(before.st_ctim.tv_sec, 1500000000) << "exfat-fuse sets the change time back too";
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     Run full = scan(ScanMode::Full, engine());
     EXPECT_EQ(full.ending, ClamavTask::Ending::Completed);
@@ -496,7 +476,7 @@ TEST_F(ChangedScan, EveryOutcomeButCleanIsScannedAgainAndPruningStaysInsideTheRo
     write("clean.txt", "clean");
     write("folder/inner.txt", "inner");
     write("folder-sibling.txt", "beside the folder, not in it");
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     bool firstRun = true;
     auto outcome = [&](const QByteArray& file) {
@@ -530,7 +510,7 @@ TEST_F(ChangedScan, EveryOutcomeButCleanIsScannedAgainAndPruningStaysInsideTheRo
     // shares its beginning.
     ASSERT_TRUE(QFile::remove(at("folder/inner.txt")));
     write("folder/other.txt", "other");
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
     scan(ScanMode::Full, std::make_shared<CountingEngine>(), at("folder"));
     const QStringList recorded = recordedPaths();
     EXPECT_FALSE(recorded.contains(at("folder/inner.txt")));
@@ -551,7 +531,7 @@ TEST_F(ChangedScan, LoadingPagesThroughTheRecordAndKeysNamesByTheirBytes) {
             ASSERT_TRUE(writeNative(QFile::encodeName(at(sub + QString("/f%1").arg(j))), ""));
     }
     ASSERT_TRUE(writeNative(QFile::encodeName(tree) + "/bad\xff\xfe.txt", "bytes"));
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
     auto counting = std::make_shared<CountingEngine>();
     EXPECT_EQ(scan(ScanMode::Full, counting).found, files + 1);
     auto second = std::make_shared<CountingEngine>();
@@ -614,7 +594,7 @@ TEST(ChangedOnlyThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsSho
     const QString sysroot = work.file("sysroot");
     ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
     ASSERT_TRUE(QFile::copy(env.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
-    waitUntilSettled(tree);
+    settling::waitUntilSettledBelow(tree);
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env.pathWithBin());

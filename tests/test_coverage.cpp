@@ -28,26 +28,13 @@
 #include "records/cleanrecord.h"
 #include "replycodes.h"
 #include "scan/clamavtask.h"
+#include "settling.h"
 #include "taskbed.h"
 #include "testsupport.h"
 
 namespace {
 
-const long long kSecond = 1000000000LL;
 const long long kDay = 86400;
-
-long long fileClockNow() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return (long long)now.tv_sec * kSecond + now.tv_nsec;
-}
-
-// Waits until files written before now may be recorded clean (their change
-// time is older than the clock files are stamped by).
-void waitUntilSettled() {
-    const long long start = fileClockNow();
-    ASSERT_TRUE(proof::waitFor([&] { return fileClockNow() > start + kSecond / 50; }));
-}
 
 // Opens of the watched files and folders, as inotify reports them.
 class OpenWatch {
@@ -230,7 +217,7 @@ TEST_F(Coverage, AChangedOnlyScanLeavesOutWhatAFullScanWould) {
     useRealScanner();
     write("a.txt", "alpha");
     write("b.iso", "image");
-    waitUntilSettled();
+    settling::waitUntilSettledBelow(tree);
     ASSERT_EQ(scan("clamd", ScanMode::Full).ending, ClamavTask::Ending::Completed);
     ASSERT_EQ(recordedClean(), (QStringList{at("a.txt"), at("b.iso")}));
     const Run run = scan("clamd", ScanMode::Changed, exclusionsOf({"*.iso"}));
@@ -348,8 +335,10 @@ TEST_F(Coverage, AnUnchangedFileNamedByANewSignatureIsFoundOnceItsVerdictIsDue) 
     const QByteArray payload = "a harmless text that a later signature names: 7f3c9a";
     write("target.txt", payload);
     write("other.txt", "other");
-    waitUntilSettled();
-    std::atomic<long long> now{1800000000};
+    settling::waitUntilSettledBelow(tree);
+    // A moment from which neither verdict falls due within the hour.
+    std::atomic<long long> now{settling::quietMoment({at("target.txt"), at("other.txt")}, 3600)};
+    ASSERT_NE(now.load(), 0);
     auto clock = [&now] { return now.load(); };
 
     ASSERT_EQ(scan("clamd", ScanMode::Full, {}, QString(), 1, clock).ending,
@@ -393,7 +382,7 @@ TEST_F(Coverage, AWeekOfDailyChangedScansChecksEachFileOnceASeventhADay) {
     useRealScanner();
     const int files = 700;
     for (int i = 0; i < files; ++i) write(QString("d%1/f%2.txt").arg(i % 10).arg(i), "text");
-    waitUntilSettled();
+    settling::waitUntilSettledBelow(tree);
     std::atomic<long long> now{1800000000};
     auto clock = [&now] { return now.load(); };
     ASSERT_EQ(scan("clamd", ScanMode::Full, {}, QString(), 7, clock).ending,

@@ -35,6 +35,7 @@
 #include "ov2cabinet.h"
 #include "records/cleanrecord.h"
 #include "rpc/requestrouter.h"
+#include "settling.h"
 #include "testsupport.h"
 
 // Readable failure messages for the Qt values compared below.
@@ -1071,39 +1072,6 @@ public:
     std::atomic<long long> now{0};  // the verdict clock, seconds since the epoch
 };
 
-// Waits until the clock files are stamped by has passed the change time of
-// each of `files`: a scan records a file clean only then.
-void waitUntilSettled(const QStringList& files) {
-    long long newest = 0;
-    for (const QString& file : files) {
-        struct stat st;
-        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
-        newest = std::max(newest, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
-    }
-    ASSERT_TRUE(waitFor([newest] {
-        struct timespec clock;
-        clock_gettime(CLOCK_REALTIME_COARSE, &clock);
-        return clock.tv_sec * 1000000000LL + clock.tv_nsec > newest + 10000000LL;
-    }));
-}
-
-// A moment from which none of `files`, found clean then, falls due within
-// `window` seconds with verdicts checked again daily. Each file falls due at
-// a moment of the day set by its path: from a moment taken blindly, one of
-// four files falls due within the hour about one time in six, so "still fresh
-// an hour later" would hang on the names of the temporary folders. 0 when
-// there is none.
-long long quietMoment(const QStringList& files, long long window) {
-    const long long start = 1800000000;
-    for (long long t = start; t < start + kDay; t += 600) {
-        bool quiet = true;
-        for (const QString& file : files)
-            quiet = quiet && !verdictDue(t, t + window, cleanPathKey(QFile::encodeName(file)), 1);
-        if (quiet) return t;
-    }
-    return 0;
-}
-
 }  // namespace
 
 // A file found clean, then named by a signature that an update brings: the
@@ -1140,10 +1108,10 @@ TEST(FreshReverify, AnUpdateThroughTheLocalMirrorFindsAFileFoundCleanOnceItsVerd
             ASSERT_TRUE(writeFile(it.key(), it.value()));
         const QStringList files = contents.keys();  // sorted, as the records list them
         const int fileCount = files.size();
-        ASSERT_NO_FATAL_FAILURE(waitUntilSettled(files));
+        ASSERT_NO_FATAL_FAILURE(settling::waitUntilSettled(files));
         const QString probe = bed.tmp.file("probe/report.txt");
         ASSERT_TRUE(writeFile(probe, payload));
-        const long long t = quietMoment(files, 3600 + 60);
+        const long long t = settling::quietMoment(files, 3600 + 60);
         ASSERT_GT(t, 0);
         world.now = t;
 
