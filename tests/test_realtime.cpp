@@ -260,6 +260,8 @@ TEST_F(RealtimeTest, ACleanArrivalIsRecordedCleanAndSkippedByTheNextChangedOnlyS
         return !rows(QString("SELECT clf_path FROM t_cleanfile WHERE clf_path = '%1'").arg(clean))
                     .isEmpty();
     })) << "no clean entry";
+    // The entry may be written before the verdict is counted.
+    EXPECT_TRUE(waitFor([&] { return counter("scanned") >= 1; }));
     EXPECT_EQ(counter("scanned"), 1);
     // The changed-only scan of the mission skips it as unchanged.
     ASSERT_EQ(call("clamav_scan_start", {{"type", "path"}, {"path", share}, {"mode", "changed"}})
@@ -486,5 +488,7 @@ TEST_F(RealtimeTest, AnArrivalThatAScanWouldLeaveOutIsLeftOut) {
         EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
         EXPECT_EQ(recordsOf(file), 0) << file.toStdString();
     }
+    // The record is written before the verdict is counted.
+    EXPECT_TRUE(waitFor([&] { return counter("infected") >= 1; }));
     EXPECT_EQ(counter("infected"), 1);
 }
