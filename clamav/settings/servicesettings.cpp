@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 #include <algorithm>
 
@@ -87,6 +88,24 @@ ServiceSettings::Coverage ServiceSettings::coverage() const {
     for (const QString& pattern : coverageWanted.exclude) copy.exclude << unsharedCopy(pattern);
     copy.excludeSize = coverageWanted.excludeSize;
     copy.reverifyDays = coverageWanted.reverifyDays;
+    return copy;
+}
+
+ServiceSettings::Notify ServiceSettings::notify() const {
+    OV2MutexLock lock(valuesLock);
+    Notify copy;
+    // A deep copy: the array's texts are shared with nothing outside the lock.
+    copy.receivers = QJsonDocument::fromJson(QJsonDocument(notifyWanted.receivers).toJson()).array();
+    copy.staleDays = notifyWanted.staleDays;
+    return copy;
+}
+
+ServiceSettings::Metrics ServiceSettings::metrics() const {
+    OV2MutexLock lock(valuesLock);
+    Metrics copy;
+    copy.file = unsharedCopy(metricsWanted.file);
+    copy.port = metricsWanted.port;
+    copy.address = unsharedCopy(metricsWanted.address);
     return copy;
 }
 
@@ -228,10 +247,30 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     wantedCoverage.reverifyDays = settingkeys::reverifyDaysComplaint(daysValue).isEmpty()
                                       ? daysValue.toInt()
                                       : settingkeys::kReverifyDaysDefault;
+    Notify wantedNotify;
+    const QJsonValue notifyValue = settings.value(QStringLiteral("notify"));
+    if (settingkeys::notifyComplaint(notifyValue).isEmpty())
+        wantedNotify.receivers = notifyValue.toArray();
+    const QJsonValue staleValue = settings.value(QStringLiteral("staledays"));
+    wantedNotify.staleDays = settingkeys::staleDaysComplaint(staleValue).isEmpty()
+                                 ? staleValue.toInt()
+                                 : settingkeys::kStaleDaysDefault;
+    Metrics wantedMetrics;
+    const QJsonValue fileValue = settings.value(QStringLiteral("metricsfile"));
+    if (settingkeys::metricsFileComplaint(fileValue).isEmpty())
+        wantedMetrics.file = fileValue.toString();
+    const QJsonValue portValue = settings.value(QStringLiteral("metricsport"));
+    if (settingkeys::metricsPortComplaint(portValue).isEmpty())
+        wantedMetrics.port = portValue.toInt();
+    const QJsonValue addressValue = settings.value(QStringLiteral("metricsaddress"));
+    if (settingkeys::metricsAddressComplaint(addressValue).isEmpty())
+        wantedMetrics.address = addressValue.toString();
     {
         OV2MutexLock lock(valuesLock);
         realtimeWanted = wantedRealtime;
         coverageWanted = wantedCoverage;
+        notifyWanted = wantedNotify;
+        metricsWanted = wantedMetrics;
     }
 
     const QString isolation = toString(settings.value(QStringLiteral("isolation"))).trimmed();

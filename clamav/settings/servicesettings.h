@@ -14,6 +14,7 @@
 // taken before valuesLock and never by a reader of the applied values.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -74,6 +75,24 @@ public:
         int reverifyDays = 7;
     };
     Coverage coverage() const OV2_EXCLUDES(valuesLock);
+    // Where events are told (`notify`, receivers as settingkeys.h checks them)
+    // and when signatures count as stale (`staledays`).
+    struct Notify {
+        QJsonArray receivers;
+        int staleDays = 3;
+    };
+    Notify notify() const OV2_EXCLUDES(valuesLock);
+    // Where the metrics go: `metricsfile` (empty: not set), `metricsport` (0:
+    // none) and `metricsaddress` (default 127.0.0.1).
+    struct Metrics {
+        QString file;
+        int port = 0;
+        QString address = QStringLiteral("127.0.0.1");
+        bool operator==(const Metrics& o) const {
+            return file == o.file && port == o.port && address == o.address;
+        }
+    };
+    Metrics metrics() const OV2_EXCLUDES(valuesLock);
     // The process table a load looks for the daemon's `clamd` in (findProcessIn
     // layout): "/proc/" unless a test points it at a table of its own.
     void setProcessTable(const QString& procRoot) OV2_EXCLUDES(valuesLock);
@@ -98,4 +117,6 @@ private:
     QString processTable OV2_GUARDED_BY(valuesLock) = QStringLiteral("/proc/");
     Realtime realtimeWanted OV2_GUARDED_BY(valuesLock);
     Coverage coverageWanted OV2_GUARDED_BY(valuesLock);
+    Notify notifyWanted OV2_GUARDED_BY(valuesLock);
+    Metrics metricsWanted OV2_GUARDED_BY(valuesLock);
 };

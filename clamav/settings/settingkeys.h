@@ -136,6 +136,130 @@ inline QString reverifyDaysComplaint(const QJsonValue& value) {
     return QString();
 }
 
+// Where events are told: a JSON array of receivers, each an object with
+// "type" "webhook" ("url" http:// or https://, optional "secret" sent in the
+// header X-Qvclamav-Secret), "mail" ("to": an array of addresses, handed to the
+// local sendmail) or "syslog"; each with an optional "name" (unique; default
+// the type with its url or addresses) that the delivery record keeps.
+inline QString receiverName(const QJsonObject& receiver) {
+    const QString given = receiver.value(QLatin1String("name")).toString();
+    if (!given.isEmpty()) return given;
+    const QString type = receiver.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("webhook"))
+        return type + QLatin1Char(':') + receiver.value(QLatin1String("url")).toString();
+    if (type == QLatin1String("mail")) {
+        QStringList to;
+        for (const QJsonValue& address : receiver.value(QLatin1String("to")).toArray())
+            to << address.toString();
+        return type + QLatin1Char(':') + to.join(QLatin1Char(','));
+    }
+    return type;
+}
+
+// A mail address that goes into a header as it is: one address, no blanks,
+// no control characters, no list or group separators.
+inline bool plainMailAddress(const QString& address) {
+    if (address.size() < 3 || address.size() > 254 || address.count(QLatin1Char('@')) != 1 ||
+        address.startsWith(QLatin1Char('@')) || address.endsWith(QLatin1Char('@')) ||
+        address.startsWith(QLatin1Char('-')))
+        return false;
+    for (const QChar c : address)
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f || c == QLatin1Char(',') ||
+            c == QLatin1Char(';') || c == QLatin1Char('<') || c == QLatin1Char('>') ||
+            c == QLatin1Char('"') || c == QLatin1Char('(') || c == QLatin1Char(')') ||
+            c == QLatin1Char('\\') || c == QLatin1Char(':'))
+            return false;
+    return true;
+}
+
+inline QString notifyComplaint(const QJsonValue& value) {
+    if (!value.isArray())
+        return QStringLiteral(
+            "a JSON array of receivers, such as [{\"type\":\"syslog\"},"
+            "{\"type\":\"webhook\",\"url\":\"https://ops.example/hook\",\"secret\":\"...\"},"
+            "{\"type\":\"mail\",\"to\":[\"admin@example.org\"]}], or off");
+    QStringList names;
+    for (const QJsonValue& entry : value.toArray()) {
+        if (!entry.isObject()) return QStringLiteral("each receiver is a JSON object");
+        const QJsonObject receiver = entry.toObject();
+        const QString type = receiver.value(QLatin1String("type")).toString();
+        QStringList fields{QStringLiteral("type"), QStringLiteral("name")};
+        if (type == QLatin1String("webhook")) {
+            const QString url = receiver.value(QLatin1String("url")).toString();
+            const bool web = url.startsWith(QLatin1String("https://")) ||
+                             url.startsWith(QLatin1String("http://"));
+            bool clean = true;
+            for (const QChar c : url) clean = clean && c.unicode() > 0x20 && c.unicode() != 0x7f;
+            if (!web || !clean || url.size() > 2048)
+                return QStringLiteral("a webhook's url is an http:// or https:// address");
+            const QJsonValue secret = receiver.value(QLatin1String("secret"));
+            if (!secret.isUndefined()) {
+                bool printable = secret.isString() && !secret.toString().isEmpty();
+                for (const QChar c : secret.toString())
+                    printable = printable && c.unicode() >= 0x20 && c.unicode() < 0x7f;
+                if (!printable) return QStringLiteral("a webhook's secret is printable ASCII text");
+            }
+            fields << QStringLiteral("url") << QStringLiteral("secret");
+        } else if (type == QLatin1String("mail")) {
+            const QJsonArray to = receiver.value(QLatin1String("to")).toArray();
+            if (to.isEmpty()) return QStringLiteral("a mail receiver has a list of addresses (to)");
+            for (const QJsonValue& address : to)
+                if (!address.isString() || !plainMailAddress(address.toString()))
+                    return QStringLiteral("not a plain mail address: ") + address.toString();
+            fields << QStringLiteral("to");
+        } else if (type != QLatin1String("syslog")) {
+            return QStringLiteral("a receiver's type is webhook, mail or syslog");
+        }
+        for (auto it = receiver.begin(); it != receiver.end(); ++it)
+            if (!fields.contains(it.key()))
+                return QStringLiteral("unknown field ") + it.key() + QStringLiteral(" of a ") +
+                       type + QStringLiteral(" receiver");
+        const QJsonValue name = receiver.value(QLatin1String("name"));
+        if (!name.isUndefined() && (!name.isString() || name.toString().trimmed().isEmpty()))
+            return QStringLiteral("a receiver's name is a text");
+        const QString known = receiverName(receiver);
+        if (names.contains(known)) return QStringLiteral("two receivers named ") + known;
+        names << known;
+    }
+    return QString();
+}
+
+// Days after which the signatures in force count as stale (an event).
+inline constexpr int kStaleDaysDefault = 3;
+inline QString staleDaysComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n != int(n) || n < 1 || n > 365)
+        return QStringLiteral("a whole number of days from 1 to 365");
+    return QString();
+}
+
+inline QString metricsFileComplaint(const QJsonValue& value) {
+    const QString path = value.toString();
+    if (!value.isString() || !path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/')) ||
+        path.contains(QChar(0)) || path.contains(QLatin1Char('\n')))
+        return QStringLiteral("an absolute file path, such as "
+                              "/var/lib/prometheus/node-exporter/qvclamav.prom, or off");
+    return QString();
+}
+
+inline QString metricsPortComplaint(const QJsonValue& value) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n != int(n) || n < 0 || n > 65535)
+        return QStringLiteral("a TCP port from 1 to 65535 (0 or off: no HTTP answer)");
+    return QString();
+}
+
+inline QString metricsAddressComplaint(const QJsonValue& value) {
+    const QString address = value.toString();
+    if (!value.isString() || address.isEmpty() || address.size() > 64)
+        return QStringLiteral("an IP address to listen on, such as 127.0.0.1 (the default) or ::1");
+    for (const QChar c : address)
+        if (!(c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char(':') ||
+              (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'))))
+            return QStringLiteral("an IP address to listen on, such as 127.0.0.1 (the default) or ::1");
+    return QString();
+}
+
 // One key beyond the base set: its name, what it means (for `avctl settings`),
 // and what is wrong with a value (English; empty when the value is fine). A
 // null value is never checked: it removes the key.
@@ -178,6 +302,23 @@ inline const ExtendedKey kExtendedKeys[] = {
      "days after which a changed-only scan checks an unchanged file again against the "
      "signatures of the day, spread over the days (default 7; 0: never)",
      reverifyDaysComplaint},
+    {"notify",
+     "where events (findings, failed scans and updates, stale signatures, a daemon "
+     "lost) are told: an array of webhook, mail and syslog receivers",
+     notifyComplaint},
+    {"staledays",
+     "days after which the signatures in force count as stale, an event (default 3)",
+     staleDaysComplaint},
+    {"metricsfile",
+     "file the metrics are written to in the Prometheus text format, for the node "
+     "exporter's text-file collector (not set: none)",
+     metricsFileComplaint},
+    {"metricsport",
+     "local TCP port the metrics are also served on over HTTP (not set or 0: none)",
+     metricsPortComplaint},
+    {"metricsaddress",
+     "address the metrics port listens on (default 127.0.0.1)",
+     metricsAddressComplaint},
 };
 
 inline const ExtendedKey* findExtended(const QString& key) {
