@@ -7,10 +7,12 @@ PKGS="build-essential cmake pkg-config qtbase5-dev libsqlite3-dev sqlite3 \
 libcurl4-openssl-dev googletest libgtest-dev \
 clamav clamav-daemon clamdscan clamav-freshclam python3 procps \
 clang libclang-rt-14-dev \
-exfat-fuse exfatprogs python3-prometheus-client"
+exfat-fuse exfatprogs python3-prometheus-client lintian"
 # exfat-fuse and exfatprogs are for the tests only: a changed-only scan on an
 # exFAT FUSE mount, whose change time follows the modification time.
 # python3-prometheus-client too: the tests read the metrics with its parser.
+# lintian too: scripts/check-package.sh fails on any error it finds in the
+# package.
 
 missing=""
 for p in $PKGS; do
