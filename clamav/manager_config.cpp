@@ -19,13 +19,18 @@ NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
     : NCCustom(parent),
       schedules(std::move(clock)),
       scanQueue(makeScanQueue()),
-      realtime(makeRealtime()) {}
+      notifier(makeNotifier()),
+      realtime(makeRealtime()) {
+    signatureUpdater.setRunEnded(
+        [this](bool success, const QString& why) { noteUpdateEnded(success, why); });
+}
 
 NCClamavManager::~NCClamavManager() {
     schedules.stop();             // first: the timer starts no update and no scan any more
     realtime->stop();             // queues no fallback scan any more
     signatureUpdater.shutdown();  // stops and joins a run
     scanQueue->stop();
+    notifier->stop();  // last: the others post no more
 }
 
 bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& config) {
@@ -59,6 +64,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
         if (records.open(serviceConfig.databasePath, &why) == ScanRecords::OpenOutcome::Unopenable)
             journal.add(PRETTY(Q_FUNC_INFO, 117), QStringLiteral("database.open()"), false, why);
         if (records.isOpen()) ScanQueue::prepareRecords(&records.database());
+        if (records.isOpen()) notifier->prepare();
     }
 
     userSettings.configure(serviceConfig.settingsFile, serviceConfig.scanEngine);
@@ -81,6 +87,7 @@ bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) {
     schedules.start([this](const QDateTime& now) {
         signatureUpdater.autoTick(now);
         scheduledScanTick(now);
+        checkSignatureAge(now);
     });
     return settingsLoaded;
 }

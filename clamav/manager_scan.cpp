@@ -31,6 +31,9 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
         task->setYieldTo([this] { return realtime && realtime->scanningArrivals(); });
         return task;
     };
+    context.runEnded = [this](const ScanRequest& request, const ClamavTask& task) {
+        noteRunEnded(request.path, task);
+    };
     return std::make_unique<ScanQueue>(&database(), std::move(context));
 }
 

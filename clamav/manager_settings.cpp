@@ -14,12 +14,14 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     userSettings.load(settings);
     settingsLoaded = true;
     applyRealtime();
+    applyNotify();
     return true;
 }
 
 bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& settings) {
     if (!userSettings.save(journal, settings)) return false;
     applyRealtime();
+    applyNotify();
     return true;
 }
 

@@ -37,6 +37,7 @@
 #include "daemons/clamdendpoint.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
+#include "notify/notifier.h"
 #include "ov2threadsafety.h"
 #include "quarantine/quarantinestore.h"
 #include "realtime/realtimeprotection.h"
@@ -176,6 +177,24 @@ public:
     // (tests; null: the wall clock). Set before scans run.
     void setVerdictClock(CleanRecord::Clock clock) { verdictClock = std::move(clock); }
 
+    // --- Notifications (manager_notify.cpp) -----------------------------------
+    // Puts the settings key `notify` in force (and starts the delivery once the
+    // records are open). Called after every settings load and save.
+    void applyNotify();
+    // A file found infected, by a scan or on arrival: an event (its run's
+    // findings are one burst).
+    struct FindingNote {
+        QString path, virus, quarantined;  // quarantined: empty when it could not be
+        int record = 0;                    // the quarantine record
+        int logNo = 0;
+        QString source;  // "scan" or "realtime"
+    };
+    void noteFinding(const FindingNote& finding);
+    // The events of clamav_events, and a test message to every receiver.
+    bool events(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
+    QJsonArray notifyTest();
+    Notifier& notifications() { return *notifier; }
+
     // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
     bool freshclamStop(OV2Journals& journal, int waitMs);
@@ -207,6 +226,14 @@ private:
     // (manager_scan.cpp).
     std::unique_ptr<ScanQueue> makeScanQueue();
     std::unique_ptr<RealtimeProtection> makeRealtime();
+    std::unique_ptr<Notifier> makeNotifier();
+    // The events of what the components report (manager_notify.cpp).
+    void noteRunEnded(const QString& path, const ClamavTask& task);
+    void noteUpdateEnded(bool success, const QString& why);
+    void noteOverflow(const QStringList& folders);
+    // On the timer thread each second: an event when the signatures in force
+    // have become older than `staledays` (checked every few minutes).
+    void checkSignatureAge(const QDateTime& now);
     // recoverInterrupted's work, run while no scan pass can start.
     int recoverWhileIdle(OV2Journals& journal, const QString& root);
 
@@ -229,6 +256,11 @@ private:
     // The scan requests, their worker thread and the running scan's progress.
     // Made by the constructor; stopped by the destructor before the records go.
     std::unique_ptr<ScanQueue> scanQueue;
+
+    // The outbox of events and their delivery thread. Made by the constructor
+    // before the parts that post; started once the records are open; stopped
+    // by the destructor after them.
+    std::unique_ptr<Notifier> notifier;
 
     // Files checked as they arrive; its threads start when the settings ask
     // for it. Made by the constructor; stopped by the destructor first, before

@@ -71,3 +71,21 @@ constexpr char kExcludeSizeRule[] = "excludesize=";
 constexpr char kWarningNoFiles[] = "nofiles";    // the scan covered no file
 constexpr char kWarningFewFiles[] = "fewfiles";  // under half the last full scan's files
 }  // namespace coverage
+
+// The kinds of events told to the receivers of `notify` (the outbox's
+// evt_kind, `kind` of clamav_events and of each message). A syslog line and a
+// mail subject carry the kind's identifier, "QVCLAMAV_" and the kind in capitals
+// (QVCLAMAV_INFECTED), so journal and mail filters can match it.
+namespace eventkinds {
+constexpr char kInfected[] = "infected";            // a file found infected (a scan or on arrival)
+constexpr char kScanErrors[] = "scanerrors";        // a scan ended with files in error
+constexpr char kNoScanner[] = "noscanner";          // a scan ended without a scanner, or lost it
+constexpr char kCoverage[] = "coverage";            // a scan ended with a coverage warning
+constexpr char kUpdateFailed[] = "updatefailed";    // a signature update failed
+constexpr char kStale[] = "stalesignatures";        // the signatures are older than staledays
+constexpr char kDaemonLost[] = "daemonlost";        // a daemon that answered answers no more
+constexpr char kDaemonBack[] = "daemonback";        // and answers again
+constexpr char kOverflow[] = "overflow";            // arrivals were lost by the watcher
+constexpr char kTest[] = "test";                    // avctl notify-test
+constexpr char kIdentifierPrefix[] = "QVCLAMAV_";
+}  // namespace eventkinds

@@ -130,6 +130,48 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds, long*
     return true;
 }
 
+bool curlHttpPost(const QString& url, const QByteArray& body, const QList<QByteArray>& headers,
+                  int timeoutSeconds, long* httpStatus, QString* error) {
+    if (httpStatus) *httpStatus = 0;
+    for (const QByteArray& header : headers) {
+        if (header.contains('\r') || header.contains('\n')) {
+            setError(error, QStringLiteral("a header holds a line break"));
+            return false;
+        }
+    }
+    EasyHandle curl = newEasyHandle();
+    if (!curl) {
+        setError(error, transferError(CURLE_FAILED_INIT, nullptr));
+        return false;
+    }
+    struct curl_slist* list = nullptr;
+    for (const QByteArray& header : headers) list = curl_slist_append(list, header.constData());
+    const QByteArray urlBytes = url.toUtf8();
+    QByteArray answer;  // read and dropped: the status is the answer
+    curl_easy_setopt(curl.get(), CURLOPT_URL, urlBytes.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // other threads run on
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlHttpPost__receive_data);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+    char detail[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+    const CURLcode result = curl_easy_perform(curl.get());
+    if (httpStatus) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, httpStatus);
+    curl.reset();
+    curl_slist_free_all(list);
+    if (result != CURLE_OK) {
+        setError(error, transferError(result, detail));
+        return false;
+    }
+    return true;
+}
+
 bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds, long* httpStatus,
                  QString* error, const OV2TransferWanted& wanted) {
     QByteArray body;

@@ -1,5 +1,6 @@
 // HTTP client functions for the signature update: fetch a body, fetch a JSON
-// object, download a file to disk with a progress callback that can cancel.
+// object, download a file to disk with a progress callback that can cancel;
+// and for the notifications: post a body.
 // Each call owns its libcurl handle for the length of the call and shares
 // nothing with other calls, so any thread may call them, several at once.
 // They block. Failures are reported by the false result and, when the caller
@@ -9,6 +10,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -41,6 +43,15 @@ bool curlHttpGet(QByteArray& body, const QString& url, int timeoutSeconds,
 bool curlHttpGet(QJsonObject& object, const QString& url, int timeoutSeconds,
                  long* httpStatus = nullptr, QString* error = nullptr,
                  const OV2TransferWanted& wanted = OV2TransferWanted());
+
+// POST `body` to url with the headers given ("Name: value" each; a header
+// holding CR or LF is refused), within the time-out for connecting and the
+// whole transfer. The server's certificate and name are checked (https).
+// Redirects are not followed. True when the transfer completed, whatever the
+// HTTP status, which `httpStatus` receives (0 when none came); `error` the
+// reason of a failure.
+bool curlHttpPost(const QString& url, const QByteArray& body, const QList<QByteArray>& headers,
+                  int timeoutSeconds, long* httpStatus = nullptr, QString* error = nullptr);
 
 // Download url into filePath (created or truncated). The time-out covers both
 // connecting and the whole transfer. True when the transfer completed, whatever

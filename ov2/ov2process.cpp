@@ -4,9 +4,11 @@
 
 #include "ov2posix_native.h"
 
-OV2ProcessResult runProgramWatched(const QString& program, const QStringList& arguments,
-                                   int startMs, int stepMs,
-                                   const std::function<bool()>& keepWaiting) {
+namespace {
+
+OV2ProcessResult runWatched(const QString& program, const QStringList& arguments,
+                            const QByteArray& input, int startMs, int stepMs,
+                            const std::function<bool()>& keepWaiting) {
     OV2ProcessResult result;
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -16,6 +18,9 @@ OV2ProcessResult runProgramWatched(const QString& program, const QStringList& ar
         result.err = process.readAllStandardError();
         return result;
     }
+    // The input goes in whole before the wait (the QProcess buffers it and
+    // writes as the program reads); then the program sees its end.
+    if (!input.isEmpty()) process.write(input);
     process.closeWriteChannel();
     for (;;) {
         if (process.waitForFinished(stepMs)) {
@@ -41,6 +46,19 @@ OV2ProcessResult runProgramWatched(const QString& program, const QStringList& ar
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+}  // namespace
+
+OV2ProcessResult runProgramWatched(const QString& program, const QStringList& arguments,
+                                   int startMs, int stepMs,
+                                   const std::function<bool()>& keepWaiting) {
+    return runWatched(program, arguments, QByteArray(), startMs, stepMs, keepWaiting);
+}
+
+OV2ProcessResult runProgramWithInput(const QString& program, const QStringList& arguments,
+                                     const QByteArray& input, int startMs, int finishMs) {
+    return runWatched(program, arguments, input, startMs, finishMs, [] { return false; });
 }
 
 OV2ProcessResult runProgram(const QString& program, const QStringList& arguments, int startMs,

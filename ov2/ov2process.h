@@ -36,6 +36,10 @@ OV2ProcessResult runProgramWatched(const QString& program, const QStringList& ar
                                    int startMs, int stepMs,
                                    const std::function<bool()>& keepWaiting);
 
+// As runProgram, with `input` on the program's standard input (then closed).
+OV2ProcessResult runProgramWithInput(const QString& program, const QStringList& arguments,
+                                     const QByteArray& input, int startMs, int finishMs);
+
 // Runs the program with its arguments passed as native bytes, unchanged: a file
 // name that is not valid text in the locale (which QString arguments cannot
 // carry) reaches the program as it is on disk. Otherwise as runProgramWatched,

@@ -544,6 +544,122 @@ Params:
     mode string
     unchanged integer
 
+-- The outbox of events told to receivers (webhooks, mail, syslog). Every
+-- event is written here first, so none is lost while a receiver is down or the
+-- service restarts: t_event holds the events (time in seconds since the epoch,
+-- kind, text for people, facts as JSON, and the burst they belong to: events of
+-- one group and kind are told together), t_eventreceiver each receiver's place
+-- in them: every event from rcv_first up to rcv_delivered has reached it, the
+-- next ones wait (rcv_tries failed tries so far, the next at rcv_next, in
+-- milliseconds since the epoch, after rcv_error). Made when missing.
+SQL: event_prepare
+CREATE TABLE IF NOT EXISTS t_event (
+    evt_no INTEGER PRIMARY KEY AUTOINCREMENT,
+    evt_time INTEGER DEFAULT 0,
+    evt_kind TEXT DEFAULT '',
+    evt_text TEXT DEFAULT '',
+    evt_data TEXT DEFAULT '{}',
+    evt_group TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS t_eventreceiver (
+    rcv_name TEXT PRIMARY KEY,
+    rcv_first INTEGER DEFAULT 0,
+    rcv_delivered INTEGER DEFAULT 0,
+    rcv_tries INTEGER DEFAULT 0,
+    rcv_next INTEGER DEFAULT 0,
+    rcv_error TEXT DEFAULT ''
+) WITHOUT ROWID;
+
+SQL: event_append
+INSERT INTO t_event (evt_time, evt_kind, evt_text, evt_data, evt_group)
+VALUES (:time, :kind, :text, :data, :grp);
+Params:
+    time integer
+    kind string
+    text string
+    data string
+    grp string
+
+-- The events after number `after`, oldest first.
+SQL: event_after
+SELECT evt_no, evt_time, evt_kind, evt_text, evt_data, evt_group
+FROM t_event
+WHERE evt_no > :after
+ORDER BY evt_no
+LIMIT :limit;
+Params:
+    after integer
+    limit integer
+
+SQL: event_last
+SELECT IFNULL(MAX(evt_no), 0) AS last FROM t_event;
+
+SQL: event_reccnt
+SELECT COUNT(*) AS rec_cnt FROM t_event;
+
+-- page counts records: the window starts at record number page (from 1).
+SQL: event_alload
+SELECT evt_no, evt_time, evt_kind, evt_text, evt_group
+FROM t_event
+ORDER BY evt_no
+LIMIT :ofpage OFFSET (:page - 1);
+Params:
+    page integer
+    ofpage integer
+
+-- Events older than `before` (seconds since the epoch) go, told or not.
+SQL: event_purge
+DELETE FROM t_event WHERE evt_time < :before;
+Params:
+    before integer
+
+-- The run of events after number `after` that share the kind and group given,
+-- up to the first event that does not: its last number and its length.
+SQL: event_run
+SELECT IFNULL(MAX(evt_no), 0) AS last, COUNT(*) AS cnt
+FROM t_event
+WHERE evt_no > :after AND evt_kind = :kind AND evt_group = :grp
+    AND evt_no < (SELECT IFNULL(MIN(x.evt_no), 9223372036854775807) FROM t_event x
+                  WHERE x.evt_no > :after AND (x.evt_kind <> :kind OR x.evt_group <> :grp));
+Params:
+    after integer
+    kind string
+    grp string
+
+-- A receiver seen for the first time starts after the events there are.
+SQL: receiver_add
+INSERT OR IGNORE INTO t_eventreceiver (rcv_name, rcv_first, rcv_delivered)
+VALUES (:name, :first, :first - 1);
+Params:
+    name string
+    first integer
+
+SQL: receiver_alload
+SELECT rcv_name, rcv_first, rcv_delivered, rcv_tries, rcv_next, rcv_error
+FROM t_eventreceiver
+ORDER BY rcv_name;
+
+SQL: receiver_save
+UPDATE t_eventreceiver
+SET rcv_delivered = :delivered, rcv_tries = :tries, rcv_next = :next, rcv_error = :error
+WHERE rcv_name = :name;
+Params:
+    name string
+    delivered integer
+    tries integer
+    next integer
+    error string
+
+-- Events not yet told to some of the receivers named (a JSON array of names).
+SQL: event_waiting
+SELECT COUNT(*) AS cnt
+FROM t_event e
+WHERE EXISTS (SELECT 1 FROM t_eventreceiver r
+              WHERE r.rcv_name IN (SELECT value FROM json_each(:names))
+                  AND e.evt_no > r.rcv_delivered AND e.evt_no >= r.rcv_first);
+Params:
+    names string
+
 -- Kept for tools and later features; the service does not run these.
 
 SQL: mission_acquit

@@ -57,6 +57,7 @@ struct Added {
 const Added kAdded[] = {
     {"clamav_scan_start", {"mode"}, true},
     {"clamav_scan_stop", {"ids"}, false},
+    {"clamav_mission_create", {"exclude"}, false},
 };
 
 // The usage of a method without the keys added to it (of those methods only).
@@ -117,8 +118,10 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
     for (const char* name : kDocumentedMethods) expected.insert(name, documented(name));
     for (const char* name : kUndocumentedMethods) expected.insert(name, undocumented(name));
     expected.insert("clamav_log_files", QJsonObject());  // checked below by its form
-    expected.insert("clamav_realtime_status", QJsonObject());  // and this one
-    ASSERT_EQ(expected.size(), 21);
+    expected.insert("clamav_realtime_status", QJsonObject());  // and these
+    expected.insert("clamav_events", QJsonObject());
+    expected.insert("clamav_notify_test", QJsonObject());
+    ASSERT_EQ(expected.size(), 23);
 
     // The request is not looked at: "help" and a "cmd" parameter change nothing.
     for (const QJsonObject& request :
@@ -147,8 +150,14 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
         EXPECT_EQ(realtime.value("cmd").toString(), "clamav_realtime_status");
         EXPECT_TRUE(realtime.value("comment").toString().contains(QStringLiteral("实时防护")))
             << QJsonDocument(realtime).toJson().toStdString();
+        EXPECT_TRUE(description.value("clamav_events").toObject().value("comment").toString().contains(
+            QStringLiteral("通知事件")));
+        EXPECT_TRUE(description.value("clamav_notify_test").toObject().value("comment").toString().contains(
+            QStringLiteral("测试通知")));
+        const QStringList described{"clamav_log_files", "clamav_realtime_status", "clamav_events",
+                                    "clamav_notify_test"};
         for (auto it = expected.begin(); it != expected.end(); ++it) {
-            if (it.key() == "clamav_log_files" || it.key() == "clamav_realtime_status") continue;
+            if (described.contains(it.key())) continue;
             EXPECT_EQ(withoutAddedKeys(it.key(), description.value(it.key()).toObject()),
                       it->toObject())
                 << it.key().toStdString() << ": "
@@ -260,7 +269,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     QStringList heads;  // the unindented lines: one per method, in English
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith(' ')) heads << line;
-    ASSERT_EQ(heads.size(), 21) << out.toStdString();
+    ASSERT_EQ(heads.size(), 23) << out.toStdString();
     EXPECT_TRUE(heads.first().startsWith(QStringLiteral("help_interfaces  describe every method")))
         << heads.first().toStdString();
     // Every row of the method table, in its order, each with its English line.

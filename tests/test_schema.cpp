@@ -200,13 +200,14 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 68);
+    EXPECT_EQ(engine.size(), 80);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)
         if (it.key().endsWith("_ensure")) call(it.key());
     ASSERT_TRUE(db.call("logfile_prepare")) << db.lastError().toStdString();
     ASSERT_TRUE(db.call("cleanfile_prepare")) << db.lastError().toStdString();
+    ASSERT_TRUE(db.call("event_prepare")) << db.lastError().toStdString();
     for (auto it = engine.begin(); it != engine.end(); ++it) {
         // They add columns that a records file made today has from the start.
         if (it.key() == "logending_add" || it.key() == "summarymode_add" ||

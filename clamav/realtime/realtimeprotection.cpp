@@ -476,6 +476,7 @@ void RealtimeProtection::fallBackToChangedScan() {
     if (!fallbackIds.isEmpty()) ++fallbackScans;
     traceAt(DebugNotice, QStringLiteral("实时防护事件溢出，已排队增量查杀: ") +
                              shown.join(QStringLiteral(", ")));
+    if (context.overflowed) context.overflowed(shown);
 }
 
 void RealtimeProtection::whileNoBatch(const std::function<void()>& work) {

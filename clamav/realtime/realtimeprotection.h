@@ -66,6 +66,9 @@ public:
         std::function<QList<int>(const QStringList& folders)> queueChangedScan;
         // Whether any of these runs still waits to start.
         std::function<bool(const QList<int>& ids)> stillQueued;
+        // Told once for each overflow that queues a changed-only scan (the
+        // folders it scans); on the arrivals' thread; may be empty.
+        std::function<void(const QStringList& folders)> overflowed;
         // What a scan of the folder leaves out, arrivals too.
         std::function<ClamavTask::Exclusions(const QString& folder)> exclusionsFor;
         // The steady clock the queue counts in (ms); tests give their own.

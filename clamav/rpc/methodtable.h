@@ -112,7 +112,9 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
     METHOD(clamav_mission_create, kFixedUsage | kBeginsJournal, "", "",                           \
            "put a folder or file on the scan list",                                               \
            (PARAM("path", "string", "", "", "absolute path of an existing folder or file")        \
-            PARAM("exclude", "array of strings", "", "",                                          \
+            PARAM("exclude", "array of strings", "排除规则(可选)",                                \
+                  "仅文件夹任务: 查杀该文件夹时不查的 glob 规则，按其下的相对路径匹配"             \
+                  "(*.iso、backup/**、**/.snapshot/**)，计为已排除，不计为干净",                  \
                   "optional, folders only: glob patterns of what scans of it leave out, "         \
                   "matched below it (*.iso, backup/**, **/.snapshot/**)")),                       \
            "{\"path\":\"/srv/share/photos\",\"exclude\":[\"*.iso\"]}", "")                        \
@@ -193,12 +195,12 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
                   "with type \"path\": absolute path of the folder or file")                      \
             PARAM("mode", "string", "查杀方式(可选)",                                             \
                   "full: 查杀所有文件(默认); changed: 跳过上次查杀干净后没有变化的文件"           \
-                  "(设备、inode、大小、修改时间和状态变更时间都与当时相同)。"                     \
-                  "只查变化的文件时，没有变化的文件不会用新的病毒库重新检查，仍需定期做全盘查杀", \
+                  "(设备、inode、大小、修改时间和状态变更时间都与当时相同)；"                     \
+                  "干净结论超过 reverifydays 天(默认 7)的未变化文件分散到各天用新的病毒库重查",   \
                   "optional: \"full\" (the default) scans every file; \"changed\" skips the "     \
-                  "files unchanged since they were last found clean. A changed-only scan does "   \
-                  "not check unchanged files against newer signatures, so run a full scan now "   \
-                  "and then")),                                                                   \
+                  "files unchanged since they were last found clean, but checks again those "     \
+                  "whose clean verdict is older than the reverifydays setting (default 7), "      \
+                  "spread over the days")),                                                       \
            "{\"type\":\"path\",\"path\":\"/srv/share\",\"mode\":\"changed\"}",                    \
            "ids: the id of each run queued (one per path; logs carry it as smyno)")               \
     METHOD(clamav_scan_stop, kFixedUsage | kBeginsJournal | kTraceName, "", "",                   \
@@ -230,7 +232,25 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "opens (opens held), knownclean, ignored (the service's own and the daemon's), "      \
            "allowed (after the verdict), denied, deadlines (opens let through at the "           \
            "deadline), waiting, ignoring (files known clean whose opens the kernel lets "        \
-           "through without asking until they are written), logno (today's real-time log)")
+           "through without asking until they are written), logno (today's real-time log)")    \
+    METHOD(clamav_events, kBeginsJournal | kListing,                                              \
+           "列出通知事件(发现病毒、查杀出错或无查杀服务、覆盖警告、更新失败、病毒库过旧、"        \
+           "查杀服务中断与恢复、实时防护溢出)，每个事件带已送达的接收者",                         \
+           "",                                                                                    \
+           "list the events told to the receivers of the notify setting, a window at a time",    \
+           (PARAM("page", "integer", "起始记录号(可选)", "从 1 开始的记录序号, 小于 1 按 1",      \
+                  methodtable::kWindowEn)                                                         \
+            PARAM("ofpage", "integer", "记录数(可选)", "最多返回的记录数, 小于 1 按 1",           \
+                  methodtable::kCountEn)),                                                        \
+           "{\"page\":1,\"ofpage\":20}",                                                          \
+           "page, ofpage, reccount (all events kept), records: no, time (seconds since the "      \
+           "epoch), kind (infected, scanerrors, noscanner, coverage, updatefailed, "              \
+           "stalesignatures, daemonlost, daemonback, overflow), text, delivered (the receivers " \
+           "it has reached)")                                                                     \
+    METHOD(clamav_notify_test, kBeginsJournal,                                                    \
+           "立即向每个通知接收者发送一条测试通知，返回各自的结果(name、ok、error)", "",           \
+           "send a test message to every receiver of the notify setting now",                    \
+           (), "", "an array: name, ok (true or false), error (why not)")
 
 // Expands nothing: for an expansion that reads only some of a row's fields.
 #define QVCLAMAV_METHOD_TABLE_SKIP(...)

@@ -180,6 +180,7 @@ void ScanQueue::workerRun() {
                                    {QStringLiteral("times"), task->elapsedSeconds()},
                                    {QStringLiteral("scans"), task->filesScannedCount()},
                                    {QStringLiteral("smyno"), request.id}});
+        if (context.runEnded) context.runEnded(request, *task);
         task.reset();
         if (afterRun) afterRun(request.id);
         hold.lock();

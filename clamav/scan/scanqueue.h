@@ -54,6 +54,9 @@ public:
         std::function<std::unique_ptr<ClamavTask>(const ScanRequest& request, const QString& root,
                                                   ScanProgress* progress)>
             makeTask;
+        // Told of each run that ended, with its task, before the task goes
+        // (the events and the metrics of a run); may be empty.
+        std::function<void(const ScanRequest& request, const ClamavTask& task)> runEnded;
     };
 
     ScanQueue(OV2DBSqlite* database, Context context);

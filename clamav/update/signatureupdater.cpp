@@ -307,6 +307,9 @@ void SignatureUpdater::work() {
         downloadTimeout = downloadTimeoutSeconds;
     }
     const QString failure = runSteps(indexTimeout, downloadTimeout);
+    // Told before the outcome is in place, so that whoever waits for the run's
+    // end finds what it caused already done.
+    if (runEndedHook) runEndedHook(failure.isEmpty(), failure);
     OV2MutexLock guard(lock);
     lastError = failure;
     success = failure.isEmpty();

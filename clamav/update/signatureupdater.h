@@ -87,6 +87,12 @@ public:
     // All figures at one moment: a run seen ended has its outcome in place.
     Figures progress() const OV2_EXCLUDES(lock);
 
+    // Told on the worker thread as each run ends: whether it succeeded, and why
+    // not. Set before the first run; may be empty.
+    void setRunEnded(std::function<void(bool success, const QString& why)> told) {
+        runEndedHook = std::move(told);
+    }
+
     // Time-outs of the index fetch and of each download (30 s and 600 s unless a
     // test shortens them); a run reads them when it begins.
     void setTimeouts(int indexSeconds, int downloadSeconds) OV2_EXCLUDES(lock);
@@ -128,6 +134,7 @@ private:
     const Setup setup;
     const Tools tools;
     const Clock clock;
+    std::function<void(bool, const QString&)> runEndedHook;  // set before the first run
 
     // Everything that changes. Guarded by lock: written by the worker, by
     // start/stop requests and by the timer's tick; read by every caller.
