@@ -1,6 +1,7 @@
 // avctl commands for what a user manages day to day: the missions (scan list),
 // the quarantine and the scan logs. Each prints a readable table or a short
 // line, or the raw reply with --json. Runs on the client's main thread.
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -435,6 +436,65 @@ AVCTL_COMMAND({"logs",
                "logs [PAGE [COUNT]]  list scan logs, COUNT (20) a page, with files excluded and "
                "a coverage warning marked !CODE and said below",
                logs});
+// The events told to the receivers of `notify`, with whom each has reached.
+int events(CommandContext& context) {
+    int page = 1, count = kDefaultPageSize;
+    if (!readWindow(context.args, page, count)) return kNoService;
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_events"), windowParams(page, count), reply, exitCode))
+        return exitCode;
+    const QJsonObject results = reply.value(QStringLiteral("results")).toObject();
+    if (results.isEmpty()) {
+        printLine(QStringLiteral("no events"));
+        return kOk;
+    }
+    QList<QStringList> rows;
+    for (const QJsonValue& value : results.value(QStringLiteral("records")).toArray()) {
+        const QJsonObject r = value.toObject();
+        QStringList reached;
+        for (const QJsonValue& name : r.value(QStringLiteral("delivered")).toArray())
+            reached << oneLine(name.toString());
+        const QDateTime at =
+            QDateTime::fromSecsSinceEpoch(qint64(r.value(QStringLiteral("time")).toDouble()));
+        rows.append({text(r, "no"), at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                     oneLine(text(r, "kind")),
+                     reached.isEmpty() ? QStringLiteral("-") : reached.join(QLatin1Char(',')),
+                     oneLine(text(r, "text"))});
+    }
+    if (!rows.isEmpty()) printTable({"NO", "TIME", "KIND", "DELIVERED TO", "EVENT"}, rows);
+    printWindowLine(results, rows.size());
+    return kOk;
+}
+
+// A test message to every receiver; exit 1 when one did not take it.
+int notifyTest(CommandContext& context) {
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!ask(context, QStringLiteral("clamav_notify_test"), QJsonObject(), reply, exitCode))
+        return exitCode;
+    const QJsonArray results = reply.value(QStringLiteral("results")).toArray();
+    if (results.isEmpty()) {
+        printLine(QStringLiteral("no receivers (avctl set notify='[...]' names them)"));
+        return kOk;
+    }
+    int failed = 0;
+    for (const QJsonValue& value : results) {
+        const QJsonObject r = value.toObject();
+        const bool ok = r.value(QStringLiteral("ok")).toBool();
+        if (!ok) ++failed;
+        printLine(oneLine(text(r, "name")) + QStringLiteral(": ") +
+                  (ok ? QStringLiteral("ok") : QStringLiteral("failed: ") + oneLine(text(r, "error"))));
+    }
+    return failed > 0 ? kServiceError : kOk;
+}
+
+AVCTL_COMMAND({"events",
+               "events [PAGE [COUNT]]  list the events told to the notify receivers, with whom "
+               "each reached",
+               events});
+AVCTL_COMMAND({"notify-test", "notify-test  send a test message to every notify receiver now",
+               notifyTest});
 AVCTL_COMMAND({"log-remove", "log-remove N...  delete scan logs by number", [](CommandContext& c) {
                    return numbersCommand(c, "clamav_log_remove", "lognos", "logs removed",
                                          "no such logs");
