@@ -540,6 +540,44 @@ TEST_F(ChangedScan, LoadingPagesThroughTheRecordAndKeysNamesByTheirBytes) {
     EXPECT_TRUE(second->scanned().isEmpty());
 }
 
+// The record loads while the walk begins. A load held back until the walk has
+// met every file (the clock it reads first sleeps) changes nothing: the files
+// met meanwhile are looked up once it is over, the unchanged ones skipped and
+// counted, the rewritten ones scanned, each once.
+TEST_F(ChangedScan, FilesMetBeforeTheRecordIsLoadedAreLookedUpOnceItIs) {
+    const int files = 300;
+    for (int i = 0; i < files; ++i) write(QString("d%1/f%2.txt").arg(i % 3).arg(i), "text");
+    settling::waitUntilSettledBelow(tree);
+    ASSERT_EQ(scan(ScanMode::Full, std::make_shared<CountingEngine>()).found, files);
+    const QStringList rewritten{at("d0/f0.txt"), at("d1/f100.txt"), at("d2/f299.txt")};
+    for (const QString& path : rewritten)
+        ASSERT_TRUE(writeNative(QFile::encodeName(path), "rewritten"));
+    settling::waitUntilSettledBelow(tree);
+
+    int changes = 0, summaryNo = 0;
+    ASSERT_TRUE(manager->database().call(
+        changes, summaryNo, "summary_append",
+        QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}}));
+    auto engine = std::make_shared<CountingEngine>();
+    ClamavTask task(&progress, &manager->database(), 2, summaryNo, tree, QDir(root), engine);
+    task.setMode(ScanMode::Changed);
+    std::atomic<bool> held{false};
+    task.setReverify(0, [&held] {
+        if (!held.exchange(true)) usleep(300000);  // the walk of 300 files takes a millisecond
+        return (long long)time(nullptr);
+    });
+    task.run();
+    EXPECT_EQ(task.ending(), ClamavTask::Ending::Completed);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(task.filesFoundCount(), files);
+    EXPECT_EQ(task.filesScannedCount(), files);
+    EXPECT_EQ(task.unchangedCount(), files - 3);
+    QStringList scanned;
+    for (const QByteArray& file : engine->scanned()) scanned << QFile::decodeName(file);
+    scanned.sort();
+    EXPECT_EQ(scanned, rewritten);
+}
+
 // --- The request ------------------------------------------------------------
 
 class ChangedScanRequest : public RecordsFixture {};

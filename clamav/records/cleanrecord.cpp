@@ -1,11 +1,14 @@
 #include "cleanrecord.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ov2dbsqlite.h"
 #include "ov2posix_native.h"
@@ -28,6 +31,25 @@ QString number(long long value) { return QString::number(value); }
 const size_t kLoadedNumbers = 7;
 
 const long long kDaySeconds = 86400;
+
+// Keys spread over the buckets by their top bits once multiplied by an odd
+// number (which maps keys one to one): a record made of keys that share
+// their top bits still fills every bucket evenly.
+inline unsigned long long mixedKey(unsigned long long key) { return key * 0x9E3779B97F4A7C15ULL; }
+// Entries a bucket holds on average at most.
+const size_t kPerBucket = 4;
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity identity;
+    if (!S_ISREG(st.st_mode)) return identity;
+    identity.known = true;
+    identity.device = (long long)st.st_dev;
+    identity.inode = (long long)st.st_ino;
+    identity.size = (long long)st.st_size;
+    identity.mtimeNs = (long long)st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec;
+    identity.ctimeNs = (long long)st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
+    return identity;
+}
 
 // The identities of one page of cleanfile_load: kLoadedNumbers numbers per
 // entry, blank separated. False when the text is not that.
@@ -140,16 +162,15 @@ FileIdentity FileIdentity::of(const QByteArray& path) {
 }
 
 FileIdentity FileIdentity::ofDescriptor(int fd) {
-    FileIdentity identity;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return identity;
-    identity.known = true;
-    identity.device = (long long)st.st_dev;
-    identity.inode = (long long)st.st_ino;
-    identity.size = (long long)st.st_size;
-    identity.mtimeNs = (long long)st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec;
-    identity.ctimeNs = (long long)st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
-    return identity;
+    if (::fstat(fd, &st) != 0) return FileIdentity();
+    return identityOf(st);
+}
+
+FileIdentity FileIdentity::ofEntry(int dirFd, const QByteArray& name) {
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FileIdentity();
+    return identityOf(st);
 }
 
 bool settledAt(const FileIdentity& identity, long long clockNs) {
@@ -221,8 +242,8 @@ std::vector<FileIdentity> CleanRecord::identitiesBelow(OV2DBSqlite* database,
     reader.setRoot(folder, false);
     std::vector<FileIdentity> identities;
     if (!reader.load(error)) return identities;
-    identities.reserve(reader.loaded.size());
-    for (const Entry& entry : reader.loaded) {
+    identities.reserve(reader.entries.size());
+    for (const Entry& entry : reader.entries) {
         FileIdentity id;
         id.known = true;
         id.device = entry.device;
@@ -248,7 +269,21 @@ void CleanRecord::setSignatureVersion(const QString& version) {
 }
 
 bool CleanRecord::load(QString* error) {
-    loaded.clear();
+    const bool ok = loadEntries(error);
+    if (ok) indexEntries();
+    // Whoever looks files up reads the entries only after this.
+    loadDone.store(true, std::memory_order_release);
+    return ok;
+}
+
+void CleanRecord::waitLoaded() const {
+    // A walk waits here at most once a run, for no longer than the load
+    // takes; a millisecond's poll is nothing beside that.
+    while (!loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool CleanRecord::loadEntries(QString* error) {
+    entries.clear();
     dueKeys.clear();
     const long long now = nowSeconds();
     if (root.isEmpty()) return true;
@@ -261,7 +296,7 @@ bool CleanRecord::load(QString* error) {
         if (error) *error = database->lastError();
         return false;
     }
-    loaded.reserve(size_t(std::max(0, toInt(counted.value(0).value(QStringLiteral("cnt"))))));
+    entries.reserve(size_t(std::max(0, toInt(counted.value(0).value(QStringLiteral("cnt"))))));
     // The first page starts after `from` less its last character: that takes
     // in a few paths beside the root (never looked up by a path below it)
     // and lets every page seek straight to its start.
@@ -274,7 +309,7 @@ bool CleanRecord::load(QString* error) {
                                         {QStringLiteral("after"), after},
                                         {QStringLiteral("limit"), kLoadPage}})) {
             if (error) *error = database->lastError();
-            loaded.clear();
+            entries.clear();
             return false;
         }
         const QJsonObject page = rows.isEmpty() ? QJsonObject() : rows.first();
@@ -285,33 +320,63 @@ bool CleanRecord::load(QString* error) {
         if (!parseIdentities(toString(page.value(QStringLiteral("ids"))).toLatin1(), &numbers) ||
             numbers.size() != size_t(count) * kLoadedNumbers) {
             if (error) *error = QStringLiteral("clean record unreadable");
-            loaded.clear();
+            entries.clear();
             dueKeys.clear();
             return false;
         }
         for (size_t i = 0; i < numbers.size(); i += kLoadedNumbers) {
             const auto key = (unsigned long long)numbers[i];
-            loaded.push_back(Entry{key, numbers[i + 1], numbers[i + 2], numbers[i + 3],
-                                   numbers[i + 4], numbers[i + 5]});
+            entries.push_back(Entry{key, numbers[i + 1], numbers[i + 2], numbers[i + 3],
+                                    numbers[i + 4], numbers[i + 5]});
             if (verdictDue(numbers[i + 6], now, key, reverifyDays)) dueKeys.push_back(key);
         }
         if (count < kLoadPage) break;
         after = toString(page.value(QStringLiteral("last")));
     }
-    std::sort(loaded.begin(), loaded.end());
     std::sort(dueKeys.begin(), dueKeys.end());
     return true;
 }
 
+void CleanRecord::indexEntries() {
+    // Buckets: a power of two, about one for every kPerBucket entries.
+    int bits = 1;
+    while (bits < 32 && (size_t(1) << bits) * kPerBucket < entries.size()) ++bits;
+    bucketShift = 64 - bits;
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return mixedKey(a.key) < mixedKey(b.key); });
+    bucketStart.assign((size_t(1) << bits) + 1, 0);
+    for (const Entry& entry : entries) ++bucketStart[(mixedKey(entry.key) >> bucketShift) + 1];
+    for (size_t i = 1; i < bucketStart.size(); ++i) bucketStart[i] += bucketStart[i - 1];
+}
+
+std::pair<const CleanRecord::Entry*, const CleanRecord::Entry*> CleanRecord::entriesOf(
+    unsigned long long key) const {
+    if (entries.empty()) return {nullptr, nullptr};
+    const size_t bucket = size_t(mixedKey(key) >> bucketShift);
+    const Entry* const begin = entries.data() + bucketStart[bucket];
+    const Entry* const end = entries.data() + bucketStart[bucket + 1];
+    // Sorted by the mixed key, which is one to one: a key's entries lie together.
+    const Entry* first = begin;
+    while (first != end && first->key != key) ++first;
+    const Entry* last = first;
+    while (last != end && last->key == key) ++last;
+    return {first, last};
+}
+
 CleanRecord::Look CleanRecord::look(const QByteArray& path, FileIdentity* seen) {
-    if (loaded.empty()) return Look::Changed;
-    const unsigned long long key = cleanPathKey(path);
-    const Entry probe{key, 0, 0, 0, 0, 0};
-    auto range = std::equal_range(loaded.begin(), loaded.end(), probe);
+    if (!loaded()) return Look::Changed;
+    const auto range = entriesOf(cleanPathKey(path));
     if (range.first == range.second) return Look::Changed;
     const FileIdentity now = FileIdentity::of(path);
     if (seen) *seen = now;
-    for (auto it = range.first; it != range.second; ++it) {
+    return look(path, now);
+}
+
+CleanRecord::Look CleanRecord::look(const QByteArray& path, const FileIdentity& now) {
+    if (!loaded() || !now.known) return Look::Changed;
+    const unsigned long long key = cleanPathKey(path);
+    const auto range = entriesOf(key);
+    for (const Entry* it = range.first; it != range.second; ++it) {
         // An entry made before its file system was judged is not trusted either.
         if (!it->sameAs(now)) continue;
         if (!changeTimeKept(path, now.device)) return Look::Changed;

@@ -19,9 +19,11 @@
 // root that it did not renew, which are the files that are gone, so the record
 // holds only what exists. Entries are written in batches of kBatch, each one
 // statement (one transaction). A changed-only run loads the entries below its
-// root into memory before the walk (kLoadPage rows per statement) and looks
-// files up there; a path is kept as a 64-bit key, the identity in full, so a
-// key shared by two paths can never let a changed file pass.
+// root into memory (kLoadPage rows per statement) while its walk begins, and
+// looks files up there once they are loaded; a path is kept as a 64-bit key,
+// the identity in full, so a key shared by two paths can never let a changed
+// file pass. The entries are grouped by a bucket of their key, so a look-up
+// reads one bucket of a few entries.
 //
 // Checked again: each entry also keeps when the file was found clean and the
 // signatures' version it was found clean with (the daemon's VERSION answer).
@@ -33,9 +35,11 @@
 // The log of each run keeps its mode and the number of files skipped as
 // unchanged (table t_logscan).
 //
-// Threads: one object per scan run. setRoot(), setReverify() and load() run on
-// the thread that calls ClamavTask::run before the walk starts; look() and
-// unchanged() on the walk thread; setSignatureVersion() on any thread;
+// Threads: one object per scan run. setRoot() and setReverify() run on the
+// thread that calls ClamavTask::run before the walk starts, load() on that
+// thread while the walk runs; look() and unchanged() on the walk thread, which
+// finds nothing unchanged until loaded() (or waitLoaded()) says the load is
+// over; setSignatureVersion() on any thread;
 // observe(), scannedClean() and forget() on the walk and invoker threads at
 // once; finish() and untrustedNote() after they have all ended. forgetPaths()
 // and fileSystemKind() are for any thread.
@@ -45,6 +49,8 @@
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -79,6 +85,9 @@ struct FileIdentity {
     static FileIdentity of(const QByteArray& path);
     // The same of the file open at `fd`.
     static FileIdentity ofDescriptor(int fd);
+    // The same of the entry `name` of the folder open at `dirFd`: what the
+    // walk listed, read without resolving the folder's path again.
+    static FileIdentity ofEntry(int dirFd, const QByteArray& name);
     bool sameAs(const FileIdentity& other) const {
         return known && other.known && device == other.device && inode == other.inode &&
                size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs;
@@ -148,10 +157,16 @@ public:
     // with. Any thread.
     void setSignatureVersion(const QString& version) OV2_EXCLUDES(lock);
 
-    // Loads the entries below the root. False (nothing loaded, so nothing is
-    // skipped) when the records cannot be read.
+    // Loads the entries below the root, then says the load is over (loaded(),
+    // waitLoaded()) whatever its outcome. False (nothing loaded, so nothing is
+    // skipped) when the records cannot be read. Called once.
     bool load(QString* error = nullptr);
-    size_t loadedCount() const { return loaded.size(); }
+    // Whether load() is over: only then may look() find a file unchanged.
+    bool loaded() const { return loadDone.load(std::memory_order_acquire); }
+    // Returns once load() is over.
+    void waitLoaded() const;
+    // After the load.
+    size_t loadedCount() const { return entries.size(); }
     // Loaded entries whose verdict was due when they were loaded.
     size_t dueCount() const { return dueKeys.size(); }
 
@@ -166,6 +181,8 @@ public:
     // otherwise. `seen` gets the identity read, when one was.
     enum class Look { Changed, Unchanged, Due };
     Look look(const QByteArray& path, FileIdentity* seen = nullptr);
+    // The same for the file at `path` seen with `now` (read by the caller).
+    Look look(const QByteArray& path, const FileIdentity& now);
     bool unchanged(const QByteArray& path) { return look(path) == Look::Unchanged; }
     // The identity of `path` now, with the clock read just before it.
     ObservedFile observe(const QByteArray& path);
@@ -205,11 +222,11 @@ private:
           nowSeconds(wallSeconds) {}
     static long long wallSeconds();
 
-    // 48 bytes: a million entries take 48 MB while a changed-only run lasts.
+    // 48 bytes, and 1 or 2 more of the bucket index: a million entries take
+    // about 50 MB while a changed-only run lasts.
     struct Entry {
         unsigned long long key;
         long long device, inode, size, mtimeNs, ctimeNs;
-        bool operator<(const Entry& other) const { return key < other.key; }
         bool sameAs(const FileIdentity& id) const {
             return id.known && device == id.device && inode == id.inode && size == id.size &&
                    mtimeNs == id.mtimeNs && ctimeNs == id.ctimeNs;
@@ -218,6 +235,11 @@ private:
 
     // The range of paths (text form) below the root: from <= path < to.
     void rootRange(QString* from, QString* to) const;
+    bool loadEntries(QString* error);
+    // Sorts the entries by bucket and makes the bucket index.
+    void indexEntries();
+    // The entries whose key is `key`, as [first, last).
+    std::pair<const Entry*, const Entry*> entriesOf(unsigned long long key) const;
     bool write(const QJsonArray& clean, const QStringList& gone, QString* error);
     bool flush(QString* error);
     // Whether the kernel keeps the change time of the file at `path`, whose
@@ -232,11 +254,18 @@ private:
     // Set before the walk starts; read-only while it runs.
     QByteArray root;
     bool rootIsFile = false;
-    std::vector<Entry> loaded;              // sorted by key
-    std::vector<unsigned long long> dueKeys;  // keys of the loaded entries due, sorted
     FileSystemProbe fileSystemOf;
     int reverifyDays = 0;
     Clock nowSeconds;
+
+    // Written by load() before it sets loadDone; read-only once it is set.
+    // The entries sorted by bucket (the top bits of their key mixed), and for
+    // each bucket the index of its first entry, with the end last.
+    std::vector<Entry> entries;
+    std::vector<uint32_t> bucketStart;
+    int bucketShift = 64;
+    std::vector<unsigned long long> dueKeys;  // keys of the loaded entries due, sorted
+    std::atomic<bool> loadDone{false};
 
     // Guarded by lock, held only for a moment by the walk and the invokers:
     // the devices judged so far (a handful per run, searched in order), the

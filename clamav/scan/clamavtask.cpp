@@ -255,10 +255,17 @@ void ClamavTask::run() {
     if (version.isEmpty())
         trace(DebugScan, QStringLiteral("查杀服务版本未知: ") + versionWhy);
     cleanRecord->setSignatureVersion(version);
-    QString unread;
-    if (mode == ScanMode::Changed && !cleanRecord->load(&unread))
-        trace(DebugError, QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
-    scanWithThreads([this] { pathSearch(); });
+    // The record loads while the walk begins: the walk holds what it finds
+    // until the load is over.
+    recordLoading = mode == ScanMode::Changed;
+    scanWithThreads([this] { pathSearch(); },
+                    [this] {
+                        QString unread;
+                        if (recordLoading && !cleanRecord->load(&unread))
+                            trace(
+                                DebugError,
+                                QStringLiteral("读取已查杀文件纪录失败，全部重新查杀: ") + unread);
+                    });
     const bool cancelled = cancelRequested;
 
     runSeconds = int(runTimer.elapsed() / 1000);
@@ -346,7 +353,8 @@ void ClamavTask::readQuarantinePlaces() {
                                                     : realQuarantined);
 }
 
-void ClamavTask::scanWithThreads(const std::function<void()>& search) {
+void ClamavTask::scanWithThreads(const std::function<void()>& search,
+                                 const std::function<void()>& meanwhile) {
     engine->setWalkRoot(walkRoot);
 
     searching = true;
@@ -354,6 +362,7 @@ void ClamavTask::scanWithThreads(const std::function<void()>& search) {
         ov2posix::setThreadName("scan-walk");
         search();
     });
+    if (meanwhile) meanwhile();
     const int invokerCount =
         std::min(kMaxInvokers, threadCount * std::max(1, engine->callersPerScanner()));
     for (int i = 0; i < invokerCount; ++i) invokers.emplace_back(ClamavInvoker(this));
@@ -454,7 +463,8 @@ void ClamavTask::pathSearch() {
         walkTree(walkRoot);
     else
         recordSkippedEntry(walkRoot, walkRootKind);
-    updateFileTotal();
+    settleSeen();
+    updateFileTotal(true);
     OV2MutexLock lock(queueLock);
     searching = false;
     fileQueued.notify_all();
@@ -553,7 +563,7 @@ void ClamavTask::walkTree(const QByteArray& top) {
                 if (!entry.name.startsWith('.')) {
                     if (entry.kind == ov2posix::NativeStat::Regular) {
                         const QByteArray file = ov2path::join(path, entry.name);
-                        if (!excludedFile(file)) queueFile(file);
+                        if (!excludedFile(file)) queueFile(file, fd.get(), entry.name);
                     } else if (entry.kind == ov2posix::NativeStat::Directory) {
                         if (!excludedFolder(ov2path::join(path, entry.name)))
                             folder.subfolders.push_back(entry.name);
@@ -641,23 +651,56 @@ void ClamavTask::afterEntry() {
     }
 }
 
-void ClamavTask::queueFile(const QByteArray& path) {
+void ClamavTask::queueFile(const QByteArray& path, int dirFd, const QByteArray& name) {
+    const bool changedOnly = mode == ScanMode::Changed;
+    // One read of the status serves the size rule and the look-up; from the
+    // folder's descriptor it costs no walk along the path.
+    FileIdentity seen;
+    if (changedOnly || exclusions.largerThan > 0)
+        seen = dirFd >= 0 ? FileIdentity::ofEntry(dirFd, name) : FileIdentity::of(path);
     // The size rule reads the file's status, never its content. A file that
     // grows past the size after this is still scanned.
-    if (exclusions.largerThan > 0) {
-        const ov2posix::NativeStat now = ov2posix::statNative(path, false);
-        if (now.kind == ov2posix::NativeStat::Regular && excludedBySize(path, now.size)) return;
-    }
+    if (seen.known && excludedBySize(path, seen.size)) return;
     ++filesFound;
-    if (skipUnchanged(path)) return;
+    if (changedOnly) {
+        if (recordLoading && !cleanRecord->loaded()) {
+            seenWhileLoading.push_back({path, seen});
+            // The element and the path's block: its bytes, QByteArray's
+            // header and malloc's own.
+            seenBytes += sizeof(SeenFile) + 48 + size_t(path.size());
+            if (seenBytes >= kSeenWhileLoadingBytes) settleSeen();
+            return;
+        }
+        if (!seenWhileLoading.empty()) settleSeen();
+        if (skipUnchanged(path, seen)) return;
+    }
+    pushFile(path);
+}
+
+void ClamavTask::pushFile(const QByteArray& path) {
     fileQueue.push(path);
     OV2MutexLock lock(queueLock);
     fileQueued.notify_one();
 }
 
-bool ClamavTask::skipUnchanged(const QByteArray& path) {
+void ClamavTask::settleSeen() {
+    if (seenWhileLoading.empty()) return;
+    std::vector<SeenFile> seen;
+    seen.swap(seenWhileLoading);  // its memory goes with it
+    seenBytes = 0;
+    if (cancelRequested) return;
+    cleanRecord->waitLoaded();
+    for (const SeenFile& file : seen) {
+        if (cancelRequested) return;
+        if (skipUnchanged(file.path, file.identity)) continue;
+        pushFile(file.path);
+        afterEntry();  // the queue's limit holds for these too
+    }
+}
+
+bool ClamavTask::skipUnchanged(const QByteArray& path, const FileIdentity& seen) {
     if (mode != ScanMode::Changed) return false;
-    const CleanRecord::Look look = cleanRecord->look(path);
+    const CleanRecord::Look look = cleanRecord->look(path, seen);
     if (look == CleanRecord::Look::Changed) return false;
     if (look == CleanRecord::Look::Due) {
         coverageCounts->add(ScanCoverage::Rechecked);
@@ -724,12 +767,15 @@ void ClamavTask::countExcluded(int rule, const QByteArray& path) {
         recorder->record(FileOutcome::Excluded, displayName(path), ruleNames.value(rule));
 }
 
-void ClamavTask::updateFileTotal() {
+void ClamavTask::updateFileTotal(bool walkOver) {
     const int found = filesFound;
     if (found == totalReported) return;
     totalReported = found;
     progress->setTotal(found);
     if (summaryNo <= 0) return;  // no queued request to keep the total of
+    // With every file found already scanned (or skipped as unchanged) the run
+    // is about to end, and its end writes the request's total.
+    if (walkOver && filesScanned >= found) return;
     database->call(
         QStringLiteral("summary_change_total"),
         QJsonObject{{QStringLiteral("total"), found}, {QStringLiteral("smyno"), summaryNo}});

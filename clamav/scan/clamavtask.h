@@ -53,7 +53,10 @@
 // last found clean (see cleanrecord.h) as scanned and unchanged instead of
 // queueing it; every run keeps the record of clean files up to date. Files on
 // a file system whose change time is not kept are always scanned, and the
-// log's description names that file system.
+// log's description names that file system. The thread that calls run() loads
+// the record while the walk begins: the walk reads each file's status from its
+// folder's descriptor and holds the files it finds (kSeenWhileLoadingBytes at
+// most, then it waits) until the record is loaded, then looks them up.
 // Within a directory the files come first, in the order the file system gives
 // them, then its subdirectories sorted by name without regard to case.
 // Exclusions (setExclusions): glob patterns matched against each entry's path
@@ -143,6 +146,12 @@ public:
     // Invoker threads at most, whatever threadCount times the engine's callers
     // per scanner comes to.
     static constexpr int kMaxInvokers = 256;
+    // Bytes of files a changed-only walk holds at most while the record loads
+    // (about 150 bytes a file with a path of 40 bytes); then it waits for the
+    // load. The load reads entries about a third faster than the walk finds
+    // files, so this much hides the whole load of a record of some 150,000
+    // entries; a larger one shows by the time it takes beyond that.
+    static constexpr size_t kSeenWhileLoadingBytes = 16 << 20;
 
     // `engine` null means the default engine (clamdscan). Creates the
     // quarantine's subdirectories .qra and quarantined below quarantineRoot.
@@ -241,8 +250,13 @@ private:
     void walkTree(const QByteArray& top);
     bool isQuarantineFolder(const FolderId& id) const;
     void afterEntry();
-    void queueFile(const QByteArray& path);
-    bool skipUnchanged(const QByteArray& path);
+    // The file at `path`, which is the entry `name` of the folder open at
+    // `dirFd` when that is not -1 (its status is then read from there).
+    void queueFile(const QByteArray& path, int dirFd = -1, const QByteArray& name = QByteArray());
+    void pushFile(const QByteArray& path);
+    bool skipUnchanged(const QByteArray& path, const FileIdentity& seen);
+    // Looks up the files held while the record loaded, once it has.
+    void settleSeen();
     // The part of `path` below the walk's root, as a view into `path`.
     QByteArray relativeOf(const QByteArray& path) const;
     // Whether an exclusion rule leaves the entry out; counted when it does.
@@ -252,7 +266,8 @@ private:
     bool excludedBySize(const QByteArray& path, qint64 size);
     void countExcluded(int rule, const QByteArray& path);
     void saveCoverage();
-    void updateFileTotal();
+    // `walkOver`: the last update, when the walk has ended.
+    void updateFileTotal(bool walkOver = false);
     bool takeFilePath(QByteArray& out);
     void invoke();
     void antiVirus(const QByteArray& file);
@@ -261,7 +276,10 @@ private:
     void readQuarantinePlaces();
     // Runs `search` on the walk thread and the invokers beside it, joins them,
     // drops the queue after a cancel and looks for unreported moves.
-    void scanWithThreads(const std::function<void()>& search);
+    // `meanwhile`, when given, runs on the calling thread once the walk has
+    // begun, before the invokers start.
+    void scanWithThreads(const std::function<void()>& search,
+                         const std::function<void()>& meanwhile = nullptr);
     void runArrivals();
     void handleInfected(const QByteArray& file, const ScanOutcome& outcome);
     void handleLimited(const QByteArray& file, const ScanOutcome& outcome);
@@ -345,9 +363,20 @@ private:
     std::atomic<bool> scannerGone{false};  // the run ends: the wait for it ran out
     std::atomic<int> scannerReturns{0};    // times a lost scanner answered again
 
+    // Set by run() before the walk: the record loads while the walk begins.
+    bool recordLoading = false;
+
     // Touched only by the walk thread.
     QElapsedTimer totalTimer;
     int totalReported = 0;
+    // The files found while the record loaded, with their status then, and
+    // about the memory they take.
+    struct SeenFile {
+        QByteArray path;
+        FileIdentity identity;
+    };
+    std::vector<SeenFile> seenWhileLoading;
+    size_t seenBytes = 0;
 
     // The lock of the three conditions (waited on through OV2MutexLock); it
     // guards no field: the queue has its own lock and the counters are atomic.
