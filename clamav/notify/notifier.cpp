@@ -41,6 +41,12 @@ void Notifier::apply(const QJsonArray& entries) {
         if (std::unique_ptr<Receiver> receiver = makeReceiver(entry.toObject()))
             made.push_back(std::move(receiver));
     const bool any = !made.empty();
+    // A receiver's place is taken now: it is told every event from here on,
+    // whenever the delivery thread first looks at it.
+    for (const auto& receiver : made) {
+        ReceiverPlace place;
+        outbox.place(receiver->name(), &place);
+    }
     OV2MutexLock applying(applyLock);
     {
         OV2MutexLock guard(lock);

@@ -182,6 +182,17 @@ void HttpStub::serve(int fd) {
         const int query = target.indexOf('?');
         if (query >= 0) target.truncate(query);
         request.path = QUrl::fromPercentEncoding(target);
+        // The body a POST announces, read in full before the answer.
+        int length = 0;
+        for (const QByteArray& line : request.head.split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toInt();
+        request.body = received.mid(headEnd + 4);
+        while (request.body.size() < length && request.body.size() < (16 << 20)) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.body.append(buffer, static_cast<int>(n));
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.append(request);

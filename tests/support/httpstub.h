@@ -39,6 +39,7 @@ public:
         QByteArray method;
         QString path;     // without the query string
         QByteArray head;  // request line and header lines as received
+        QByteArray body;  // what Content-Length announced (a POST's)
     };
 
     HttpStub();

@@ -1,0 +1,289 @@
+// Telling people what happened, against real receivers: a local webhook
+// (the test's HTTP server) that is down for a while or answers 500, a stand-in
+// sendmail on PATH, and a syslog socket of the test's own at the system's
+// /dev/log (moved with QVCLAMAV_SYSROOT); with the service's manager and the
+// real private daemon, restarted in between where the test says so.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <memory>
+
+#include "clamavenv.h"
+#include "httpstub.h"
+#include "ncclamavmanager.h"
+#include "notify/notifier.h"
+#include "ov2cabinet.h"
+#include "ov2file.h"
+#include "ov2journals.h"
+#include "replycodes.h"
+#include "rpc/requestrouter.h"
+#include "testsupport.h"
+
+namespace {
+
+// A datagram socket bound where the service looks for the system's syslog.
+class SyslogSocket {
+public:
+    explicit SyslogSocket(const QString& path) : fd(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        memcpy(address.sun_path, p.constData(), size_t(p.size()));
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        struct timeval wait {0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~SyslogSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The lines received so far.
+    QStringList lines() {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            received << QString::fromUtf8(buffer, int(n));
+        }
+        return received;
+    }
+    const int fd;
+    bool bound = false;
+    QStringList received;
+};
+
+class Notify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCoreApplication();
+        ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
+        savedPath = qgetenv("PATH");
+        bin = dir.file("bin");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        qputenv("PATH", (bin + ':' + ClamavEnv::shared().pathWithBin()).toLocal8Bit());
+        sysroot = dir.file("sysroot");
+        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
+        ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
+        ASSERT_TRUE(QDir().mkpath(sysroot + "/dev"));
+        ASSERT_TRUE(
+            QFile::copy(ClamavEnv::shared().clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+        root = dir.file("quarantine");
+        share = dir.file("share");
+        for (const QString& d : {root, share}) ASSERT_TRUE(QDir().mkpath(d));
+        start();
+    }
+    void TearDown() override {
+        router.reset();
+        qputenv("PATH", savedPath);
+        qunsetenv("QVCLAMAV_SYSROOT");
+    }
+
+    // The service's manager on the records and settings of the test, as a
+    // start of the service makes it; retries come quickly.
+    void start() {
+        router = std::make_unique<RequestRouter>();
+        OV2Journals journal;
+        ASSERT_TRUE(router->loadConfigure(
+            journal, QJsonObject{{"database", dir.file("records.db")},
+                                 {"url", "http://127.0.0.1:9/i"},
+                                 {"settingsfile", dir.file("settings.json")}}));
+        Notifier::Timing quick;
+        quick.firstRetryMs = 200;
+        quick.mostRetryMs = 2000;
+        manager().notifications().setTiming(quick);
+        ASSERT_TRUE(router->settingsLoad(journal, nullptr));
+    }
+    void restart() {
+        router.reset();
+        start();
+    }
+    NCClamavManager& manager() { return *router->managerObject(); }
+
+    void setReceivers(const QJsonArray& receivers) {
+        const QJsonObject settings{
+            {"isolation", root}, {"threads", 2}, {"engine", "clamd"}, {"notify", receivers}};
+        ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings, true));
+        OV2Journals journal;
+        ASSERT_TRUE(router->settingsLoad(journal, nullptr));
+    }
+    QJsonObject call(const char* method, const QJsonObject& params = {}) {
+        QJsonObject cmd{{"cmd", method}};
+        if (!params.isEmpty()) cmd.insert("params", params);
+        QJsonObject ret;
+        OV2Cabinet cabinet;
+        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
+        ret.insert("err", cabinet.err());
+        return ret;
+    }
+    QJsonArray events() {
+        return call("clamav_events", {{"page", 1}, {"ofpage", 1000}})
+            .value("results")
+            .toObject()
+            .value("records")
+            .toArray();
+    }
+    // The bodies the webhook took (answered 2xx), in the order they came.
+    static QList<QJsonObject> taken(const HttpStub& hook) {
+        QList<QJsonObject> bodies;
+        for (const HttpStub::Request& r : hook.requests())
+            bodies << QJsonDocument::fromJson(r.body).object();
+        return bodies;
+    }
+    bool scanned(const QString& path) {
+        if (call("clamav_scan_start", {{"type", "path"}, {"path", path}}).value("err").toInt() != 0)
+            return false;
+        return waitFor([&] { return !manager().isScanActive(); });
+    }
+
+    ShortTempDir dir;
+    QByteArray savedPath;
+    QString bin, sysroot, root, share;
+    std::unique_ptr<RequestRouter> router;
+};
+
+}  // namespace
+
+// Events that come while the webhook is down (it takes the connection and
+// answers nothing), across a restart of the service, all arrive once it is
+// back, in order and each once; afterwards nothing waits. Events kept before a
+// receiver existed are not sent to it.
+TEST_F(Notify, AWebhookDownForAMinuteGetsEveryEventInOrderOnceItIsBack) {
+    HttpStub hook;
+    ASSERT_TRUE(hook.isListening());
+    hook.setResponse("/hook", "taken");
+    manager().notifications().post(eventkinds::kUpdateFailed, "before the receiver");
+    hook.setFault(HttpStub::Fault::Drop);
+    setReceivers({QJsonObject{{"type", "webhook"}, {"url", hook.url("/hook")}, {"secret", "s3"}}});
+    QElapsedTimer down;
+    down.start();
+    QStringList posted;
+    for (int i = 0; i < 3; ++i) {
+        posted << QString("first run %1").arg(i);
+        manager().notifications().post(eventkinds::kUpdateFailed, posted.last());
+    }
+    ASSERT_TRUE(waitFor([&] { return hook.requestCount() >= 2; })) << "no retry";
+    restart();
+    for (int i = 0; i < 3; ++i) {
+        posted << QString("second run %1").arg(i);
+        manager().notifications().post(eventkinds::kUpdateFailed, posted.last());
+    }
+    EXPECT_EQ(manager().notifications().waiting(), 6);
+    while (down.elapsed() < 60000) QThread::msleep(200);
+    const int triedWhileDown = hook.requestCount();
+    hook.setFault(HttpStub::Fault::None);
+    ASSERT_TRUE(waitFor([&] { return manager().notifications().waiting() == 0; }, 30000));
+
+    QStringList told;
+    const QList<HttpStub::Request> requests = hook.requests();
+    for (int i = triedWhileDown; i < requests.size(); ++i) {
+        const QJsonObject body = QJsonDocument::fromJson(requests[i].body).object();
+        EXPECT_EQ(body.value("identifier").toString(), "QVCLAMAV_UPDATEFAILED");
+        told << body.value("text").toString();
+        EXPECT_TRUE(requests[i].head.contains("X-Qvclamav-Secret: s3"));
+    }
+    EXPECT_EQ(told, posted);
+    for (const QJsonValue& event : events()) {
+        const QJsonObject e = event.toObject();
+        const bool before = e.value("text").toString() == "before the receiver";
+        EXPECT_EQ(e.value("delivered").toArray().isEmpty(), before) << e.value("text").toString().toStdString();
+    }
+}
+
+// A receiver that answers 500 is tried again until it takes the event; the
+// events' listing then names it.
+TEST_F(Notify, AWebhookAnswering500IsTriedAgain) {
+    HttpStub hook;
+    hook.setResponse("/hook", "taken");
+    hook.setFault(HttpStub::Fault::ServerError);
+    setReceivers({QJsonObject{{"type", "webhook"}, {"url", hook.url("/hook")}, {"name", "ops"}}});
+    manager().notifications().post(eventkinds::kDaemonLost, "the daemon is gone");
+    ASSERT_TRUE(waitFor([&] { return hook.requestCount() >= 3; }));
+    EXPECT_EQ(manager().notifications().waiting(), 1);
+    hook.setFault(HttpStub::Fault::None);
+    ASSERT_TRUE(waitFor([&] { return manager().notifications().waiting() == 0; }));
+    const QJsonArray listed = events();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].toObject().value("delivered").toArray(), QJsonArray{"ops"});
+    EXPECT_EQ(listed[0].toObject().value("kind").toString(), eventkinds::kDaemonLost);
+}
+
+// Each syslog line begins with the kind's identifier, one line per event.
+TEST_F(Notify, SyslogLinesCarryTheKindsIdentifier) {
+    SyslogSocket log(sysroot + "/dev/log");
+    ASSERT_TRUE(log.bound);
+    setReceivers({QJsonObject{{"type", "syslog"}}});
+    const char* kinds[] = {eventkinds::kUpdateFailed, eventkinds::kStale, eventkinds::kDaemonBack,
+                           eventkinds::kOverflow};
+    for (const char* kind : kinds)
+        manager().notifications().post(kind, QString("an event of kind %1\nsecond line").arg(kind));
+    ASSERT_TRUE(waitFor([&] { return log.lines().size() >= 4; }, 10000))
+        << manager().notifications().receiverNames().join(",").toStdString() << " waiting " << manager().notifications().waiting();
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        const QString id = "QVCLAMAV_" + QString(kinds[i]).toUpper();
+        EXPECT_TRUE(lines[i].contains(QRegularExpression("^<2[89]>qvclamav\\[\\d+\\]: " + id + " ")))
+            << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains('\n')) << lines[i].toStdString();
+    }
+}
+
+// A scan that finds 1,000 files sends one mail (to the addresses given as
+// arguments, never taken from the text) with the count and the first paths;
+// the first finding is told within 5 s of its quarantine.
+TEST_F(Notify, AThousandFindingsOfOneScanAreOneMailSoonAfter) {
+    const QByteArray sendmail = "#!/bin/sh\n"
+                                "n=$(ls '" + bin.toUtf8() + "'/mail.* 2>/dev/null | wc -l)\n"
+                                "printf '%s\\n' \"$@\" >'" + bin.toUtf8() + "'/args.$n\n"
+                                "cat >'" + bin.toUtf8() + "'/mail.$n\n";
+    ASSERT_TRUE(OV2File::saveBinary(sendmail, bin + "/sendmail"));
+    ASSERT_TRUE(QFile::setPermissions(bin + "/sendmail",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    setReceivers({QJsonObject{{"type", "mail"}, {"to", QJsonArray{"av@example.org", "ops@example.org"}}}});
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(ClamavEnv::writeEicar(share, QString("e%1.com").arg(i)).isEmpty());
+    ASSERT_TRUE(scanned(share));
+    const qint64 scanEnded = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(bin + "/mail.0"); }, 10000));
+    const qint64 told = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_LT(told - scanEnded, 5000);
+    QThread::msleep(2500);  // a later message would have come by now
+    EXPECT_FALSE(QFile::exists(bin + "/mail.1"));
+    const QString mail = QString::fromUtf8(OV2File::readAll(bin + "/mail.0"));
+    EXPECT_TRUE(mail.contains("Subject: [qvclamav] 1000 events infected")) << mail.toStdString();
+    EXPECT_TRUE(mail.contains("X-Qvclamav-Event: QVCLAMAV_INFECTED"));
+    EXPECT_TRUE(mail.contains("1000 events in all"));
+    EXPECT_TRUE(mail.contains(ClamavEnv::eicarVirusName()));
+    EXPECT_EQ(QString::fromUtf8(OV2File::readAll(bin + "/args.0")).split('\n', Qt::SkipEmptyParts),
+              (QStringList{"-oi", "--", "av@example.org", "ops@example.org"}));
+    EXPECT_EQ(manager().notifications().waiting(), 0);
+}
+
+// A test message goes to every receiver now and says how each one fared.
+TEST_F(Notify, ATestMessageReportsEachReceiver) {
+    HttpStub hook;
+    hook.setResponse("/ok", "taken");
+    SyslogSocket log(sysroot + "/dev/log");
+    setReceivers({QJsonObject{{"type", "webhook"}, {"url", hook.url("/ok")}, {"name", "hook"}},
+                  QJsonObject{{"type", "webhook"}, {"url", hook.url("/bad")}, {"name", "bad"}},
+                  QJsonObject{{"type", "syslog"}}});
+    hook.setFault("/bad", HttpStub::Fault::ServerError);
+    const QJsonArray results = call("clamav_notify_test").value("results").toArray();
+    ASSERT_EQ(results.size(), 3);
+    EXPECT_EQ(results[0].toObject().value("ok").toBool(), true)
+        << QJsonDocument(results).toJson().toStdString();
+    EXPECT_EQ(results[1].toObject().value("ok").toBool(), false);
+    EXPECT_TRUE(results[1].toObject().value("error").toString().contains("500"));
+    EXPECT_EQ(results[2].toObject().value("ok").toBool(), true);
+    EXPECT_TRUE(log.lines().value(0).contains("QVCLAMAV_TEST"));
+    EXPECT_TRUE(events().isEmpty()) << "a test message is not an event";
+}
