@@ -26,6 +26,7 @@ NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
 }
 
 NCClamavManager::~NCClamavManager() {
+    stopMetrics();                // before the rest: it reads the records and the components
     schedules.stop();             // first: the timer starts no update and no scan any more
     realtime->stop();             // queues no fallback scan any more
     signatureUpdater.shutdown();  // stops and joins a run
@@ -52,6 +53,7 @@ bool NCClamavManager::loadConfigure(OV2Journals& journal, const QJsonObject& con
         daemons, ClamdEndpoint::configFile(ClamdEngine::defaultConfigPath()), &refused);
     for (const QString& why : refused)
         traceError(QStringLiteral("clamddaemons 中的地址无效，不用: ") + why);
+    configureMetrics(config);
     if (serviceConfig.databasePath.isEmpty()) {
         traceError(QStringLiteral("应用环境配置文中缺少定义: database"));
     } else if (serviceConfig.updateUrl.isEmpty()) {
@@ -84,6 +86,7 @@ bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) {
         OV2Journals journal;
         freshclamAuto(journal, 5);
     }
+    daemonWatch->start();  // resident, like the timer: in place before the server listens
     schedules.start([this](const QDateTime& now) {
         signatureUpdater.autoTick(now);
         scheduledScanTick(now);

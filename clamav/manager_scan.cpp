@@ -33,6 +33,7 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
     };
     context.runEnded = [this](const ScanRequest& request, const ClamavTask& task) {
         noteRunEnded(request.path, task);
+        metrics->refresh();
     };
     return std::make_unique<ScanQueue>(&database(), std::move(context));
 }

@@ -15,6 +15,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     settingsLoaded = true;
     applyRealtime();
     applyNotify();
+    applyMetrics();
     return true;
 }
 
@@ -22,6 +23,7 @@ bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& sett
     if (!userSettings.save(journal, settings)) return false;
     applyRealtime();
     applyNotify();
+    applyMetrics();
     return true;
 }
 

@@ -35,6 +35,8 @@
 #include <thread>
 
 #include "daemons/clamdendpoint.h"
+#include "daemons/daemonmonitor.h"
+#include "metrics/metricsexporter.h"
 #include "nccustom.h"
 #include "ov2dbsqlite.h"
 #include "notify/notifier.h"
@@ -48,6 +50,7 @@
 #include "settings/scanschedules.h"
 #include "settings/serviceconfig.h"
 #include "settings/servicesettings.h"
+#include "update/signatureage.h"
 #include "update/signatureupdater.h"
 
 class ScanQueue;
@@ -195,6 +198,20 @@ public:
     QJsonArray notifyTest();
     Notifier& notifications() { return *notifier; }
 
+    // --- Metrics and the watch over the daemons (manager_metrics.cpp) --------
+    // Puts the settings keys `metricsfile` (not set: the configuration's),
+    // `metricsport` and `metricsaddress` in force, and starts the watch over
+    // the daemons. Called after every settings load and save.
+    void applyMetrics();
+    // The watch over the daemons the scans use. To be told when one is lost
+    // or back, add a listener (DaemonMonitor::addListener: a list, each
+    // listener called on the watch thread).
+    DaemonMonitor& daemonMonitor() { return *daemonWatch; }
+    MetricsExporter& metricsExporter() { return *metrics; }
+    // The signatures in force: what the first daemon that answers names, and
+    // when they were built (signatureage::inForce). Any thread.
+    signatureage::InForce signatureInForce() const;
+
     // --- Signature updates (manager_fresh.cpp): forwards to the updater ------
     bool freshclamStart(OV2Journals& journal);
     bool freshclamStop(OV2Journals& journal, int waitMs);
@@ -227,6 +244,15 @@ private:
     std::unique_ptr<ScanQueue> makeScanQueue();
     std::unique_ptr<RealtimeProtection> makeRealtime();
     std::unique_ptr<Notifier> makeNotifier();
+    std::unique_ptr<DaemonMonitor> makeDaemonMonitor();
+    std::unique_ptr<MetricsExporter> makeMetricsExporter();
+    // The daemons the watch looks at: the configuration's, else the local one.
+    QList<ClamdEndpoint> watchedDaemons() const;
+    bool recordFigures(MetricsExporter::RecordFigures* figures);
+    // Reads the configuration key `metricsfile` (loadConfigure).
+    void configureMetrics(const QJsonObject& config);
+    // Ends the exporter, then the watch (the destructor, first).
+    void stopMetrics();
     // The events of what the components report (manager_notify.cpp).
     void noteRunEnded(const QString& path, const ClamavTask& task);
     void noteUpdateEnded(bool success, const QString& why);
@@ -270,6 +296,13 @@ private:
     ArrivalQueue::Limits arrivalLimits;
     // Set by tests before scans run; read by each scan task as it is made.
     CleanRecord::Clock verdictClock;
+
+    // The watch over the daemons (its thread from startUp, or the first
+    // settings load, on) and the metrics exporter, which reads the records,
+    // the watch and the real-time protection. Made with the manager; stopped
+    // first by the destructor.
+    std::unique_ptr<DaemonMonitor> daemonWatch{makeDaemonMonitor()};
+    std::unique_ptr<MetricsExporter> metrics{makeMetricsExporter()};
 
     // The quarantine, on the records' connection. Declared last: destroyed
     // first, so the moves of its restores finish while everything else is

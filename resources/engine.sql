@@ -778,3 +778,69 @@ FROM t_infectes_home
 WHERE ift_no = :iftno;
 Params:
     iftno integer
+
+-- The figures of the metrics, over every log there is. Files by what became
+-- of them come from each log's coverage report; a log without one (the
+-- real-time protection's log of a day, a log from before the reports) gives
+-- its errors and files not fully scanned from t_logcount, its infected files
+-- from log_infectes and the rest of what it scanned as clean. findings: the
+-- infected files the logs found; scanning: logs being written by a scan now.
+SQL: metrics_files
+SELECT IFNULL(SUM(clean), 0) AS clean, IFNULL(SUM(unchanged), 0) AS unchanged,
+    IFNULL(SUM(rechecked), 0) AS rechecked, IFNULL(SUM(infected), 0) AS infected,
+    IFNULL(SUM(errors), 0) AS errors, IFNULL(SUM(notscanned), 0) AS notscanned,
+    IFNULL(SUM(excluded), 0) AS excluded, IFNULL(SUM(findings), 0) AS findings,
+    IFNULL(SUM(scanning), 0) AS scanning
+FROM (
+    SELECT
+        CASE WHEN reported THEN IFNULL(json_extract(cov, '$.clean'), 0)
+            ELSE MAX(0, scans - findings - errs - unscanned) END AS clean,
+        CASE WHEN reported THEN IFNULL(json_extract(cov, '$.unchanged'), 0) ELSE 0 END
+            AS unchanged,
+        CASE WHEN reported THEN IFNULL(json_extract(cov, '$.rechecked'), 0) ELSE 0 END
+            AS rechecked,
+        CASE WHEN reported THEN IFNULL(json_extract(cov, '$.infected'), 0) ELSE findings END
+            AS infected,
+        CASE WHEN reported
+            THEN (SELECT IFNULL(SUM(value), 0) FROM json_each(cov, '$.errors')) ELSE errs END
+            AS errors,
+        CASE WHEN reported
+            THEN (SELECT IFNULL(SUM(value), 0) FROM json_each(cov, '$.notscanned'))
+            ELSE unscanned END AS notscanned,
+        CASE WHEN reported
+            THEN (SELECT IFNULL(SUM(value), 0) FROM json_each(cov, '$.excluded')) ELSE 0 END
+            AS excluded,
+        findings, scanning
+    FROM (
+        SELECT IFNULL(s.lgs_coverage, '') AS cov,
+            (IFNULL(s.lgs_coverage, '') <> '' AND json_valid(s.lgs_coverage)) AS reported,
+            l.log_scans AS scans, l.log_infectes AS findings,
+            IFNULL(c.lgc_errors, 0) AS errs, IFNULL(c.lgc_notscanned, 0) AS unscanned,
+            (l.log_step = 1) AS scanning
+        FROM t_log l
+        LEFT JOIN t_logcount c ON c.log_no = l.log_no
+        LEFT JOIN t_logscan s ON s.log_no = l.log_no
+    )
+);
+
+-- Scans ended, by log_ending; the real-time protection's logs of a day are
+-- no scans.
+SQL: metrics_endings
+SELECT l.log_ending AS ending, COUNT(*) AS cnt
+FROM t_log l
+LEFT JOIN t_logscan s ON s.log_no = l.log_no
+WHERE l.log_ending <> '' AND IFNULL(s.lgs_mode, 'full') <> 'realtime'
+GROUP BY l.log_ending
+ORDER BY l.log_ending;
+
+-- Each folder mission with the newest log of its path that has ended: how
+-- long it took and when it ended (seconds since the epoch; the log's times
+-- are local time). A mission none of whose scans ended has no row.
+SQL: metrics_missions
+SELECT m.msn_path AS path, l.log_times AS seconds,
+    CAST(strftime('%s', l.log_endtime, 'utc') AS INTEGER) AS ended
+FROM t_mission m
+JOIN t_log l ON l.log_no = (SELECT MAX(x.log_no) FROM t_log x
+                            WHERE x.log_path = m.msn_path AND x.log_endtime <> '')
+WHERE m.msn_state = 0 AND m.msn_type = 1
+ORDER BY m.msn_no;

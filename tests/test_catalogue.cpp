@@ -341,6 +341,9 @@ TEST(ShippedCatalogue, HoldsEveryStatementWithItsParameters) {
         {"summary_alload", none},
         {"summary_unfinished", none},
         {"summary_complete", complete},
+        {"metrics_files", none},
+        {"metrics_endings", none},
+        {"metrics_missions", none},
     };
     QStringList ids = kBuiltIns;
     for (const auto& entry : expected) {

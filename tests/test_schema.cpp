@@ -200,7 +200,7 @@ TEST_F(Schema, ColumnsAndDefaults) {
 // Every statement, the unused four included, compiles against the schema.
 TEST_F(Schema, EveryCatalogueStatementPrepares) {
     const QJsonObject engine = db.engine();
-    EXPECT_EQ(engine.size(), 80);
+    EXPECT_EQ(engine.size(), 83);
     // The additive tables are made by their ensure statements, as the service
     // does on every open; the statements on them prepare once they exist.
     for (auto it = engine.begin(); it != engine.end(); ++it)

@@ -517,16 +517,15 @@ int ClamdClient::connectToDaemon(int timeoutMs, QByteArray* place, QByteArray* w
     return fd;
 }
 
-QByteArray ClamdClient::askVersion(QByteArray* why) const {
-    const qint64 deadline = nowMs() + std::max(0, options.versionMs);
+bool ClamdClient::askOnce(const QByteArray& command, int limitMs, QByteArray* answer,
+                          QByteArray* place, QByteArray* why) const {
+    const qint64 deadline = nowMs() + std::max(0, limitMs);
     auto left = [&] { return int(std::max<qint64>(0, deadline - nowMs())); };
-    QByteArray place;
-    const ov2posix::Descriptor fd(
-        connectToDaemon(std::min(options.connectMs, left()), &place, why));
-    if (!fd.valid()) return QByteArray();
-    if (!ov2posix::writeAll(fd.get(), QByteArray("zVERSION", 9), left())) {
-        *why = "ERROR: could not ask clamd on " + place + " for its version";
-        return QByteArray();
+    const ov2posix::Descriptor fd(connectToDaemon(std::min(options.connectMs, left()), place, why));
+    if (!fd.valid()) return false;
+    if (!ov2posix::writeAll(fd.get(), "z" + command + '\0', left())) {
+        *why = "ERROR: could not send " + command + " to clamd on " + *place;
+        return false;
     }
     QByteArray inbox;
     char buffer[4096];
@@ -537,39 +536,56 @@ QByteArray ClamdClient::askVersion(QByteArray* why) const {
             break;
         }
         if (inbox.size() > kMaxReplyBytes) {
-            *why = "ERROR: clamd on " + place + " answered garbage to VERSION: " + printable(inbox);
-            return QByteArray();
+            *why = "ERROR: clamd on " + *place + " answered garbage to " + command + ": " +
+                   printable(inbox);
+            return false;
         }
         const int wait = left();
-        // A daemon that took the question and says nothing must not hold the run.
+        // A daemon that took the question and says nothing must not hold the caller.
         const int ready = wait > 0 ? ov2posix::waitReadable(fd.get(), wait) : 0;
         if (ready == 0) {
-            *why = "ERROR: no answer to VERSION from clamd on " + place + " within " +
-                   QByteArray::number(options.versionMs) + " ms";
-            return QByteArray();
+            *why = "ERROR: no answer to " + command + " from clamd on " + *place + " within " +
+                   QByteArray::number(limitMs) + " ms";
+            return false;
         }
         const qint64 n = ready < 0 ? -1 : ov2posix::readSome(fd.get(), buffer, sizeof buffer);
         const int err = errno;
         if (n < 0 && ready > 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
         if (n < 0) {
-            *why = errnoText("ERROR: reading the version from clamd on " + place, err);
-            return QByteArray();
+            *why = errnoText("ERROR: reading the answer to " + command + " from clamd on " + *place,
+                             err);
+            return false;
         }
         if (n == 0) {
             // The daemon ends every reply with a NUL: without it the answer was cut off.
-            *why = "ERROR: clamd on " + place + " closed the connection before it told its version";
-            return QByteArray();
+            *why = "ERROR: clamd on " + *place + " closed the connection before it answered " +
+                   command;
+            return false;
         }
         inbox.append(buffer, int(n));
     }
     const int newline = inbox.indexOf('\n');
-    const QByteArray version = (newline < 0 ? inbox : inbox.left(newline)).trimmed();
+    *answer = (newline < 0 ? inbox : inbox.left(newline)).trimmed();
+    return true;
+}
+
+QByteArray ClamdClient::askVersion(QByteArray* why) const {
+    QByteArray version, place;
+    if (!askOnce("VERSION", options.versionMs, &version, &place, why)) return QByteArray();
     // The daemon's refusals ("UNKNOWN COMMAND", "... ERROR") name no version.
     if (version.isEmpty() || version == "UNKNOWN COMMAND" || version.endsWith(" ERROR")) {
         *why = "ERROR: clamd on " + place + " told no version: " + printable(version);
         return QByteArray();
     }
     return version;
+}
+
+bool ClamdClient::ping(int limitMs, QByteArray* why) const {
+    QByteArray answer, place;
+    if (!askOnce("PING", limitMs, &answer, &place, why)) return false;
+    if (answer == "PONG") return true;
+    *why = "ERROR: clamd on " + place + " answered " + printable(answer) + " to PING";
+    return false;
 }
 
 std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error) {

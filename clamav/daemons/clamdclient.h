@@ -24,7 +24,8 @@
 // askVersion is a question of its own, outside the sessions: a fresh
 // connection, zVERSION, one NUL-terminated reply, closed again, all within
 // Options::versionMs, so it tells which daemon and signatures a run is about
-// to use without touching the sessions its scans share.
+// to use without touching the sessions its scans share. ping asks zPING the
+// same way, for the watch over the daemons (DaemonMonitor).
 //
 // DESIGN (threads): any number of threads call scanDescriptor at once. Each
 // session has one reader thread ("clamd-session") that reads the replies,
@@ -119,6 +120,10 @@ public:
     // can be made, the daemon refuses or does not answer within versionMs.
     // Any thread, at any time, beside scans.
     QByteArray askVersion(QByteArray* why) const;
+    // Whether the daemon answers zPING with PONG on a fresh connection within
+    // limitMs (connect, ask, answer), the way askVersion asks; false with *why
+    // set otherwise. Any thread, at any time, beside scans.
+    bool ping(int limitMs, QByteArray* why) const;
 
     const ClamdEndpoint& endpoint() const { return where; }
 
@@ -136,6 +141,12 @@ private:
     // now), waiting at most timeoutMs: the descriptor, or -1 with *why set.
     // *place names where the daemon was sought, for messages.
     int connectToDaemon(int timeoutMs, QByteArray* place, QByteArray* why) const;
+    // One question outside the sessions: a fresh connection, "z" + command,
+    // the first line of its NUL-terminated answer (trimmed) in *answer, all
+    // within limitMs; *place names where the daemon was sought. False with
+    // *why set when no whole answer came.
+    bool askOnce(const QByteArray& command, int limitMs, QByteArray* answer, QByteArray* place,
+                 QByteArray* why) const;
 
     // Constant after construction.
     const ClamdEndpoint where;

@@ -25,4 +25,7 @@ struct ServiceConfig {
     // over (else the local daemon of its configuration).
     bool daemonsConfigured = false;
     QList<ClamdEndpoint> daemonEndpoints;
+    // `metricsfile`: where the metrics are written while the settings key of
+    // that name is not set (empty: nowhere).
+    QString metricsFile;
 };
