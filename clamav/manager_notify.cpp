@@ -5,11 +5,14 @@
 // watcher) into events. Runs on the thread that reports each of them.
 #include <QFileInfo>
 
+#include "daemons/clamdengine.h"
+#include "daemons/scanengine.h"
 #include "ncclamavmanager.h"
 #include "notify/notifier.h"
 #include "ov2core.h"
 #include "replycodes.h"
 #include "scan/clamavtask.h"
+#include "update/signatureage.h"
 
 std::unique_ptr<Notifier> NCClamavManager::makeNotifier() {
     Notifier::Context context;
@@ -21,6 +24,14 @@ std::unique_ptr<Notifier> NCClamavManager::makeNotifier() {
 void NCClamavManager::applyNotify() {
     if (!configured || !records.isOpen()) return;
     notifier->apply(userSettings.notify().receivers);
+}
+
+LogFileRecorder::FindingSink NCClamavManager::findingSink(const char* source) {
+    const QString from = QLatin1String(source);
+    return [this, from](int logNo, const QString& path, const QString& virus,
+                        const QuarantinedAt& place) {
+        noteFinding(FindingNote{path, virus, place.path, place.record, logNo, from});
+    };
 }
 
 void NCClamavManager::noteFinding(const FindingNote& finding) {
@@ -58,8 +69,7 @@ void NCClamavManager::noteRunEnded(const QString& path, const ClamavTask& task) 
         QJsonObject withWarning = facts;
         withWarning.insert(QStringLiteral("warning"), task.coverageWarning());
         notifier->post(QLatin1String(eventkinds::kCoverage),
-                       QStringLiteral("查杀覆盖警告 (%1): %2").arg(task.coverageWarning(), path),
-                       withWarning);
+                       QStringLiteral("%1: %2").arg(task.coverageWarningText(), path), withWarning);
     }
 }
 
@@ -82,4 +92,31 @@ bool NCClamavManager::events(OV2Journals& journal, QJsonObject& result, int page
 
 QJsonArray NCClamavManager::notifyTest() { return notifier->testAll(); }
 
-void NCClamavManager::checkSignatureAge(const QDateTime&) {}
+void NCClamavManager::checkSignatureAge(const QDateTime& now) {
+    // Every few minutes is soon enough for an age counted in days.
+    if (!configured || (staleCheckedAt.isValid() && staleCheckedAt.secsTo(now) < kStaleCheckSeconds &&
+                        staleCheckedAt <= now))
+        return;
+    staleCheckedAt = now;
+    QString why;
+    const QString answer = makeScanEngine(QStringLiteral("clamd"))->signatureVersion(&why);
+    const signatureage::InForce signatures =
+        signatureage::inForce(answer.toUtf8(), ClamdEngine::defaultConfigPath());
+    if (!signatures.built.isValid()) return;  // nothing tells their age
+    const int staleDays = userSettings.notify().staleDays;
+    const qint64 ageSeconds = signatures.built.secsTo(now);
+    const bool stale = ageSeconds > qint64(staleDays) * 86400;
+    // One event each time they become stale, not one every few minutes.
+    if (stale && !staleAnnounced)
+        notifier->post(QLatin1String(eventkinds::kStale),
+                       QStringLiteral("病毒库已过旧: %1 天前的病毒库 (%2)，超过 %3 天")
+                           .arg(ageSeconds / 86400)
+                           .arg(signatures.version.isEmpty() ? QStringLiteral("?")
+                                                             : signatures.version)
+                           .arg(staleDays),
+                       QJsonObject{{QStringLiteral("version"), signatures.version},
+                                   {QStringLiteral("built"), signatures.built.toString(Qt::ISODate)},
+                                   {QStringLiteral("agedays"), double(ageSeconds / 86400)},
+                                   {QStringLiteral("staledays"), staleDays}});
+    staleAnnounced = stale;
+}

@@ -23,6 +23,7 @@ std::unique_ptr<RealtimeProtection> NCClamavManager::makeRealtime() {
     context.scanThreads = [this] { return scanThreadCount(); };
     context.exclusionsFor = [this](const QString& folder) { return exclusionsFor(folder); };
     context.overflowed = [this](const QStringList& folders) { noteOverflow(folders); };
+    context.findingSink = findingSink("realtime");
     context.queueChangedScan = [this](const QStringList& folders) {
         QList<ScanQueue::Entry> entries;
         for (const QString& folder : folders) entries.append({folder, 0});

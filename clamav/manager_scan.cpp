@@ -25,6 +25,7 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
             progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
+        task->setFindingSink(findingSink("scan"));
         task->setExclusions(exclusionsFor(request.path));
         task->setReverify(userSettings.coverage().reverifyDays, verdictClock);
         // Files arriving on watched shares reach the daemons before a scan's.

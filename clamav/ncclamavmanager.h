@@ -193,10 +193,17 @@ public:
         QString source;  // "scan" or "realtime"
     };
     void noteFinding(const FindingNote& finding);
+    // The sink a log's recorder tells its findings to ("scan", "realtime").
+    LogFileRecorder::FindingSink findingSink(const char* source);
     // The events of clamav_events, and a test message to every receiver.
     bool events(OV2Journals& journal, QJsonObject& result, int page, int ofpage);
     QJsonArray notifyTest();
     Notifier& notifications() { return *notifier; }
+    // On the timer thread each second (and in tests): an event when the
+    // signatures in force have become older than `staledays` (looked at every
+    // kStaleCheckSeconds).
+    void checkSignatureAge(const QDateTime& now);
+    static constexpr int kStaleCheckSeconds = 600;
 
     // --- Metrics and the watch over the daemons (manager_metrics.cpp) --------
     // Puts the settings keys `metricsfile` (not set: the configuration's),
@@ -257,9 +264,7 @@ private:
     void noteRunEnded(const QString& path, const ClamavTask& task);
     void noteUpdateEnded(bool success, const QString& why);
     void noteOverflow(const QStringList& folders);
-    // On the timer thread each second: an event when the signatures in force
-    // have become older than `staledays` (checked every few minutes).
-    void checkSignatureAge(const QDateTime& now);
+
     // recoverInterrupted's work, run while no scan pass can start.
     int recoverWhileIdle(OV2Journals& journal, const QString& root);
 
@@ -296,6 +301,10 @@ private:
     ArrivalQueue::Limits arrivalLimits;
     // Set by tests before scans run; read by each scan task as it is made.
     CleanRecord::Clock verdictClock;
+    // The timer thread's (checkSignatureAge): when the signatures' age was
+    // last looked at, and whether they were found stale then.
+    QDateTime staleCheckedAt;
+    bool staleAnnounced = false;
 
     // The watch over the daemons (its thread from startUp, or the first
     // settings load, on) and the metrics exporter, which reads the records,

@@ -287,3 +287,75 @@ TEST_F(Notify, ATestMessageReportsEachReceiver) {
     EXPECT_TRUE(log.lines().value(0).contains("QVCLAMAV_TEST"));
     EXPECT_TRUE(events().isEmpty()) << "a test message is not an event";
 }
+
+// Signatures older than staledays are an event once, not at every look; the
+// age comes from the signature files when the daemon names no build time.
+TEST_F(Notify, StaleSignaturesAreAnEventOnce) {
+    const QString db = dir.file("db");
+    ASSERT_TRUE(QDir().mkpath(db));
+    ASSERT_TRUE(OV2File::saveBinary("Test.Old:0:*:00112233445566778899\n", db + "/old.ndb"));
+    const QDateTime built = QDateTime::currentDateTime().addDays(-5);
+    QFile old(db + "/old.ndb");
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(built, QFileDevice::FileModificationTime));
+    old.close();
+    // The daemon of the test names no build time; its configuration names the folder.
+    const QByteArray conf = OV2File::readAll(ClamavEnv::shared().clamdConf());
+    QByteArray rewritten;
+    for (const QByteArray& line : conf.split('\n'))
+        rewritten += line.startsWith("DatabaseDirectory") ? "DatabaseDirectory " + db.toUtf8() + "\n"
+                                                          : line + "\n";
+    ASSERT_TRUE(OV2File::saveBinary(rewritten, sysroot + "/etc/clamav/clamd.conf"));
+
+    const QJsonObject settings{{"isolation", root}, {"staledays", 7}};
+    ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings, true));
+    OV2Journals journal;
+    ASSERT_TRUE(router->settingsLoad(journal, nullptr));
+    QDateTime now = QDateTime::currentDateTime();
+    manager().checkSignatureAge(now);
+    EXPECT_TRUE(events().isEmpty()) << "five days are not seven";
+
+    ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), QJsonObject{{"isolation", root}, {"staledays", 3}}, true));
+    ASSERT_TRUE(router->settingsLoad(journal, nullptr));
+    now = now.addSecs(NCClamavManager::kStaleCheckSeconds + 1);
+    manager().checkSignatureAge(now);
+    now = now.addSecs(NCClamavManager::kStaleCheckSeconds + 1);
+    manager().checkSignatureAge(now);
+    const QJsonArray listed = events();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].toObject().value("kind").toString(), eventkinds::kStale);
+}
+
+// A webhook's secret is never shown: a load gives a stand-in, a save that
+// sends the stand-in back keeps the secret, and the file that holds it is the
+// service's alone.
+TEST_F(Notify, AWebhooksSecretIsNeverShownAndSurvivesARoundTrip) {
+    HttpStub hook;
+    hook.setResponse("/hook", "taken");
+    OV2Cabinet cabinet;
+    QJsonObject reply;
+    const QJsonObject settings{
+        {"isolation", root},
+        {"notify", QJsonArray{QJsonObject{
+                       {"type", "webhook"}, {"url", hook.url("/hook")}, {"secret", "hunter2"}}}}};
+    ASSERT_TRUE(router->doSlot(reply, QJsonObject{{"cmd", "clamav_settings_save"}, {"params", settings}},
+                               &cabinet));
+    ASSERT_EQ(cabinet.err(), 0) << cabinet.errmsg().toStdString();
+    const QJsonObject loaded = call("clamav_settings_load").value("results").toObject();
+    const QString shown = QJsonDocument(loaded).toJson();
+    EXPECT_FALSE(shown.contains("hunter2")) << shown.toStdString();
+    EXPECT_EQ(loaded.value("notify").toArray()[0].toObject().value("secret").toString(), "********");
+    // Saved back as loaded, as a client that changes another key does.
+    OV2Cabinet again;
+    ASSERT_TRUE(router->doSlot(reply, QJsonObject{{"cmd", "clamav_settings_save"}, {"params", loaded}},
+                               &again));
+    ASSERT_EQ(again.err(), 0);
+    manager().notifications().post(eventkinds::kUpdateFailed, "told with the secret");
+    ASSERT_TRUE(waitFor([&] { return hook.requestCount() >= 1; }));
+    EXPECT_TRUE(hook.requests()[0].head.contains("X-Qvclamav-Secret: hunter2"));
+    const QFile::Permissions stored = QFile::permissions(dir.file("settings.json.ext"));
+    EXPECT_TRUE(stored & QFile::ReadOwner);
+    for (const QFile::Permission other : {QFile::ReadGroup, QFile::WriteGroup, QFile::ReadOther,
+                                          QFile::WriteOther})
+        EXPECT_FALSE(stored & other);
+}

@@ -40,8 +40,11 @@ public:
     struct Timing {
         int firstRetryMs = 5000;    // the first retry of a failed receiver
         int mostRetryMs = 600000;   // the delay doubles up to this
-        int burstQuietMs = 1500;    // a burst is told once quiet this long
-        int burstMostMs = 4000;     // or once this old, whatever comes
+        // A burst is told once no event of it came for burstQuietMs (a single
+        // finding a moment after it), or once it is burstMostMs old while it
+        // goes on (a storm of findings is one message a minute).
+        int burstQuietMs = 1500;
+        int burstMostMs = 60000;
         int idleMs = 600000;        // a look without news (and the outbox's clean-up)
     };
     struct Context {

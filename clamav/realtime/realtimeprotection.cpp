@@ -362,6 +362,7 @@ RealtimeProtection::DayLog* RealtimeProtection::dayLogForToday() {
         return nullptr;
     }
     log->recorder = std::make_unique<LogFileRecorder>(context.database, log->logNo);
+    log->recorder->setFindingSink(context.findingSink);
     log->cleanRecord =
         std::make_unique<CleanRecord>(context.database, log->logNo, ScanMode::Realtime);
     log->open.start();

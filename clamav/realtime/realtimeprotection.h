@@ -69,6 +69,8 @@ public:
         // Told once for each overflow that queues a changed-only scan (the
         // folders it scans); on the arrivals' thread; may be empty.
         std::function<void(const QStringList& folders)> overflowed;
+        // Told of each infected arrival (the day log's findings); may be empty.
+        LogFileRecorder::FindingSink findingSink;
         // What a scan of the folder leaves out, arrivals too.
         std::function<ClamavTask::Exclusions(const QString& folder)> exclusionsFor;
         // The steady clock the queue counts in (ms); tests give their own.

@@ -222,6 +222,7 @@ void ClamavTask::run() {
     }
 
     ownRecorder.reset(new LogFileRecorder(database, logNo));
+    ownRecorder->setFindingSink(findingSink);
     ownCleanRecord.reset(new CleanRecord(database, logNo, mode));
     recorder = ownRecorder.get();
     cleanRecord = ownCleanRecord.get();
@@ -334,6 +335,7 @@ void ClamavTask::saveCoverage() {
         {QStringLiteral("warning"), warningCode},
         {QStringLiteral("warningtext"), text},
         {QStringLiteral("logno"), logNo}};
+    warningText = text;
 }
 
 void ClamavTask::readQuarantinePlaces() {

@@ -177,6 +177,10 @@ public:
         scannerProbeMs = probeMs;
     }
 
+    // Told of each infected file the run records (see LogFileRecorder). Set
+    // before run(); an arrivals run tells through its log's recorder instead.
+    void setFindingSink(LogFileRecorder::FindingSink sink) { findingSink = std::move(sink); }
+
     // What the run leaves out. Set before run().
     struct Exclusions {
         OV2GlobSet patterns;    // matched against paths below the run's path
@@ -234,6 +238,7 @@ public:
     int recheckedCount() const { return coverageCounts ? coverageCounts->count(ScanCoverage::Rechecked) : 0; }
     // The coverage warning the run ended with (coverage::kWarning...), or empty.
     QString coverageWarning() const { return warningCode; }
+    QString coverageWarningText() const { return warningText; }
 
 private:
     friend class ClamavInvoker;
@@ -336,12 +341,14 @@ private:
     ScanMode mode = ScanMode::Full;
     std::function<bool()> yieldTo;  // set before run; then read-only
     Exclusions exclusions;          // set before run; then read-only
+    LogFileRecorder::FindingSink findingSink;  // set before run; then read-only
     QStringList ruleNames;          // the patterns, then the size rule when set
     int reverifyDays = 0;
     CleanRecord::Clock verdictClock;
     // Made by run() before the walk; counted by the walk and the invokers.
     std::unique_ptr<ScanCoverage> coverageCounts;
     QString warningCode;          // run()'s thread
+    QString warningText;          // run()'s thread
     QJsonObject pendingCoverage;  // run()'s thread: written with the log
     int scannerWaitMs = kScannerWaitMs;
     int scannerProbeMs = kScannerProbeMs;

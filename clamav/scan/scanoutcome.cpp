@@ -26,6 +26,7 @@ void LogFileRecorder::record(FileOutcome outcome, const QString& path, const QSt
                              const QString& virus, const QuarantinedAt& place) {
     if (outcome == FileOutcome::Error) ++errorCount;
     if (outcome == FileOutcome::NotScanned) ++notScannedCount;
+    if (outcome == FileOutcome::Infected && findings) findings(logNo, path, virus, place);
     QJsonArray batch;
     {
         OV2MutexLock guard(lock);

@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "ov2threadsafety.h"
@@ -52,6 +53,13 @@ public:
     LogFileRecorder(const LogFileRecorder&) = delete;
     LogFileRecorder& operator=(const LogFileRecorder&) = delete;
 
+    // Told of every infected file recorded (also beyond kMaxLogFileEntries),
+    // on the recording thread, with the log's number: the events of findings.
+    // Set before the first record; may be empty.
+    using FindingSink = std::function<void(int logNo, const QString& path, const QString& virus,
+                                           const QuarantinedAt& place)>;
+    void setFindingSink(FindingSink sink) { findings = std::move(sink); }
+
     // Counts the file (errors and not-scanned files) and keeps its entry while
     // fewer than kMaxLogFileEntries were kept. `virus` may be empty; `place`
     // says where the file went into the quarantine, when it did.
@@ -70,6 +78,7 @@ private:
     // Constant after construction.
     OV2DBSqlite* const database;  // borrowed
     const int logNo;
+    FindingSink findings;  // set before the first record; then read-only
 
     std::atomic<int> errorCount{0};
     std::atomic<int> notScannedCount{0};

@@ -2,6 +2,7 @@
 #include "servicesettings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +92,42 @@ ServiceSettings::Coverage ServiceSettings::coverage() const {
     return copy;
 }
 
+QJsonObject ServiceSettings::withSecretsHidden(QJsonObject settings) {
+    const QJsonValue receivers = settings.value(QStringLiteral("notify"));
+    if (!receivers.isArray()) return settings;
+    QJsonArray shown;
+    for (const QJsonValue& entry : receivers.toArray()) {
+        QJsonObject receiver = entry.toObject();
+        if (receiver.contains(QStringLiteral("secret")))
+            receiver.insert(QStringLiteral("secret"), QLatin1String(settingkeys::kSecretShown));
+        shown.append(receiver);
+    }
+    settings.insert(QStringLiteral("notify"), shown);
+    return settings;
+}
+
+QJsonArray ServiceSettings::withSecretsKept(const QJsonArray& given, const QJsonArray& stored) {
+    QJsonArray kept;
+    for (const QJsonValue& entry : given) {
+        QJsonObject receiver = entry.toObject();
+        if (receiver.value(QStringLiteral("secret")).toString() ==
+            QLatin1String(settingkeys::kSecretShown)) {
+            // The load's stand-in sent back: the stored secret of that
+            // receiver stays, or none when there is no such receiver.
+            receiver.remove(QStringLiteral("secret"));
+            const QString name = settingkeys::receiverName(receiver);
+            for (const QJsonValue& old : stored) {
+                const QJsonObject before = old.toObject();
+                if (settingkeys::receiverName(before) == name &&
+                    before.contains(QStringLiteral("secret")))
+                    receiver.insert(QStringLiteral("secret"), before.value(QStringLiteral("secret")));
+            }
+        }
+        kept.append(receiver);
+    }
+    return kept;
+}
+
 ServiceSettings::Notify ServiceSettings::notify() const {
     OV2MutexLock lock(valuesLock);
     Notify copy;
@@ -151,7 +188,7 @@ void ServiceSettings::load(QJsonObject* settings) {
     loaded.insert(QStringLiteral("daemon"), clamdRuns ? 1 : 0);
 
     applyHeld(loaded);
-    if (settings) *settings = loaded;
+    if (settings) *settings = withSecretsHidden(loaded);
 }
 
 bool ServiceSettings::save(OV2Journals& journal, const QJsonObject& settings) {
@@ -188,12 +225,17 @@ bool ServiceSettings::save(OV2Journals& journal, const QJsonObject& settings) {
         if (!settingkeys::findExtended(it.key())) continue;
         if (it->isNull())
             extended.remove(it.key());
+        else if (it.key() == QLatin1String("notify"))
+            extended.insert(it.key(), withSecretsKept(it->toArray(),
+                                                      extended.value(it.key()).toArray()));
         else
             extended.insert(it.key(), *it);
     }
     // The store first: should the settings file fail after it, a moved key is
-    // in both places, never in neither.
+    // in both places, never in neither. It may hold a secret: the service's
+    // eyes only.
     if (extended != stored && !OV2File::saveJson(extendedPath, extended, true)) return false;
+    QFile::setPermissions(extendedPath, QFile::ReadOwner | QFile::WriteOwner);
     if (!OV2File::saveJson(path, base, true)) return false;
     // A saved `threads` takes effect at the next load.
     QJsonObject applied = base;

@@ -103,6 +103,10 @@ public:
 
 private:
     bool applyHeld(const QJsonObject& settings) OV2_REQUIRES(applyLock) OV2_EXCLUDES(valuesLock);
+    // A webhook's secret is never shown: a load gives settingkeys::kSecretShown
+    // in its place, and a save that sends that back keeps the stored one.
+    static QJsonObject withSecretsHidden(QJsonObject settings);
+    static QJsonArray withSecretsKept(const QJsonArray& given, const QJsonArray& stored);
 
     ScanSchedules& schedules;
 

@@ -172,6 +172,10 @@ inline bool plainMailAddress(const QString& address) {
     return true;
 }
 
+// What a load shows in place of a webhook's secret; a save that sends it back
+// keeps the secret stored for the receiver of that name.
+inline constexpr char kSecretShown[] = "********";
+
 inline QString notifyComplaint(const QJsonValue& value) {
     if (!value.isArray())
         return QStringLiteral(
