@@ -23,6 +23,9 @@ NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
       realtime(makeRealtime()) {
     signatureUpdater.setRunEnded(
         [this](bool success, const QString& why) { noteUpdateEnded(success, why); });
+    daemonWatch->addListener([this](const QString& name, bool up, const QString& why) {
+        noteDaemonChange(name, up, why);
+    });
 }
 
 NCClamavManager::~NCClamavManager() {

@@ -60,7 +60,7 @@ std::unique_ptr<MetricsExporter> NCClamavManager::makeMetricsExporter() {
         figures->deadlines = number(s, "deadlines");
         return true;
     };
-    // sources.eventsWaiting: given by the notifications.
+    sources.eventsWaiting = [this] { return qint64(notifier->waiting()); };
     return std::make_unique<MetricsExporter>(std::move(sources));
 }
 

@@ -5,8 +5,6 @@
 // watcher) into events. Runs on the thread that reports each of them.
 #include <QFileInfo>
 
-#include "daemons/clamdengine.h"
-#include "daemons/scanengine.h"
 #include "ncclamavmanager.h"
 #include "notify/notifier.h"
 #include "ov2core.h"
@@ -86,6 +84,16 @@ void NCClamavManager::noteOverflow(const QStringList& folders) {
                    QJsonObject{{QStringLiteral("folders"), QJsonArray::fromStringList(folders)}});
 }
 
+void NCClamavManager::noteDaemonChange(const QString& name, bool up, const QString& why) {
+    const QJsonObject facts{{QStringLiteral("daemon"), name}, {QStringLiteral("why"), why}};
+    if (up)
+        notifier->post(QLatin1String(eventkinds::kDaemonBack),
+                       QStringLiteral("查杀服务已恢复: ") + name, facts);
+    else
+        notifier->post(QLatin1String(eventkinds::kDaemonLost),
+                       QStringLiteral("查杀服务中断: ") + name + QStringLiteral(": ") + why, facts);
+}
+
 bool NCClamavManager::events(OV2Journals& journal, QJsonObject& result, int page, int ofpage) {
     return notifier->list(journal, result, page, ofpage);
 }
@@ -98,10 +106,8 @@ void NCClamavManager::checkSignatureAge(const QDateTime& now) {
                         staleCheckedAt <= now))
         return;
     staleCheckedAt = now;
-    QString why;
-    const QString answer = makeScanEngine(QStringLiteral("clamd"))->signatureVersion(&why);
-    const signatureage::InForce signatures =
-        signatureage::inForce(answer.toUtf8(), ClamdEngine::defaultConfigPath());
+    // The version the daemon watch last heard, or the signature files' age.
+    const signatureage::InForce signatures = signatureInForce();
     if (!signatures.built.isValid()) return;  // nothing tells their age
     const int staleDays = userSettings.notify().staleDays;
     const qint64 ageSeconds = signatures.built.secsTo(now);

@@ -264,6 +264,7 @@ private:
     void noteRunEnded(const QString& path, const ClamavTask& task);
     void noteUpdateEnded(bool success, const QString& why);
     void noteOverflow(const QStringList& folders);
+    void noteDaemonChange(const QString& name, bool up, const QString& why);
 
     // recoverInterrupted's work, run while no scan pass can start.
     int recoverWhileIdle(OV2Journals& journal, const QString& root);

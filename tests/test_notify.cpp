@@ -21,6 +21,7 @@
 #include "clamavenv.h"
 #include "httpstub.h"
 #include "ncclamavmanager.h"
+#include "daemons/daemonmonitor.h"
 #include "notify/notifier.h"
 #include "ov2cabinet.h"
 #include "ov2file.h"
@@ -358,4 +359,35 @@ TEST_F(Notify, AWebhooksSecretIsNeverShownAndSurvivesARoundTrip) {
     for (const QFile::Permission other : {QFile::ReadGroup, QFile::WriteGroup, QFile::ReadOther,
                                           QFile::WriteOther})
         EXPECT_FALSE(stored & other);
+}
+
+// A daemon that answered and answers no more is an event, and so is its
+// return; each is told once.
+TEST_F(Notify, ADaemonLostAndBackAreEventsOnce) {
+    ClamavEnv own;  // its own daemon: the test stops it
+    ASSERT_TRUE(own.ok()) << qPrintable(own.error());
+    QFile::remove(sysroot + "/etc/clamav/clamd.conf");
+    ASSERT_TRUE(QFile::copy(own.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+    DaemonMonitor& watch = manager().daemonMonitor();
+    auto round = [&] {
+        const int before = watch.rounds();
+        watch.lookNow();
+        return waitFor([&] { return watch.rounds() > before; }, 20000);
+    };
+    auto kinds = [&] {
+        QStringList seen;
+        for (const QJsonValue& e : events()) seen << e.toObject().value("kind").toString();
+        return seen;
+    };
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(round());
+    EXPECT_EQ(kinds(), QStringList());
+    own.stop();
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(round());
+    EXPECT_EQ(kinds(), QStringList{eventkinds::kDaemonLost});
+    ASSERT_TRUE(own.startDaemon()) << qPrintable(own.error());
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(round());
+    EXPECT_EQ(kinds(), (QStringList{eventkinds::kDaemonLost, eventkinds::kDaemonBack}));
 }
