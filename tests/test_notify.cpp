@@ -391,3 +391,28 @@ TEST_F(Notify, ADaemonLostAndBackAreEventsOnce) {
     ASSERT_TRUE(round());
     EXPECT_EQ(kinds(), (QStringList{eventkinds::kDaemonLost, eventkinds::kDaemonBack}));
 }
+
+// The end of a scan that covered nothing, and a failed signature update, are
+// events with their facts.
+TEST_F(Notify, AScanThatCoveredNothingAndAFailedUpdateAreEvents) {
+    setReceivers({});  // the quarantine, no receiver: events are kept all the same
+    const QString empty = dir.file("empty");
+    ASSERT_TRUE(QDir().mkpath(empty));
+    ASSERT_TRUE(scanned(empty));
+    OV2Journals journal;
+    ASSERT_TRUE(manager().freshclamStart(journal));  // its index address answers nothing
+    ASSERT_TRUE(waitFor([&] { return !manager().isFreshRunning(); }));
+    QMap<QString, QJsonObject> byKind;
+    QList<QJsonObject> rows;
+    int changes = 0, id = 0;
+    ASSERT_TRUE(manager().database().exec(changes, id, rows,
+                                          "SELECT evt_kind, evt_data FROM t_event ORDER BY evt_no"));
+    for (const QJsonObject& row : rows)
+        byKind.insert(row.value("evt_kind").toString(),
+                      QJsonDocument::fromJson(row.value("evt_data").toString().toUtf8()).object());
+    ASSERT_EQ(byKind.keys(), (QStringList{eventkinds::kCoverage, eventkinds::kUpdateFailed}));
+    EXPECT_EQ(byKind.value(eventkinds::kCoverage).value("warning").toString(),
+              coverage::kWarningNoFiles);
+    EXPECT_EQ(byKind.value(eventkinds::kCoverage).value("path").toString(), empty);
+    EXPECT_FALSE(byKind.value(eventkinds::kUpdateFailed).value("error").toString().isEmpty());
+}
