@@ -268,3 +268,27 @@ TEST_F(AvctlAdmin, JsonPrintsTheRepliesForScripts) {
 }
 
 }  // namespace
+
+// avctl set notify= names the receivers (a bad address saves nothing);
+// notify-test tells how each fared (exit 1 when one failed); events lists what
+// was told, with whom it reached.
+TEST_F(AvctlAdmin, NotifyReceiversAreSetTestedAndTheirEventsListed) {
+    EXPECT_EQ(avctl({"events"}).out, "no events\n");
+    ClientRun bad = avctl({"set", "notify=[{\"type\":\"mail\",\"to\":[\"a@b.org, c@d.org\"]}]"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.all();
+    EXPECT_TRUE(bad.err.contains("not a plain mail address")) << bad.all();
+    EXPECT_FALSE(savedSettings().contains("notify"));
+    EXPECT_FALSE(OV2File::readJsonObject(dir.file("settings.json.ext")).contains("notify"));
+
+    // A receiver that cannot be reached: port 9 of this host answers nothing.
+    ClientRun set = avctl({"set", "notify=[{\"type\":\"webhook\",\"url\":\"http://127.0.0.1:9/hook\","
+                                  "\"name\":\"ops\"}]"});
+    ASSERT_EQ(set.exitCode, 0) << set.all();
+    ClientRun test = avctl({"notify-test"});
+    EXPECT_EQ(test.exitCode, 1) << test.all();
+    EXPECT_TRUE(test.out.startsWith("ops: failed: ")) << test.all();
+    ClientRun off = avctl({"set", "notify=off"});
+    ASSERT_EQ(off.exitCode, 0) << off.all();
+    EXPECT_EQ(avctl({"notify-test"}).out,
+              "no receivers (avctl set notify='[...]' names them)\n");
+}
