@@ -37,6 +37,7 @@
 #include "ov2journals.h"
 #include "recordsfixture.h"
 #include "rpc/requestrouter.h"
+#include "routercall.h"
 #include "testsupport.h"
 #include "update/signatureage.h"
 
@@ -771,13 +772,7 @@ protected:
 
     NCClamavManager& manager() { return *router->managerObject(); }
     QJsonObject call(const char* method, const QJsonObject& params = {}) {
-        QJsonObject cmd{{"cmd", method}};
-        if (!params.isEmpty()) cmd.insert("params", params);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
-        ret.insert("err", cabinet.err());
-        return ret;
+        return callRouter(*router, method, params);
     }
     // A scan of every folder mission, to its end, and the metrics file
     // written after it: the one that counts `done` scans.

@@ -28,6 +28,7 @@
 #include "ov2journals.h"
 #include "replycodes.h"
 #include "rpc/requestrouter.h"
+#include "routercall.h"
 #include "testsupport.h"
 
 namespace {
@@ -117,13 +118,7 @@ protected:
         ASSERT_TRUE(router->settingsLoad(journal, nullptr));
     }
     QJsonObject call(const char* method, const QJsonObject& params = {}) {
-        QJsonObject cmd{{"cmd", method}};
-        if (!params.isEmpty()) cmd.insert("params", params);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
-        ret.insert("err", cabinet.err());
-        return ret;
+        return callRouter(*router, method, params);
     }
     QJsonArray events() {
         return call("clamav_events", {{"page", 1}, {"ofpage", 1000}})

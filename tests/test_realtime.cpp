@@ -31,6 +31,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "rpc/requestrouter.h"
+#include "routercall.h"
 #include "testsupport.h"
 
 namespace {
@@ -115,13 +116,7 @@ protected:
     }
 
     QJsonObject call(const char* method, const QJsonObject& params = {}) {
-        QJsonObject cmd{{"cmd", method}};
-        if (!params.isEmpty()) cmd.insert("params", params);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
-        ret.insert("err", cabinet.err());
-        return ret;
+        return callRouter(*router, method, params);
     }
     QJsonObject status() { return call("clamav_realtime_status").value("results").toObject(); }
     qint64 counter(const char* key) { return qint64(status().value(key).toDouble()); }

@@ -31,6 +31,7 @@
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
 #include "scan/scanqueue.h"
+#include "routercall.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -92,15 +93,7 @@ protected:
 
     // Calls a method by name, as the dispatcher does.
     QJsonObject call(const char* method, const QJsonObject& params = {}, bool help = false) {
-        QJsonObject cmd{{"cmd", method}};
-        if (!params.isEmpty()) cmd.insert("params", params);
-        if (help) cmd.insert("help", true);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, cmd, &cabinet)) << method;
-        ret.insert("err", cabinet.err());
-        ret.insert("errmsg", cabinet.errmsg());
-        return ret;
+        return callRouter(*router, method, params, help);
     }
     QJsonObject scanPath(const QString& path, const QString& type = "path") {
         return call("clamav_scan_start", QJsonObject{{"type", type}, {"path", path}});
