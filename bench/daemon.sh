@@ -1,5 +1,5 @@
 # Sourced by the scan benchmarks: a temporary directory $work with a private
-# clamd (EICAR signature only) in $work/clamd and its wrappers in $work/bin,
+# clamd (EICAR signature only, see BENCH_SIGNATURES) in $work/clamd and its wrappers in $work/bin,
 # all stopped and removed when the script ends, together with any service a
 # killed benchmark program left behind (each writes its pid to */service.pid).
 # Needs $here (the bench directory).
@@ -13,5 +13,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+# BENCH_SIGNATURES=DIR (written by make-signatures.py) loads that synthetic set
+# beside the EICAR signature, for figures with a database of realistic size.
+if [ -n "${BENCH_SIGNATURES:-}" ]; then
+    mkdir -p "$work/clamd/db"
+    for f in "$BENCH_SIGNATURES"/bench.*; do
+        ln "$f" "$work/clamd/db/" 2>/dev/null || cp "$f" "$work/clamd/db/"
+    done
+fi
 sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
 sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null
