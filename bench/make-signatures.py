@@ -233,18 +233,21 @@ def ping(sock):
 
 
 def ordinary_files(limit=300):
+    # Text and compressed documents, then executables, which other target
+    # types and the EP offsets apply to.
     found = []
-    for top in ("/usr/share/doc", "/usr/share/common-licenses", "/usr/bin"):
+    for top, share in (("/usr/share/doc", 0.5), ("/usr/share/common-licenses", 0.6),
+                       ("/usr/bin", 1.0)):
         for root, _, names in os.walk(top):
             for n in sorted(names):
                 p = os.path.join(root, n)
                 if os.path.isfile(p) and not os.path.islink(p):
                     found.append(p)
-                if len(found) >= limit:
-                    return found
-            if len(found) >= limit * (1 + ("/usr/bin" != top)) // 2:
+                if len(found) >= limit * share:
+                    break
+            if len(found) >= limit * share:
                 break
-    return found
+    return found[:limit]
 
 
 def check(out, counts):
