@@ -52,10 +52,7 @@ protected:
     // wrapper on PATH, the clamd engine through the daemon configuration.
     void useDaemonOf(const ClamavEnv& env) {
         qputenv("PATH", env.pathWithBin().toLocal8Bit());
-        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
-        QFile::remove(conf);
-        ASSERT_TRUE(QFile::copy(env.clamdConf(), conf));
+        ASSERT_TRUE(env.copyConfInto(dir.file("sysroot")));
     }
 
     QList<QJsonObject> rows(const QString& sql) {

@@ -74,10 +74,8 @@ protected:
         qputenv("PATH", (bin + ':' + ClamavEnv::shared().pathWithBin()).toLocal8Bit());
         sysroot = dir.file("sysroot");
         qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
         ASSERT_TRUE(QDir().mkpath(sysroot + "/dev"));
-        ASSERT_TRUE(
-            QFile::copy(ClamavEnv::shared().clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
         root = dir.file("quarantine");
         share = dir.file("share");
         for (const QString& d : {root, share}) ASSERT_TRUE(QDir().mkpath(d));
@@ -361,8 +359,7 @@ TEST_F(Notify, AWebhooksSecretIsNeverShownAndSurvivesARoundTrip) {
 TEST_F(Notify, ADaemonLostAndBackAreEventsOnce) {
     ClamavEnv own;  // its own daemon: the test stops it
     ASSERT_TRUE(own.ok()) << qPrintable(own.error());
-    QFile::remove(sysroot + "/etc/clamav/clamd.conf");
-    ASSERT_TRUE(QFile::copy(own.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+    ASSERT_TRUE(own.copyConfInto(sysroot));
     DaemonMonitor& watch = manager().daemonMonitor();
     auto round = [&] {
         const int before = watch.rounds();

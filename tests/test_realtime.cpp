@@ -77,9 +77,7 @@ protected:
         qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
         const QString sysroot = dir.file("sysroot");
         qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
-        ASSERT_TRUE(
-            QFile::copy(ClamavEnv::shared().clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
         root = dir.file("quarantine");
         share = dir.file("share");
         inbox = share + "/inbox";

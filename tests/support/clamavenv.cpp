@@ -260,3 +260,10 @@ QString ClamavEnv::writeEicar(const QString& dir, const QString& name) {
     const QString path = QDir(dir).filePath(name);
     return writeText(path, eicar()) ? path : QString();
 }
+
+bool ClamavEnv::copyConfInto(const QString& sysroot) const {
+    const QString conf = sysroot + QStringLiteral("/etc/clamav/clamd.conf");
+    if (!QDir().mkpath(QFileInfo(conf).absolutePath())) return false;
+    QFile::remove(conf);
+    return QFile::copy(clamdConf(), conf);
+}

@@ -41,6 +41,9 @@ public:
     QString clamdDir() const { return dir() + "/clamd"; }
     QString clamdConf() const { return clamdDir() + "/clamd.conf"; }
     QString clamdSocket() const;  // the LocalSocket of clamdConf()
+    // Copies clamdConf() to SYSROOT/etc/clamav/clamd.conf, where the service
+    // (its fixed paths below QVCLAMAV_SYSROOT) reads its daemon's configuration.
+    bool copyConfInto(const QString& sysroot) const;
     QString signatureDir() const { return clamdDir() + "/db"; }
 
     // The daemon.
