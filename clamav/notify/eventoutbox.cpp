@@ -15,6 +15,17 @@ QString compact(const QJsonObject& object) {
 
 qint64 number(const QJsonValue& value) { return qint64(value.toDouble()); }
 
+// A row of receiver_alload as the place it records.
+ReceiverPlace placeOf(const QJsonObject& row) {
+    ReceiverPlace place;
+    place.first = number(row.value(QStringLiteral("rcv_first")));
+    place.delivered = number(row.value(QStringLiteral("rcv_delivered")));
+    place.tries = toInt(row.value(QStringLiteral("rcv_tries")));
+    place.nextMs = number(row.value(QStringLiteral("rcv_next")));
+    place.error = toString(row.value(QStringLiteral("rcv_error")));
+    return place;
+}
+
 }  // namespace
 
 bool EventOutbox::prepare() {
@@ -75,11 +86,7 @@ bool EventOutbox::place(const QString& receiver, ReceiverPlace* out) {
     if (!database->call(rows, QStringLiteral("receiver_alload"))) return false;
     for (const QJsonObject& row : rows) {
         if (toString(row.value(QStringLiteral("rcv_name"))) != receiver) continue;
-        out->first = number(row.value(QStringLiteral("rcv_first")));
-        out->delivered = number(row.value(QStringLiteral("rcv_delivered")));
-        out->tries = toInt(row.value(QStringLiteral("rcv_tries")));
-        out->nextMs = number(row.value(QStringLiteral("rcv_next")));
-        out->error = toString(row.value(QStringLiteral("rcv_error")));
+        *out = placeOf(row);
         return true;
     }
     return false;
@@ -122,11 +129,7 @@ bool EventOutbox::list(OV2Journals& journal, QJsonObject& result, int page, int 
     if (database->call(rows, QStringLiteral("receiver_alload"))) {
         for (const QJsonObject& row : rows) {
             const QString name = toString(row.value(QStringLiteral("rcv_name")));
-            if (!receivers.contains(name)) continue;
-            ReceiverPlace place;
-            place.first = number(row.value(QStringLiteral("rcv_first")));
-            place.delivered = number(row.value(QStringLiteral("rcv_delivered")));
-            places.emplace_back(name, place);
+            if (receivers.contains(name)) places.emplace_back(name, placeOf(row));
         }
     }
     const pagedlisting::Listing events{
