@@ -92,6 +92,7 @@ bool ServiceProcess::start(const QJsonObject& config, int timeoutMs) {
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    writeToNewFile();
     process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN), {QStringLiteral("--cfg"), configPath});
     if (!process.waitForStarted(30000)) return false;
     QElapsedTimer clock;
@@ -99,7 +100,7 @@ bool ServiceProcess::start(const QJsonObject& config, int timeoutMs) {
     while (clock.elapsed() < timeoutMs) {
         if (output().contains(QStringLiteral("LocalSocketId: "))) return true;
         if (process.state() == QProcess::NotRunning) return false;
-        process.waitForReadyRead(100);
+        QThread::msleep(20);
     }
     return false;
 }
@@ -108,6 +109,7 @@ int ServiceProcess::runToEnd(const QStringList& arguments, int timeoutMs) {
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    writeToNewFile();
     process.start(QStringLiteral(QVCLAMAV_SERVICE_BIN), arguments);
     if (!process.waitForFinished(timeoutMs)) return -1000;
     output();
@@ -125,9 +127,20 @@ int ServiceProcess::signalAndWait(int sig, int timeoutMs) {
 bool ServiceProcess::running() const { return process.state() != QProcess::NotRunning; }
 qint64 ServiceProcess::pid() const { return process.processId(); }
 
+void ServiceProcess::writeToNewFile() {
+    // Into a file, not a pipe: a test that reads the output only now and then
+    // must never leave the service blocked on a full pipe while it talks to
+    // it. Each run writes a file of its own; what earlier runs wrote stays in
+    // `collected`.
+    collected = output().toUtf8();
+    static std::atomic<int> runs{0};
+    outputFile = workDir + QStringLiteral("/service-%1.out").arg(++runs);
+    process.setStandardOutputFile(outputFile, QIODevice::Truncate);
+}
+
 QString ServiceProcess::output() {
-    collected += process.readAll();
-    return QString::fromUtf8(collected);
+    if (outputFile.isEmpty()) return QString::fromUtf8(collected);
+    return QString::fromUtf8(collected + OV2File::readAll(outputFile));
 }
 
 QString sourcePath(const QString& relative) {

@@ -79,7 +79,7 @@ public:
     int signalAndWait(int sig, int timeoutMs = 60000);
     bool running() const;
     qint64 pid() const;
-    QString output();  // everything read from stdout and stderr so far
+    QString output();  // everything the service wrote on stdout and stderr so far
 
     QString workDir;
     QString configPath;
@@ -87,7 +87,10 @@ public:
 private:
     QProcessEnvironment env;
     QProcess process;
+    void writeToNewFile();
+    // What earlier runs wrote, and the file the last one writes to.
     QByteArray collected;
+    QString outputFile;
 };
 
 // Path of a file in the source tree, for scripts and fixtures.
