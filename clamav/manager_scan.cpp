@@ -112,10 +112,14 @@ bool NCClamavManager::scanStop(OV2Journals&, const QList<int>* ids) {
 bool NCClamavManager::isScanActive() const { return scanQueue->active(); }
 
 bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
+    // The scan's own state lives in memory: a database that cannot be read
+    // (a disk gone read-only in the middle of a write leaves a journal nobody
+    // can roll back) costs the missions' times, never the progress of the scan.
     QList<QJsonObject> rows;
     if (!database().call(rows, QStringLiteral("mission_alload"))) {
-        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + database().lastError());
-        return false;
+        const QString why = database().lastError();
+        traceAt(DebugError, QStringLiteral("读取任务列表失败: ") + why);
+        result.insert(QStringLiteral("missionserror"), why);
     }
     QJsonObject missions;
     for (const QJsonObject& row : rows) {

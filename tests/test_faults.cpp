@@ -754,4 +754,37 @@ TEST(Faults, AReadOnlyDatabaseDirectoryRefusesWritesAndLosesNoRecord) {
     EXPECT_EQ(logs.last().toObject().value("step").toInt(), 7) << "the log it could not close";
 }
 
+// A database no one can read (held here by another writer; on a disk gone
+// read-only in the middle of a write, by a journal no one can roll back) must
+// not hide the scan that runs: its progress lives in memory.
+TEST(Faults, TheRunningScanIsToldWhileTheDatabaseCannotBeRead) {
+    ServiceBed bed;
+    ASSERT_TRUE(proof::writeScript(bed.bin + "/clamdscan", kScriptedScanner));
+    ASSERT_TRUE(bed.start(1)) << text(bed.service->output());
+    const QString tree = bed.file("tree");
+    makeTree(tree, 2, 1);
+    ASSERT_TRUE(proof::writeFile(bed.bin + "/clamdscan.gated", ""));
+    ASSERT_EQ(bed.scan(tree).value("err").toInt(), 0);
+    ASSERT_TRUE(proof::waitFor([&] { return QFile::exists(bed.bin + "/clamdscan.calls"); }));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(bed.database.toUtf8().constData(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QJsonObject running = bed.call("clamav_scan_running");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    EXPECT_EQ(running.value("err").toInt(), 0) << text(running);
+    const QJsonObject results = running.value("results").toObject();
+    EXPECT_EQ(results.value("running").toInt(), 1) << text(running);
+    EXPECT_EQ(results.value("path").toString(), tree);
+    EXPECT_FALSE(results.value("missionserror").toString().isEmpty()) << text(running);
+
+    ASSERT_TRUE(proof::writeFile(bed.bin + "/clamdscan.gate", ""));
+    ASSERT_TRUE(bed.scanEnded());
+    EXPECT_FALSE(bed.call("clamav_scan_running").value("results").toObject().contains(
+        "missionserror"));
+}
+
 }  // namespace
