@@ -92,6 +92,7 @@ bool NCClamavManager::startUp(OV2Journals&, const QJsonObject&) {
     daemonWatch->start();  // resident, like the timer: in place before the server listens
     schedules.start([this](const QDateTime& now) {
         signatureUpdater.autoTick(now);
+        applyScanWindow(now);  // before a scheduled scan can begin outside it
         scheduledScanTick(now);
         checkSignatureAge(now);
     });

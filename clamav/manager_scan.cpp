@@ -13,6 +13,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "replycodes.h"
+#include "settings/settingkeys.h"
 
 std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
     ScanQueue::Context context;
@@ -67,7 +68,7 @@ ClamavTask::Exclusions NCClamavManager::exclusionsFor(const QString& path) {
 }
 
 bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& path,
-                                ScanMode mode, QList<int>* ids) {
+                                ScanMode mode, QList<int>* ids, bool scheduled) {
     const QString root = quarantineRootPath();
     if (root.isEmpty() || !QFileInfo(root).isDir()) {
         const QString text = QStringLiteral("无法执行查杀毒工作。缺少配置: 隔离区目录");
@@ -100,13 +101,42 @@ bool NCClamavManager::scanStart(OV2Journals& journal, int type, const QString& p
     for (const QJsonObject& mission : missions)
         entries.append({toString(mission.value("msn_path")), toInt(mission.value("msn_no"))});
     // A mission whose row could not be appended is left out; the others run.
-    scanQueue->enqueue(entries, mode, ids, nullptr);
+    scanQueue->enqueue(entries, mode, ids, nullptr, scheduled);
     return true;
 }
 
 bool NCClamavManager::scanStop(OV2Journals&, const QList<int>* ids) {
     scanQueue->cancel(ids);
     return true;
+}
+
+bool NCClamavManager::scanPause(OV2Journals& journal) {
+    if (scanQueue->pause()) {
+        traceAt(DebugNotice, QStringLiteral("查杀已暂停"));
+        return true;
+    }
+    journal.setErr(replycodes::kNothingRunning, QStringLiteral("没有正在进行的查杀"));
+    return false;
+}
+
+bool NCClamavManager::scanResume(OV2Journals&, QJsonObject& result) {
+    const bool lifted = scanQueue->resume();
+    if (lifted) traceAt(DebugNotice, QStringLiteral("查杀继续"));
+    result.insert(QStringLiteral("resumed"), lifted ? 1 : 0);
+    // A scheduled run outside its window stays held: the caller is told so.
+    const ScanGate::State gate = scanQueue->pauseState();
+    result.insert(QStringLiteral("paused"), gate.held ? 1 : 0);
+    if (gate.window) result.insert(QStringLiteral("pausedby"), QLatin1String(pausereasons::kWindow));
+    return true;
+}
+
+bool NCClamavManager::applyScanWindow(const QDateTime& now) {
+    int opens = 0, closes = 0;
+    const bool closed =
+        settingkeys::parseWindow(userSettings.scanWindow(), &opens, &closes) &&
+        !settingkeys::windowHolds(opens, closes, now.time().hour() * 60 + now.time().minute());
+    scanQueue->setWindowClosed(closed);
+    return closed;
 }
 
 bool NCClamavManager::isScanActive() const { return scanQueue->active(); }
@@ -159,6 +189,15 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("excluded"), progress.excluded);
     result.insert(QStringLiteral("rechecked"), progress.rechecked);
     result.insert(QStringLiteral("mode"), scanModeName(progress.mode));
+    const ScanGate::State gate = scanQueue->pauseState();
+    result.insert(QStringLiteral("paused"), gate.held ? 1 : 0);
+    if (gate.held) {
+        result.insert(QStringLiteral("pausedby"),
+                      QLatin1String(gate.requested ? pausereasons::kRequest : pausereasons::kWindow));
+        result.insert(QStringLiteral("pausedsince"),
+                      QDateTime::fromMSecsSinceEpoch(gate.sinceMs)
+                          .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    }
     if (progress.waiting.sinceMs > 0) {
         const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;
         result.insert(

@@ -4,7 +4,8 @@
 // its life cycle (configured, settings loaded) and turns a due schedule into a
 // scan request.
 // Loads and saves run on the main thread at start-up and on connection threads
-// afterwards; scheduledScanTick on the timer thread (and in tests).
+// afterwards; scheduledScanTick and applyScanWindow on the timer thread (and in
+// tests).
 #include "ncclamavmanager.h"
 #include "ov2core.h"
 
@@ -16,6 +17,7 @@ bool NCClamavManager::settingsLoad(OV2Journals&, QJsonObject* settings) {
     applyRealtime();
     applyNotify();
     applyMetrics();
+    applyScanWindow(schedules.now());
     return true;
 }
 
@@ -24,6 +26,7 @@ bool NCClamavManager::settingsSave(OV2Journals& journal, const QJsonObject& sett
     applyRealtime();
     applyNotify();
     applyMetrics();
+    applyScanWindow(schedules.now());
     return true;
 }
 
@@ -32,7 +35,7 @@ bool NCClamavManager::scheduledScanTick(const QDateTime& now) {
     if (!schedules.takeDue(now, &mode)) return false;
     traceAt(DebugNotice, QStringLiteral("定时查杀开始"));
     OV2Journals journal;
-    if (!scanStart(journal, 1, QString(), mode))
+    if (!scanStart(journal, 1, QString(), mode, nullptr, true))
         traceAt(DebugError, QStringLiteral("定时查杀启动失败: ") + journal.errmsg());
     return true;
 }

@@ -86,12 +86,22 @@ public:
     // Type 1 scans every folder mission, type 2 `path`; `mode` applies to each
     // run the request makes. `ids`, when given, receives the id (t_summary
     // row number) of each run queued.
+    // `scheduled`: asked for by a schedule, so the scan window holds it.
     bool scanStart(OV2Journals& journal, int type, const QString& path,
-                   ScanMode mode = ScanMode::Full, QList<int>* ids = nullptr);
+                   ScanMode mode = ScanMode::Full, QList<int>* ids = nullptr,
+                   bool scheduled = false);
     // Without ids: every queued run is dropped and the running one cancelled.
     // With ids: only those runs, queued or running; the others go on.
     bool scanStop(OV2Journals& journal, const QList<int>* ids = nullptr);
     bool scanRunning(OV2Journals& journal, QJsonObject& result);
+    // Holds the running pass where it is (kNothingRunning when none runs);
+    // resume lifts that pause and says whether the scan window still holds it.
+    bool scanPause(OV2Journals& journal);
+    bool scanResume(OV2Journals& journal, QJsonObject& result);
+    // Called by the timer every second (and by tests): closes or opens the
+    // scan window of scheduled runs by the settings' `window` at `now`;
+    // whether it is closed.
+    bool applyScanWindow(const QDateTime& now);
     // Next scheduled scan time (seconds since the epoch, 0 for none) from a schedule
     // object; keeps the schedule and the time for the timer (ScanSchedules).
     qint64 gainScanNextTime(const QJsonObject& schedule) { return schedules.setSchedule(schedule); }

@@ -12,6 +12,7 @@ namespace replycodes {
 constexpr int kOk = 0;
 constexpr int kSettingMissing = 9869;   // a needed setting is missing (no quarantine folder)
 constexpr int kAlreadyRunning = 9871;   // a scan or an update runs already
+constexpr int kNothingRunning = 9872;   // no scan runs that could be paused
 constexpr int kNoSuchMethod = 9885;     // the method is not one of the service's
 constexpr int kCheckFailed = 9886;      // checking the path failed
 constexpr int kAddFailed = 9969;        // adding a record failed
@@ -38,6 +39,13 @@ constexpr char kScannerLost[] = "scannerlost";  // the scanner was lost mid-run,
 constexpr char kInterrupted[] = "interrupted";  // the service ended during the scan
 
 }  // namespace scanendings
+
+// Why the running scan is paused (`pausedby` of clamav_scan_running): a pause
+// asked for (clamav_scan_pause) wins over the window of a scheduled scan.
+namespace pausereasons {
+constexpr char kRequest[] = "request";  // clamav_scan_pause, until clamav_scan_resume
+constexpr char kWindow[] = "window";    // a scheduled scan outside the settings' `window`
+}  // namespace pausereasons
 
 // The keys of a log's coverage report ("coverage": what became of every file
 // the run met) and the codes of its coverage warning ("warning"), which

@@ -1,4 +1,4 @@
-// avctl scan, stop and status against the service with the real scanner: a
+// avctl scan, stop, pause, resume and status against the service with the real scanner: a
 // scan followed to its summary, stopped by a signal (its own scan only),
 // detached, queued behind another, over the missions; colour only where it
 // belongs. Scans are held at a gate in front of the scanner, so a test never
@@ -183,6 +183,32 @@ TEST_F(AvctlScan, DetachLeavesTheScanRunningAndStopEndsIt) {
     EXPECT_EQ(run.exitCode, 2) << run.all();
     EXPECT_TRUE(run.out.contains("scan refused: " + inside)) << run.all();
     EXPECT_EQ(stateOf(inside), "refused");
+}
+
+TEST_F(AvctlScan, PauseAndResumeHoldTheScanWhereItIsAndKeepItsLog) {
+    AvctlRun run = avctl({"pause"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_EQ(run.out, "no scan is running\n");
+    const QString path = tree("paused", 3, {"p-hold.txt"});
+    ASSERT_EQ(avctl({"scan", "--detach", path}).exitCode, 0);
+    ASSERT_TRUE(held("p-hold.txt"));
+
+    run = avctl({"pause"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_TRUE(run.out.startsWith("scan paused where it is")) << run.all();
+    open("p-hold.txt");
+    run = avctl({"status"});
+    EXPECT_TRUE(run.out.startsWith("scanning " + path + ": ")) << run.all();
+    EXPECT_TRUE(run.out.contains("\npaused since ")) << run.all();
+    EXPECT_TRUE(run.out.contains("`avctl resume` goes on")) << run.all();
+
+    run = avctl({"resume"});
+    EXPECT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_EQ(run.out, "scan resumed\n");
+    ASSERT_TRUE(scanIdle());
+    EXPECT_EQ(stateOf(path), "done");
+    run = avctl({"resume"});
+    EXPECT_EQ(run.out, "no scan was paused\n") << run.all();
 }
 
 TEST_F(AvctlScan, AQueuedScanSaysSoAndShowsOnlyItsOwnProgress) {

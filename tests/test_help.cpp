@@ -121,7 +121,9 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
     expected.insert("clamav_realtime_status", QJsonObject());  // and these
     expected.insert("clamav_events", QJsonObject());
     expected.insert("clamav_notify_test", QJsonObject());
-    ASSERT_EQ(expected.size(), 23);
+    expected.insert("clamav_scan_pause", QJsonObject());
+    expected.insert("clamav_scan_resume", QJsonObject());
+    ASSERT_EQ(expected.size(), 25);
 
     // The request is not looked at: "help" and a "cmd" parameter change nothing.
     for (const QJsonObject& request :
@@ -154,8 +156,13 @@ TEST_F(HelpTest, DescribesTheAntivirusMethodsAndItself) {
             QStringLiteral("通知事件")));
         EXPECT_TRUE(description.value("clamav_notify_test").toObject().value("comment").toString().contains(
             QStringLiteral("测试通知")));
+        EXPECT_TRUE(description.value("clamav_scan_pause").toObject().value("comment").toString().contains(
+            QStringLiteral("暂停")));
+        EXPECT_TRUE(description.value("clamav_scan_resume").toObject().value("comment").toString().contains(
+            QStringLiteral("继续")));
         const QStringList described{"clamav_log_files", "clamav_realtime_status", "clamav_events",
-                                    "clamav_notify_test"};
+                                    "clamav_notify_test", "clamav_scan_pause",
+                                    "clamav_scan_resume"};
         for (auto it = expected.begin(); it != expected.end(); ++it) {
             if (described.contains(it.key())) continue;
             EXPECT_EQ(withoutAddedKeys(it.key(), description.value(it.key()).toObject()),
@@ -269,7 +276,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     QStringList heads;  // the unindented lines: one per method, in English
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith(' ')) heads << line;
-    ASSERT_EQ(heads.size(), 23) << out.toStdString();
+    ASSERT_EQ(heads.size(), 25) << out.toStdString();
     EXPECT_TRUE(heads.first().startsWith(QStringLiteral("help_interfaces  describe every method")))
         << heads.first().toStdString();
     // Every row of the method table, in its order, each with its English line.

@@ -744,6 +744,104 @@ TEST_F(ScanQueueTest, DestroyingTheManagerEndsItsScan) {
     EXPECT_EQ(scannerCalls(), 2);
 }
 
+// A pause holds the pass where it is: the file with the scanner finishes, no
+// other begins, the runs queued behind wait too; a resume goes on with the
+// same run and log, and every file is scanned once.
+TEST_F(ScanQueueTest, APauseHoldsThePassWhereItIsAndAResumeGoesOn) {
+    applySettings(1);
+    EXPECT_EQ(call("clamav_scan_pause").value("err").toInt(), 9872) << "nothing to pause";
+    installGatedScanner();
+    const QString first = makeTree("first", 4);
+    const QString second = makeTree("second", 2);
+    ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
+    ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() == 1; }));
+
+    ASSERT_EQ(call("clamav_scan_pause").value("err").toInt(), 0);
+    QJsonObject progress = call("clamav_scan_running").value("results").toObject();
+    EXPECT_EQ(progress.value("running").toInt(), 1);
+    EXPECT_EQ(progress.value("paused").toInt(), 1);
+    EXPECT_EQ(progress.value("pausedby").toString(), "request");
+    EXPECT_FALSE(progress.value("pausedsince").toString().isEmpty());
+    openGate();  // the file in hand finishes; nothing new begins
+    QThread::msleep(400);
+    EXPECT_EQ(scannerCalls(), 1);
+    EXPECT_TRUE(manager().isScanActive());
+    EXPECT_EQ(rows("SELECT * FROM t_log").size(), 1) << "the first run waits, the second not begun";
+
+    const QJsonObject resumed = call("clamav_scan_resume");
+    ASSERT_EQ(resumed.value("err").toInt(), 0);
+    EXPECT_EQ(resumed.value("results").toObject().value("resumed").toInt(), 1);
+    EXPECT_EQ(resumed.value("results").toObject().value("paused").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 6) << "each file once";
+    const QList<QJsonObject> logs = rows("SELECT log_path, log_step FROM t_log ORDER BY log_no");
+    ASSERT_EQ(logs.size(), 2);
+    for (const QJsonObject& log : logs) EXPECT_EQ(log.value("log_step").toInt(), 9);
+    EXPECT_EQ(call("clamav_scan_running").value("results").toObject().value("paused").toInt(), 0);
+    EXPECT_EQ(call("clamav_scan_resume").value("results").toObject().value("resumed").toInt(), 0);
+
+    // A pass stopped while paused ends, and the next one is not born paused.
+    closeGate();
+    ASSERT_EQ(scanPath(first).value("err").toInt(), 0);
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() == 7; }));
+    ASSERT_EQ(call("clamav_scan_pause").value("err").toInt(), 0);
+    ASSERT_EQ(call("clamav_scan_stop").value("err").toInt(), 0);
+    openGate();
+    ASSERT_TRUE(passEnded());
+    ASSERT_EQ(scanPath(second).value("err").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 9);
+}
+
+// A scheduled scan runs only within the window: due outside it, it waits
+// before its first file; the window's end holds it mid-run, a resume asked for
+// does not lift that, and the next window goes on with the same run to its
+// end. A scan someone asks for runs whatever the hour.
+TEST_F(ScanQueueTest, AScheduledScanRunsInItsWindowAndGoesOnInTheNext) {
+    const QJsonObject daily{{"interval", 1}, {"hour", 0}, {"minute", 30}};
+    applySettings(1, {{"schedule", daily}, {"window", "01:00-07:00"}});
+    const QString folder = makeTree("mission", 3) + '/';
+    rows(QString("INSERT INTO t_mission (msn_type, msn_path) VALUES (1, '%1')").arg(folder));
+    installGatedScanner();
+    const QDateTime due = QDateTime::fromSecsSinceEpoch(manager().nextScheduledScanTime());
+    ASSERT_EQ(due.time(), QTime(0, 30));
+
+    EXPECT_TRUE(manager().applyScanWindow(due));
+    ASSERT_TRUE(manager().scheduledScanTick(due));
+    ASSERT_TRUE(waitFor([&] {
+        return call("clamav_scan_running").value("results").toObject().value("pausedby") ==
+               "window";
+    }));
+    QThread::msleep(300);
+    EXPECT_EQ(scannerCalls(), 0) << "nothing scanned before the window opens";
+
+    EXPECT_FALSE(manager().applyScanWindow(due.addSecs(30 * 60)));  // 01:00
+    ASSERT_TRUE(waitFor([&] { return scannerCalls() == 1; }));
+    EXPECT_TRUE(manager().applyScanWindow(due.addSecs(390 * 60)));  // 07:00
+    openGate();
+    QThread::msleep(400);
+    EXPECT_EQ(scannerCalls(), 1);
+    const QJsonObject resumed = call("clamav_scan_resume").value("results").toObject();
+    EXPECT_EQ(resumed.value("paused").toInt(), 1);
+    EXPECT_EQ(resumed.value("pausedby").toString(), "window");
+    QThread::msleep(200);
+    EXPECT_EQ(scannerCalls(), 1);
+
+    EXPECT_FALSE(manager().applyScanWindow(due.addDays(1).addSecs(45 * 60)));  // 01:15 next day
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 3);
+    QList<QJsonObject> logs = rows("SELECT log_path, log_step FROM t_log");
+    ASSERT_EQ(logs.size(), 1) << "one run, held and gone on";
+    EXPECT_EQ(logs[0].value("log_step").toInt(), 9);
+
+    // Outside the window, a requested scan is not held.
+    EXPECT_TRUE(manager().applyScanWindow(due.addDays(1).addSecs(8 * 3600)));
+    ASSERT_EQ(scanPath(folder).value("err").toInt(), 0);
+    ASSERT_TRUE(passEnded());
+    EXPECT_EQ(scannerCalls(), 6);
+}
+
 // The whole road: the service binary, the real scanner, `avctl scan`; once per
 // scan engine.
 class ScanThroughTheService : public ::testing::TestWithParam<const char*> {};

@@ -23,6 +23,7 @@
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
 #include "scan/clamavtask.h"
+#include "settings/settingkeys.h"
 #include "testsupport.h"
 
 namespace {
@@ -687,4 +688,62 @@ TEST_F(SettingsTest, ExclusionsAndReverifyDaysAreCheckedThenPutInForce) {
     off.insert("excludesize", QJsonValue());
     ASSERT_EQ(saveSettings(*router, off).err, 0);
     EXPECT_TRUE(manager.exclusionsFor("/srv/share/").empty());
+}
+
+// The scan window: the texts it takes, the minutes it holds (through midnight
+// too), and a bad one refused by a save, which then changes nothing.
+TEST_F(SettingsTest, TheScanWindowIsCheckedAndHoldsItsHours) {
+    const struct {
+        const char* text;
+        bool good;
+        int opens, closes;
+    } texts[] = {
+        {"01:00-07:00", true, 60, 420},   {"22:30-06:15", true, 1350, 375},
+        {" 00:00 - 23:59 ", true, 0, 1439}, {"07:00-07:00", false, 0, 0},
+        {"1:00-07:00", false, 0, 0},      {"01:00-24:00", false, 0, 0},
+        {"01:60-02:00", false, 0, 0},     {"01:00", false, 0, 0},
+        {"01:00-02:00-03:00", false, 0, 0}, {"aa:bb-cc:dd", false, 0, 0},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        int opens = -1, closes = -1;
+        EXPECT_EQ(settingkeys::parseWindow(t.text, &opens, &closes), t.good);
+        EXPECT_EQ(settingkeys::windowComplaint(QJsonValue(t.text)).isEmpty(), t.good);
+        if (!t.good) continue;
+        EXPECT_EQ(opens, t.opens);
+        EXPECT_EQ(closes, t.closes);
+    }
+    EXPECT_FALSE(settingkeys::windowComplaint(QJsonValue(60)).isEmpty());
+
+    const struct {
+        int opens, closes, minute;
+        bool holds;
+    } minutes[] = {
+        {60, 420, 59, false}, {60, 420, 60, true},   {60, 420, 419, true},  {60, 420, 420, false},
+        {1350, 375, 1349, false}, {1350, 375, 1350, true}, {1350, 375, 0, true},
+        {1350, 375, 374, true},  {1350, 375, 375, false}, {1350, 375, 720, false},
+    };
+    for (const auto& m : minutes) {
+        SCOPED_TRACE(testing::Message() << m.opens << "-" << m.closes << " at " << m.minute);
+        EXPECT_EQ(settingkeys::windowHolds(m.opens, m.closes, m.minute), m.holds);
+    }
+
+    auto router = makeRouter(false);
+    const QJsonObject base{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}};
+    QJsonObject good = base;
+    good.insert("window", "01:00-07:00");
+    ASSERT_EQ(saveSettings(*router, good).err, 0);
+    EXPECT_EQ(router->managerObject()->applyScanWindow(QDateTime(QDate(2027, 1, 4), QTime(8, 0))),
+              true);
+    EXPECT_EQ(router->managerObject()->applyScanWindow(QDateTime(QDate(2027, 1, 4), QTime(1, 0))),
+              false);
+    QJsonObject bad = base;
+    bad.insert("window", "7-9");
+    const QByteArray before =
+        OV2File::readAll(settingsPath) + OV2File::readAll(settingsPath + ".ext");
+    const Reply refused = saveSettings(*router, bad);
+    EXPECT_EQ(refused.err, 9995);
+    EXPECT_TRUE(refused.errmsg.contains("HH:MM-HH:MM")) << refused.errmsg.toStdString();
+    EXPECT_EQ(OV2File::readAll(settingsPath) + OV2File::readAll(settingsPath + ".ext"), before);
+    EXPECT_TRUE(router->managerObject()->applyScanWindow(QDateTime(QDate(2027, 1, 4), QTime(8, 0))));
 }

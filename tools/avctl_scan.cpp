@@ -1,5 +1,5 @@
-// avctl scan PATH | scan --missions, avctl stop, avctl status: asking the
-// service for a scan and following it to its end.
+// avctl scan PATH | scan --missions, avctl stop, avctl pause, avctl resume,
+// avctl status: asking the service for a scan and following it to its end.
 //
 // DESIGN: the service queues scan requests and runs one path at a time; it
 // answers a request with one id per path (`results.ids`), which its logs and
@@ -43,6 +43,7 @@
 #include "avctl_texts.h"
 #include "ov2posix.h"
 #include "ov2posix_native.h"
+#include "replycodes.h"
 #include "scansteps.h"
 
 namespace avctl {
@@ -155,6 +156,17 @@ QString waitingText(const QJsonObject& progress) {
         .arg(oneLine(waiting.value(QStringLiteral("cause")).toString()));
 }
 
+// What holds a paused scan, or empty when it runs.
+QString pausedText(const QJsonObject& progress) {
+    if (progress.value(QStringLiteral("paused")).toInt() != 1) return QString();
+    const QString since = progress.value(QStringLiteral("pausedsince")).toString();
+    if (progress.value(QStringLiteral("pausedby")).toString() == QLatin1String(pausereasons::kWindow))
+        return QStringLiteral("paused outside the scan window since %1; it goes on when the "
+                              "window opens")
+            .arg(since);
+    return QStringLiteral("paused since %1; `avctl resume` goes on").arg(since);
+}
+
 // The live line: a bar redrawn in place on a terminal, else a line a second.
 class ProgressView {
 public:
@@ -171,7 +183,8 @@ public:
         const int scans = progress.value(QStringLiteral("scans")).toInt();
         const int infected = progress.value(QStringLiteral("infectes")).toInt();
         const int percentage = progress.value(QStringLiteral("percentage")).toInt();
-        const QString waiting = waitingText(progress);
+        const QString paused = pausedText(progress);
+        const QString waiting = paused.isEmpty() ? waitingText(progress) : paused;
         const QString file = waiting.isEmpty()
                                  ? oneLine(progress.value(QStringLiteral("currfile")).toString())
                                  : waiting;
@@ -585,6 +598,60 @@ int runStop(CommandContext& context) {
     return kOk;
 }
 
+int runPause(CommandContext& context) {
+    if (!context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: pause"));
+        return kNoService;
+    }
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!request(context, QStringLiteral("clamav_scan_pause"), QJsonObject(), reply, &exitCode))
+        return exitCode;
+    if (context.json) {
+        printJson(reply);
+        return exitCodeFor(reply);
+    }
+    if (reply.value(QStringLiteral("err")).toInt() == replycodes::kNothingRunning) {
+        printLine(QStringLiteral("no scan is running"));
+        return kOk;
+    }
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        return kServiceError;
+    }
+    printLine(QStringLiteral("scan paused where it is (and the scans waiting behind it); "
+                             "`avctl resume` goes on"));
+    return kOk;
+}
+
+int runResume(CommandContext& context) {
+    if (!context.args.isEmpty()) {
+        printError(QStringLiteral("avctl: usage: resume"));
+        return kNoService;
+    }
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!request(context, QStringLiteral("clamav_scan_resume"), QJsonObject(), reply, &exitCode))
+        return exitCode;
+    if (context.json) {
+        printJson(reply);
+        return exitCodeFor(reply);
+    }
+    if (exitCodeFor(reply) != kOk) {
+        printReplyError(reply);
+        return kServiceError;
+    }
+    const QJsonObject state = resultsOf(reply);
+    if (state.value(QStringLiteral("paused")).toInt() == 1)
+        printLine(QStringLiteral("the scan stays paused outside its scan window (the window "
+                                 "setting); it goes on when the window opens"));
+    else if (state.value(QStringLiteral("resumed")).toInt() == 1)
+        printLine(QStringLiteral("scan resumed"));
+    else
+        printLine(QStringLiteral("no scan was paused"));
+    return kOk;
+}
+
 int runStatus(CommandContext& context) {
     if (!context.args.isEmpty()) {
         printError(QStringLiteral("avctl: usage: status"));
@@ -617,6 +684,8 @@ int runStatus(CommandContext& context) {
                       .arg(oneLine(progress.value(QStringLiteral("currfile")).toString())));
         const QString waiting = waitingText(progress);
         if (!waiting.isEmpty()) printLine(waiting);
+        const QString paused = pausedText(progress);
+        if (!paused.isEmpty()) printLine(paused);
     }
     // A warning is no failure of this request: the status stays 0, and the
     // warning goes beside the answer, not into it.
@@ -644,6 +713,10 @@ AVCTL_COMMAND(Command{
       "Skip the files unchanged since they were last found clean (a full scan should still "
       "run now and then: unchanged files are not checked against newer signatures)."}}});
 AVCTL_COMMAND({"stop", "stop  stop the running scan and the scans waiting behind it", runStop});
+AVCTL_COMMAND({"pause",
+               "pause  hold the running scan where it is (and the scans waiting behind it)",
+               runPause});
+AVCTL_COMMAND({"resume", "resume  go on with a paused scan where it stopped", runResume});
 AVCTL_COMMAND({"status",
                "status  show the running scan's progress once (files excluded and rechecked "
                "among its counts), and the last scan's coverage warning",

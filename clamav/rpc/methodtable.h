@@ -185,8 +185,9 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "running, path, currfile, total, scans (unchanged files included), infectes, "         \
            "percentage, missions, mode (full or changed), unchanged (files skipped as "           \
            "unchanged), excluded (left out by a rule), rechecked (unchanged, scanned again), "    \
-           "smyno (the id of the running request, as clamav_scan_start gave it), missionserror "   \
-           "(why missions is empty: the database could not be read)")     \
+           "smyno (the id of the running request, as clamav_scan_start gave it), paused (1: held "  \
+           "by clamav_scan_pause or the window), pausedby (request or window), pausedsince, "    \
+           "missionserror (why missions is empty: the database could not be read)")     \
     METHOD(clamav_scan_start, kFixedUsage | kBeginsJournal | kTraceName, "",                      \
            "ids: 本次排队的每个查杀请求的编号(每个路径一个)；日志和进度以 smyno 带出，"            \
            "可交给 clamav_scan_stop 的 ids 只停止这些请求",                                       \
@@ -212,6 +213,21 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
                   "optional: ids from clamav_scan_start; those runs stop, queued or running, "    \
                   "the others go on")),                                                           \
            "{\"ids\":[12]}", "")                                                                  \
+    METHOD(clamav_scan_pause, kBeginsJournal | kTraceName,                                        \
+           "暂停正在进行的查杀(以及排在其后的查杀)，保留进度、计数和日志，直到 clamav_scan_resume;" \
+           "没有查杀时返回错误 9872",                                                              \
+           "",                                                                                    \
+           "pause the running scan and the ones queued behind it where they are (files already " \
+           "with a scanner finish); its place, counts and log are kept until clamav_scan_resume; "\
+           "error 9872 when no scan runs",                                                        \
+           (), "", "")                                                                            \
+    METHOD(clamav_scan_resume, kBeginsJournal | kTraceName,                                       \
+           "继续被暂停的查杀; 定时查杀在查杀时间窗口(window)之外时仍然暂停(paused 为 1)",          \
+           "resumed: 1 表示解除了暂停; paused: 1 表示仍因时间窗口暂停(pausedby 为 window)",        \
+           "go on with a paused scan where it stopped; a scheduled scan outside the window "     \
+           "setting stays paused until the window opens",                                        \
+           (), "",                                                                                \
+           "resumed (1: a pause was lifted), paused (1: still held, by the window), pausedby")   \
     METHOD(clamav_realtime_status, 0,                                                             \
            "实时防护的状态: 是否开启(enabled)、是否在监视(watching)及不能监视的原因(reason)、"    \
            "监视的文件夹(folders)、打开文件需等待结论的文件夹(blocking, blockreason)、"           \

@@ -1,5 +1,6 @@
 // The scan methods: clamav_scan_start (request a scan of a path or of every
-// folder mission), clamav_scan_stop (stop the scan) and clamav_scan_running
+// folder mission), clamav_scan_stop (stop the scan), clamav_scan_pause and
+// clamav_scan_resume (hold it where it is, go on) and clamav_scan_running
 // (progress and the missions' last scan times).
 #include <QJsonArray>
 
@@ -13,6 +14,18 @@ bool RequestRouter::clamav_scan_running(const QJsonObject&, OV2Journals& journal
     QJsonObject progress;
     if (!manager->scanRunning(journal, progress)) return false;
     results = progress;
+    return true;
+}
+
+bool RequestRouter::clamav_scan_pause(const QJsonObject&, OV2Journals& journal, QJsonValue&) {
+    return manager->scanPause(journal);
+}
+
+bool RequestRouter::clamav_scan_resume(const QJsonObject&, OV2Journals& journal,
+                                       QJsonValue& results) {
+    QJsonObject state;
+    if (!manager->scanResume(journal, state)) return false;
+    results = state;
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "quarantine/freenames.h"
 #include "quarantine/quarantinehold.h"
 #include "replycodes.h"
+#include "scangate.h"
 #include "scansteps.h"
 
 namespace {
@@ -152,6 +153,7 @@ void ClamavTask::trace(int bits, const QString& line) const { traceAt(bits, line
 
 void ClamavTask::cancel() {
     cancelRequested = true;
+    if (gate) gate->wake();
     OV2MutexLock lock(queueLock);
     fileQueued.notify_all();
     spaceFreed.notify_all();
@@ -636,6 +638,10 @@ bool ClamavTask::isQuarantineFolder(const FolderId& id) const {
 }
 
 void ClamavTask::afterEntry() {
+    if (gate && gate->state().held) {
+        updateFileTotal();  // the total stands still while the walk is held
+        gate->waitWhileHeld(cancelRequested);
+    }
     if (totalTimer.elapsed() > 1000) {
         totalTimer.restart();
         updateFileTotal();
@@ -802,6 +808,8 @@ bool ClamavTask::takeFilePath(QByteArray& out) {
 void ClamavTask::invoke() {
     QByteArray file;
     while (!cancelRequested) {
+        if (gate) gate->waitWhileHeld(cancelRequested);
+        if (cancelRequested) break;
         if (yieldTo && yieldTo()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kYieldPollMs));
             continue;

@@ -72,6 +72,9 @@
 // Checked again (setReverify): a changed-only run also scans the unchanged
 // files whose clean verdict has fallen due (see cleanrecord.h), counted as
 // rechecked.
+// Pauses (setGate): while the scan queue's gate holds, the walk waits between
+// entries and each invoker before it takes its next file; nothing is dropped,
+// and the run goes on where it stopped.
 // Arrivals (setArrivals): instead of walking its path, a run takes the files
 // and folders seen arriving below it (a file is scanned, a folder walked) and
 // records them with a log that outlives the run (the day's log of files
@@ -108,6 +111,7 @@
 #include "scanprogress.h"
 
 class OV2DBSqlite;
+class ScanGate;
 
 // What a run found of one file, told to the caller of an arrivals run.
 enum class FileVerdict {
@@ -171,6 +175,10 @@ public:
     // hand is finished. Set before run().
     void setYieldTo(std::function<bool()> busy) { yieldTo = std::move(busy); }
     static constexpr int kYieldPollMs = 2;
+    // The queue's gate (borrowed; outlives the run): while it holds, the walk
+    // and the invokers start nothing new, and go on where they stopped once
+    // it opens. Set before run(); none for runs outside the queue.
+    void setGate(ScanGate* queueGate) { gate = queueGate; }
     // Other bounds for the wait for a lost scanner (tests). Set before run().
     void setScannerWait(int waitMs, int probeMs) {
         scannerWaitMs = waitMs;
@@ -340,6 +348,7 @@ private:
     Arrivals arrivals;
     ScanMode mode = ScanMode::Full;
     std::function<bool()> yieldTo;  // set before run; then read-only
+    ScanGate* gate = nullptr;       // borrowed: the queue's; set before run
     Exclusions exclusions;          // set before run; then read-only
     LogFileRecorder::FindingSink findingSink;  // set before run; then read-only
     QStringList ruleNames;          // the patterns, then the size rule when set

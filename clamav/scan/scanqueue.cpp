@@ -56,7 +56,7 @@ void ScanQueue::stop() {
 }
 
 bool ScanQueue::enqueue(const QList<Entry>& entries, ScanMode mode, QList<int>* ids,
-                        QString* error) {
+                        QString* error, bool scheduled) {
     OV2MutexLock hold(lock);
     if (!passActive) database->call(QStringLiteral("summary_clear"));
     int appended = 0;
@@ -77,6 +77,7 @@ bool ScanQueue::enqueue(const QList<Entry>& entries, ScanMode mode, QList<int>* 
             continue;
         }
         if (ids) ids->append(smyNo);
+        if (scheduled) scheduledRows.insert(smyNo);
         ++appended;
     }
     if (appended == 0 || closing) return appended > 0;
@@ -104,6 +105,20 @@ void ScanQueue::cancel(const QList<int>* ids) {
         }
     }
     if (running && (!ids || ids->contains(running->requestId()))) running->cancel();
+}
+
+bool ScanQueue::pause() {
+    OV2MutexLock hold(lock);
+    if (!passActive) return false;
+    gate.setRequested(true);
+    return true;
+}
+
+bool ScanQueue::resume() {
+    OV2MutexLock hold(lock);
+    const bool was = gate.state().requested;
+    gate.setRequested(false);
+    return was;
 }
 
 bool ScanQueue::whileIdle(const std::function<void()>& work) {
@@ -143,6 +158,8 @@ void ScanQueue::workerRun() {
             queued = false;
             passActive = false;
             unstartable.clear();
+            scheduledRows.clear();
+            gate.setRequested(false);  // a pause holds one pass, not the next
             announced = false;
             traceAt(DebugProgress, QStringLiteral("查杀任务结束"));
             continue;
@@ -157,6 +174,7 @@ void ScanQueue::workerRun() {
         // A mode this service does not know (or none, from before the column)
         // scans in full.
         scanModeFromName(toString(next.value("smy_mode")), &request.mode);
+        request.scheduled = scheduledRows.contains(request.id);
         if (!database->call(QStringLiteral("summary_start"),
                             QJsonObject{{QStringLiteral("smyno"), request.id}})) {
             traceAt(DebugError, QStringLiteral("单个任务开始查杀失败: ") + database->lastError());
@@ -165,6 +183,8 @@ void ScanQueue::workerRun() {
         }
         progress.begin(request.id, request.path, request.mode);
         std::unique_ptr<ClamavTask> task = context.makeTask(request, root, &progress);
+        task->setGate(&gate);
+        gate.setRunScheduled(request.scheduled);
         running = task.get();
         hold.unlock();
 
@@ -172,6 +192,7 @@ void ScanQueue::workerRun() {
 
         hold.lock();
         running = nullptr;
+        gate.setRunScheduled(false);
         hold.unlock();
         const bool completed = task->ending() == ClamavTask::Ending::Completed;
         database->call(QStringLiteral("summary_complete"),

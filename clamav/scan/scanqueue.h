@@ -4,7 +4,9 @@
 // pending row, marks it started, runs one ClamavTask for it, completes the row
 // and takes the next, until none is left; then it waits for the next request.
 // Rows appended while a pass runs are run by it. The running task reports
-// through `progress`, which clamav_scan_running samples.
+// through `progress`, which clamav_scan_running samples. A pause (pause,
+// resume) and the scan window (setWindowClosed, for scheduled runs) hold the
+// running run at the queue's gate (scangate.h) without ending it.
 //
 // DESIGN (threads): requests, stops and samples come from connection threads
 // (and the timer's scheduled scans), several at once. The worker thread is
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +32,7 @@
 
 #include "ov2threadsafety.h"
 #include "records/cleanrecord.h"
+#include "scangate.h"
 #include "scanprogress.h"
 
 class ClamavTask;
@@ -40,6 +44,7 @@ struct ScanRequest {
     int id = 0;
     QString path;
     ScanMode mode = ScanMode::Full;
+    bool scheduled = false;  // queued by a schedule: the scan window holds it
 };
 
 class ScanQueue {
@@ -83,11 +88,23 @@ public:
         QString path;
         int missionNo = 0;
     };
-    bool enqueue(const QList<Entry>& entries, ScanMode mode, QList<int>* ids, QString* error)
-        OV2_EXCLUDES(lock);
+    // `scheduled`: the rows come from a schedule (the scan window applies to
+    // them; it is kept with the queue, not the rows, which no later service
+    // runs without a new request).
+    bool enqueue(const QList<Entry>& entries, ScanMode mode, QList<int>* ids, QString* error,
+                 bool scheduled = false) OV2_EXCLUDES(lock);
     // Without ids: every queued run is dropped (step 7) and the running one
     // cancelled. With ids: only those runs, queued or running.
     void cancel(const QList<int>* ids) OV2_EXCLUDES(lock);
+
+    // Holds the pass where it is (see ScanGate) until resume() or its end;
+    // false when no pass runs.
+    bool pause() OV2_EXCLUDES(lock);
+    // Lifts a pause asked for; false when there was none.
+    bool resume() OV2_EXCLUDES(lock);
+    // Whether the scan window is closed now; it holds scheduled runs.
+    void setWindowClosed(bool closed) { gate.setWindowClosed(closed); }
+    ScanGate::State pauseState() const { return gate.state(); }
 
     // A pass runs: from a request that queued rows until the worker finds no
     // pending row.
@@ -112,12 +129,14 @@ private:
     std::function<void(int id)> afterRun;  // set before start; read by the worker
 
     ScanProgress progress;  // its own lock; begun by the worker for each run
+    ScanGate gate;          // its own lock; lent to each run
 
     mutable OV2Mutex lock;
     std::condition_variable wake;  // work was queued, or the queue stops
     std::thread worker OV2_GUARDED_BY(lock);
     bool closing OV2_GUARDED_BY(lock) = false;  // stop() was called
     bool queued OV2_GUARDED_BY(lock) = false;   // rows were queued since the worker looked
+    QSet<int> scheduledRows OV2_GUARDED_BY(lock);  // rows of this pass queued by a schedule
     ClamavTask* running OV2_GUARDED_BY(lock) = nullptr;  // borrowed from the worker
     // Written under lock; read without it by active().
     std::atomic<bool> passActive{false};

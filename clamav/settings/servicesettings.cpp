@@ -83,6 +83,11 @@ int ServiceSettings::scanThreads() const {
     return threads;
 }
 
+QString ServiceSettings::scanWindow() const {
+    OV2MutexLock lock(valuesLock);
+    return unsharedCopy(windowWanted);
+}
+
 ServiceSettings::Coverage ServiceSettings::coverage() const {
     OV2MutexLock lock(valuesLock);
     Coverage copy;
@@ -307,8 +312,12 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     const QJsonValue addressValue = settings.value(QStringLiteral("metricsaddress"));
     if (settingkeys::metricsAddressComplaint(addressValue).isEmpty())
         wantedMetrics.address = addressValue.toString();
+    const QJsonValue windowValue = settings.value(QStringLiteral("window"));
+    const QString wantedWindow =
+        settingkeys::windowComplaint(windowValue).isEmpty() ? windowValue.toString() : QString();
     {
         OV2MutexLock lock(valuesLock);
+        windowWanted = wantedWindow;
         realtimeWanted = wantedRealtime;
         coverageWanted = wantedCoverage;
         notifyWanted = wantedNotify;

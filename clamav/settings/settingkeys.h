@@ -267,6 +267,42 @@ inline QString metricsAddressComplaint(const QJsonValue& value) {
 // One key beyond the base set: its name, what it means (for `avctl settings`),
 // and what is wrong with a value (English; empty when the value is fine). A
 // null value is never checked: it removes the key.
+// The scan window ("HH:MM-HH:MM", e.g. "01:00-07:00"; the end may come before
+// the start, "22:00-06:00" runs through midnight): the minutes of the day it
+// opens and closes. False when `text` is not one.
+inline bool parseWindow(const QString& text, int* opens, int* closes) {
+    const QStringList ends = text.trimmed().split(QLatin1Char('-'));
+    if (ends.size() != 2) return false;
+    int minutes[2];
+    for (int i = 0; i < 2; ++i) {
+        const QStringList parts = ends[i].trimmed().split(QLatin1Char(':'));
+        if (parts.size() != 2 || parts[0].size() != 2 || parts[1].size() != 2) return false;
+        bool hourOk = false, minuteOk = false;
+        const int hour = parts[0].toInt(&hourOk), minute = parts[1].toInt(&minuteOk);
+        if (!hourOk || !minuteOk || hour < 0 || hour > 23 || minute < 0 || minute > 59)
+            return false;
+        minutes[i] = hour * 60 + minute;
+    }
+    if (minutes[0] == minutes[1]) return false;
+    if (opens) *opens = minutes[0];
+    if (closes) *closes = minutes[1];
+    return true;
+}
+
+// Whether the minute of the day `minute` lies in the window [opens, closes).
+inline bool windowHolds(int opens, int closes, int minute) {
+    return opens < closes ? minute >= opens && minute < closes
+                          : minute >= opens || minute < closes;
+}
+
+inline QString windowComplaint(const QJsonValue& value) {
+    if (!value.isString() || !parseWindow(value.toString(), nullptr, nullptr))
+        return QStringLiteral(
+            "a window of the day as HH:MM-HH:MM such as \"01:00-07:00\" (start and end "
+            "differ; \"22:00-06:00\" runs through midnight), or off");
+    return QString();
+}
+
 struct ExtendedKey {
     const char* key;
     const char* meaning;
@@ -313,6 +349,11 @@ inline const ExtendedKey kExtendedKeys[] = {
     {"staledays",
      "days after which the signatures in force count as stale, an event (default 3)",
      staleDaysComplaint},
+    {"window",
+     "hours of the day scheduled scans run in, e.g. \"01:00-07:00\": outside them a "
+     "scheduled scan pauses and goes on where it stopped in the next window (not set: "
+     "any time)",
+     windowComplaint},
     {"metricsfile",
      "file the metrics are written to in the Prometheus text format, for the node "
      "exporter's text-file collector (not set: none)",
