@@ -13,6 +13,7 @@
 #include "ov2core.h"
 #include "ov2utils.h"
 #include "replycodes.h"
+#include "settings/settingkeys.h"
 
 std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
     ScanQueue::Context context;
@@ -25,6 +26,7 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
             progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
+        task->setPriority(priorityFor(request));
         task->setFindingSink(findingSink("scan"));
         task->setExclusions(exclusionsFor(request.path));
         task->setReverify(userSettings.coverage().reverifyDays, verdictClock);
@@ -37,6 +39,17 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
         metrics->refresh();
     };
     return std::make_unique<ScanQueue>(&database(), std::move(context));
+}
+
+ScanPriority NCClamavManager::priorityFor(const ScanRequest& request) const {
+    const QString wanted = userSettings.scanPriority();
+    if (wanted == QLatin1String(settingkeys::kPriorityNormal)) return ScanPriority::Normal;
+    if (wanted == QLatin1String(settingkeys::kPriorityIdle)) return ScanPriority::Idle;
+    // Not set: runs nobody waits for yield (changed-only ones, and scheduled
+    // ones: `|| request.scheduled` joins the condition here once ScanRequest
+    // carries it); a full scan someone asked for runs at normal priority.
+    const bool unattended = request.mode == ScanMode::Changed;
+    return unattended ? ScanPriority::Idle : ScanPriority::Normal;
 }
 
 ClamavTask::Exclusions NCClamavManager::exclusionsFor(const QString& path) {
@@ -159,6 +172,7 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
     result.insert(QStringLiteral("excluded"), progress.excluded);
     result.insert(QStringLiteral("rechecked"), progress.rechecked);
     result.insert(QStringLiteral("mode"), scanModeName(progress.mode));
+    if (progress.pacedMs >= 0) result.insert(QStringLiteral("paced"), progress.pacedMs);
     if (progress.waiting.sinceMs > 0) {
         const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;
         result.insert(

@@ -137,6 +137,11 @@ ServiceSettings::Notify ServiceSettings::notify() const {
     return copy;
 }
 
+QString ServiceSettings::scanPriority() const {
+    OV2MutexLock lock(valuesLock);
+    return unsharedCopy(priorityWanted);
+}
+
 ServiceSettings::Metrics ServiceSettings::metrics() const {
     OV2MutexLock lock(valuesLock);
     Metrics copy;
@@ -307,8 +312,12 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     const QJsonValue addressValue = settings.value(QStringLiteral("metricsaddress"));
     if (settingkeys::metricsAddressComplaint(addressValue).isEmpty())
         wantedMetrics.address = addressValue.toString();
+    const QJsonValue priorityValue = settings.value(QStringLiteral("priority"));
+    const QString wantedPriority =
+        settingkeys::priorityComplaint(priorityValue).isEmpty() ? priorityValue.toString() : QString();
     {
         OV2MutexLock lock(valuesLock);
+        priorityWanted = wantedPriority;
         realtimeWanted = wantedRealtime;
         coverageWanted = wantedCoverage;
         notifyWanted = wantedNotify;
