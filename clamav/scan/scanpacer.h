@@ -43,10 +43,14 @@ struct PacerSources {
 
 // The share of time stalled (percent, "some") at and below which no file
 // waits, and at and above which files are spaced the most (mostSpacingMs);
-// the same for the load average per core where no pressure is kept.
+// the same for the load average per core where no pressure is kept. Chosen by
+// bench/run-yield.sh on a 15-core machine with a virtio disk: a scan alone
+// stalls on I/O 1-2% of the time and on the processors 10-15% (its daemon's
+// threads, one per core), a direct writer alone 7% on I/O and, beside a
+// normal scan, 8% on I/O and 18% on the processors.
 struct PacerThresholds {
-    double ioQuiet = 35, ioBusy = 85;
-    double cpuQuiet = 25, cpuBusy = 75;
+    double ioQuiet = 5, ioBusy = 15;
+    double cpuQuiet = 20, cpuBusy = 60;
     double loadQuiet = 0.9, loadBusy = 2.0;
     int mostSpacingMs = 250;
 };
