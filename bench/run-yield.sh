@@ -167,11 +167,17 @@ for r in range(rounds):
         began = stalls()
         t = time.monotonic()
         start_scan()
-        while running().get("running") == 1:
+        looks = paced = 0
+        while True:
+            now = running()
+            if now.get("running") != 1:
+                break
+            looks += 1
+            paced += now.get("paced", 0) > 0
             time.sleep(0.1)
         took = time.monotonic() - t
         io, cpu = shares(began, stalls())
-        print("alone %s %.1f files/s (%.2f s); io stalled %.0f%%, cpu %.0f%%"
-              % (kind, count / took, took, io, cpu), flush=True)
+        print("alone %s %.1f files/s (%.2f s); io stalled %.0f%%, cpu %.0f%%; paced in %d of %d looks"
+              % (kind, count / took, took, io, cpu, paced, looks), flush=True)
 print("load after: " + open("/proc/loadavg").read().strip())
 EOF

@@ -44,12 +44,14 @@ struct PacerSources {
 // The share of time stalled (percent, "some") at and below which no file
 // waits, and at and above which files are spaced the most (mostSpacingMs);
 // the same for the load average per core where no pressure is kept. Chosen by
-// bench/run-yield.sh on a 15-core machine with a virtio disk: a scan alone
-// stalls on I/O 1-2% of the time and on the processors 10-15% (its daemon's
-// threads, one per core), a direct writer alone 7% on I/O and, beside a
-// normal scan, 8% on I/O and 18% on the processors.
+// bench/run-yield.sh on a 15-core machine with a fast virtio disk: a normal
+// scan alone stalls on I/O 1-2% of the time, an idle one 2-7% (its own
+// threads wait at the idle I/O class, and the kernel counts that too) and
+// both 10-16% on the processors (the daemon's threads, one per core); a
+// direct writer alone stalls on I/O 8-70%. Below 10% on I/O an idle scan
+// alone is rarely paced; from 30% on it sends 4 files a second.
 struct PacerThresholds {
-    double ioQuiet = 5, ioBusy = 15;
+    double ioQuiet = 10, ioBusy = 30;
     double cpuQuiet = 20, cpuBusy = 60;
     double loadQuiet = 0.9, loadBusy = 2.0;
     int mostSpacingMs = 250;
