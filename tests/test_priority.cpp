@@ -8,6 +8,7 @@
 // looked at in /proc while a scripted scanner holds the run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -299,10 +300,11 @@ public:
             QElapsedTimer clock;
             clock.start();
             while (!done) {
+                // Replaced in one step, as the kernel's file never goes missing.
                 proof::writeFile(this->path + ".new",
                                  pressure(qint64(clock.nsecsElapsed() / 1000 * this->share)));
-                QFile::remove(this->path);
-                QFile::rename(this->path + ".new", this->path);
+                ::rename(QFile::encodeName(this->path + ".new").constData(),
+                         QFile::encodeName(this->path).constData());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
