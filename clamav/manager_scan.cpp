@@ -26,6 +26,7 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
             progress, &database(), scanThreadCount(), request.id, request.path, QDir(root),
             ownDaemons ? makeScanEngine(scanEngine(), daemons) : makeScanEngine(scanEngine()));
         task->setMode(request.mode);
+        task->setPriority(priorityFor(request));
         task->setFindingSink(findingSink("scan"));
         task->setExclusions(exclusionsFor(request.path));
         task->setReverify(userSettings.coverage().reverifyDays, verdictClock);
@@ -38,6 +39,16 @@ std::unique_ptr<ScanQueue> NCClamavManager::makeScanQueue() {
         metrics->refresh();
     };
     return std::make_unique<ScanQueue>(&database(), std::move(context));
+}
+
+ScanPriority NCClamavManager::priorityFor(const ScanRequest& request) const {
+    const QString wanted = userSettings.scanPriority();
+    if (wanted == QLatin1String(settingkeys::kPriorityNormal)) return ScanPriority::Normal;
+    if (wanted == QLatin1String(settingkeys::kPriorityIdle)) return ScanPriority::Idle;
+    // Not set: runs nobody waits for yield (changed-only ones, and scheduled
+    // ones); a full scan someone asked for runs at normal priority.
+    const bool unattended = request.mode == ScanMode::Changed || request.scheduled;
+    return unattended ? ScanPriority::Idle : ScanPriority::Normal;
 }
 
 ClamavTask::Exclusions NCClamavManager::exclusionsFor(const QString& path) {
@@ -198,6 +209,7 @@ bool NCClamavManager::scanRunning(OV2Journals&, QJsonObject& result) {
                       QDateTime::fromMSecsSinceEpoch(gate.sinceMs)
                           .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     }
+    if (progress.pacedMs >= 0) result.insert(QStringLiteral("paced"), progress.pacedMs);
     if (progress.waiting.sinceMs > 0) {
         const qint64 waited = QDateTime::currentMSecsSinceEpoch() - progress.waiting.sinceMs;
         result.insert(

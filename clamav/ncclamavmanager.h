@@ -54,6 +54,7 @@
 #include "update/signatureupdater.h"
 
 class ScanQueue;
+struct ScanRequest;
 
 class NCClamavManager : public NCCustom {
     Q_OBJECT
@@ -186,6 +187,9 @@ public:
     // `excludesize`, and the exclusions of the folder mission of that path.
     // Any thread (manager_scan.cpp).
     ClamavTask::Exclusions exclusionsFor(const QString& path);
+    // The priority a run of `request` gets: the settings key `priority`, or
+    // by the kind of run when it is not set. Any thread (manager_scan.cpp).
+    ScanPriority priorityFor(const ScanRequest& request) const;
     // The clock clean verdicts are dated and judged by from the next scan on
     // (tests; null: the wall clock). Set before scans run.
     void setVerdictClock(CleanRecord::Clock clock) { verdictClock = std::move(clock); }

@@ -187,7 +187,9 @@ inline constexpr char kCountEn[] = "how many records to list (below 1 means 1)";
            "unchanged), excluded (left out by a rule), rechecked (unchanged, scanned again), "    \
            "smyno (the id of the running request, as clamav_scan_start gave it), paused (1: held "  \
            "by clamav_scan_pause or the window), pausedby (request or window), pausedsince, "    \
-           "missionserror (why missions is empty: the database could not be read)")     \
+           "missionserror (why missions is empty: the database could not be read), paced (only " \
+           "for a run at the idle priority: milliseconds its last file waited while the "        \
+           "machine is busy)")                                                                   \
     METHOD(clamav_scan_start, kFixedUsage | kBeginsJournal | kTraceName, "",                      \
            "ids: 本次排队的每个查杀请求的编号(每个路径一个)；日志和进度以 smyno 带出，"            \
            "可交给 clamav_scan_stop 的 ids 只停止这些请求",                                       \

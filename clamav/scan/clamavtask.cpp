@@ -19,6 +19,7 @@
 #include "ov2path.h"
 #include "ov2posix.h"
 #include "ov2posix_fd.h"
+#include "ov2threadpriority.h"
 #include "ov2utils.h"
 #include "quarantine/freenames.h"
 #include "quarantine/quarantinehold.h"
@@ -361,9 +362,11 @@ void ClamavTask::scanWithThreads(const std::function<void()>& search,
                                  const std::function<void()>& meanwhile) {
     engine->setWalkRoot(walkRoot);
 
+    if (priority == ScanPriority::Idle && !filePacer) filePacer = std::make_unique<ScanPacer>();
     searching = true;
-    walkThread = std::thread([&search] {
+    walkThread = std::thread([this, &search] {
         ov2posix::setThreadName("scan-walk");
+        takePriority();
         search();
     });
     if (meanwhile) meanwhile();
@@ -379,6 +382,8 @@ void ClamavTask::scanWithThreads(const std::function<void()>& search,
         fileQueued.notify_all();
     }
     joinInvokers();
+    if (filePacer && !filePacer->readError().isEmpty())
+        trace(DebugError, QStringLiteral("繁忙程度无法读取: ") + filePacer->readError());
 
     if (cancelRequested) {
         QByteArray dropped;
@@ -793,7 +798,24 @@ void ClamavTask::updateFileTotal(bool walkOver) {
 
 void ClamavInvoker::operator()() {
     ov2posix::setThreadName("scan-invoker");
+    task->takePriority();
     task->invoke();
+}
+
+void ClamavTask::takePriority() {
+    if (priority != ScanPriority::Idle) return;
+    // The thread ends with the run, so it never needs to be made normal again.
+    QString why;
+    if (!ov2threadpriority::makeCurrentThreadIdle(&why))
+        trace(DebugError, QStringLiteral("线程优先级未能降低: ") + why);
+}
+
+bool ClamavTask::paceBeforeFile() {
+    if (!filePacer) return true;
+    const int waited = filePacer->awaitTurn(cancelRequested);
+    if (waited < 0) return false;
+    progress->setPaced(waited);
+    return true;
 }
 
 bool ClamavTask::takeFilePath(QByteArray& out) {
@@ -815,7 +837,8 @@ void ClamavTask::invoke() {
             continue;
         }
         if (takeFilePath(file)) {
-            antiVirus(file);
+            // A file given up by a cancel goes as the queue it came from does.
+            if (paceBeforeFile()) antiVirus(file);
             continue;
         }
         OV2MutexLock lock(queueLock);

@@ -108,6 +108,7 @@
 #include "records/cleanrecord.h"
 #include "scancoverage.h"
 #include "scanoutcome.h"
+#include "scanpacer.h"
 #include "scanprogress.h"
 
 class OV2DBSqlite;
@@ -179,6 +180,17 @@ public:
     // and the invokers start nothing new, and go on where they stopped once
     // it opens. Set before run(); none for runs outside the queue.
     void setGate(ScanGate* queueGate) { gate = queueGate; }
+    // Idle: the walk and the invokers run at the idle I/O class and nice 19,
+    // and the files are paced while the machine is busy (see scanpacer.h).
+    // Set before run(); `pacer`, when given, paces instead of one on the
+    // system's figures (tests).
+    void setPriority(ScanPriority given, std::unique_ptr<ScanPacer> pacer = nullptr) {
+        priority = given;
+        filePacer = std::move(pacer);
+    }
+    // The run's pacer (null unless the run is idle); made by run(). Its
+    // figures may be read while the run goes on.
+    const ScanPacer* pacer() const { return filePacer.get(); }
     // Other bounds for the wait for a lost scanner (tests). Set before run().
     void setScannerWait(int waitMs, int probeMs) {
         scannerWaitMs = waitMs;
@@ -282,6 +294,11 @@ private:
     // `walkOver`: the last update, when the walk has ended.
     void updateFileTotal(bool walkOver = false);
     bool takeFilePath(QByteArray& out);
+    // At the start of each of the run's threads: the run's priority.
+    void takePriority();
+    // Invokers, before each file: waits for the pacer's turn; false when the
+    // run was cancelled meanwhile.
+    bool paceBeforeFile();
     void invoke();
     void antiVirus(const QByteArray& file);
     bool checkBeforeScan(const QByteArray& file, FileVerdict* verdict);
@@ -349,6 +366,9 @@ private:
     ScanMode mode = ScanMode::Full;
     std::function<bool()> yieldTo;  // set before run; then read-only
     ScanGate* gate = nullptr;       // borrowed: the queue's; set before run
+    ScanPriority priority = ScanPriority::Normal;  // set before run; then read-only
+    // Made by run() before the threads start when idle (or given); its own lock.
+    std::unique_ptr<ScanPacer> filePacer;
     Exclusions exclusions;          // set before run; then read-only
     LogFileRecorder::FindingSink findingSink;  // set before run; then read-only
     QStringList ruleNames;          // the patterns, then the size rule when set

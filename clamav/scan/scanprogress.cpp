@@ -70,6 +70,11 @@ void ScanProgress::setWaiting(const ScannerWait& wait) {
     std::swap(current.waiting, copy);
 }
 
+void ScanProgress::setPaced(int ms) {
+    OV2MutexLock hold(lock);
+    current.pacedMs = ms;
+}
+
 ScanSample ScanProgress::sample() const {
     OV2MutexLock hold(lock);
     ScanSample copy = current;

@@ -34,6 +34,9 @@ struct ScanSample {
     int rechecked = 0;   // unchanged files sent to be scanned again: their verdict was due
     ScanMode mode = ScanMode::Full;
     ScannerWait waiting;
+    // A run that yields (priority idle): the milliseconds its last file waited
+    // for its turn (see ScanPacer); -1 for a run that is never paced.
+    int pacedMs = -1;
 };
 
 class ScanProgress {
@@ -57,6 +60,8 @@ public:
     void addRechecked() OV2_EXCLUDES(lock);
     // The run waits for a lost scanner, or (a default wait) waits no more.
     void setWaiting(const ScannerWait& wait) OV2_EXCLUDES(lock);
+    // A file of a yielding run waited `ms` for its turn (0: none).
+    void setPaced(int ms) OV2_EXCLUDES(lock);
 
     ScanSample sample() const OV2_EXCLUDES(lock);
 

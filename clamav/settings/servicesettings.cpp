@@ -142,6 +142,11 @@ ServiceSettings::Notify ServiceSettings::notify() const {
     return copy;
 }
 
+QString ServiceSettings::scanPriority() const {
+    OV2MutexLock lock(valuesLock);
+    return unsharedCopy(priorityWanted);
+}
+
 ServiceSettings::Metrics ServiceSettings::metrics() const {
     OV2MutexLock lock(valuesLock);
     Metrics copy;
@@ -315,9 +320,13 @@ bool ServiceSettings::applyHeld(const QJsonObject& settings) {
     const QJsonValue windowValue = settings.value(QStringLiteral("window"));
     const QString wantedWindow =
         settingkeys::windowComplaint(windowValue).isEmpty() ? windowValue.toString() : QString();
+    const QJsonValue priorityValue = settings.value(QStringLiteral("priority"));
+    const QString wantedPriority =
+        settingkeys::priorityComplaint(priorityValue).isEmpty() ? priorityValue.toString() : QString();
     {
         OV2MutexLock lock(valuesLock);
         windowWanted = wantedWindow;
+        priorityWanted = wantedPriority;
         realtimeWanted = wantedRealtime;
         coverageWanted = wantedCoverage;
         notifyWanted = wantedNotify;

@@ -96,6 +96,9 @@ public:
     // The scan window of scheduled scans (`window`, settingkeys::parseWindow);
     // empty when not set.
     QString scanWindow() const OV2_EXCLUDES(valuesLock);
+    // The settings key `priority` when it names one (settingkeys::kPriority...),
+    // else empty: each run's kind decides.
+    QString scanPriority() const OV2_EXCLUDES(valuesLock);
     // The process table a load looks for the daemon's `clamd` in (findProcessIn
     // layout): "/proc/" unless a test points it at a table of its own.
     void setProcessTable(const QString& procRoot) OV2_EXCLUDES(valuesLock);
@@ -127,4 +130,5 @@ private:
     Notify notifyWanted OV2_GUARDED_BY(valuesLock);
     Metrics metricsWanted OV2_GUARDED_BY(valuesLock);
     QString windowWanted OV2_GUARDED_BY(valuesLock);
+    QString priorityWanted OV2_GUARDED_BY(valuesLock);
 };

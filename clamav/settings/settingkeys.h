@@ -264,6 +264,20 @@ inline QString metricsAddressComplaint(const QJsonValue& value) {
     return QString();
 }
 
+// How scans share the machine: "idle" yields to its users (the scan's threads
+// at the idle I/O class and nice 19, its files paced while the machine is
+// busy), "normal" does not. Not set: idle for changed-only and scheduled
+// runs, normal for a full scan someone asked for.
+inline constexpr char kPriorityNormal[] = "normal";
+inline constexpr char kPriorityIdle[] = "idle";
+inline QString priorityComplaint(const QJsonValue& value) {
+    const QString name = value.toString();
+    if (!value.isString() || (name != QLatin1String(kPriorityNormal) &&
+                              name != QLatin1String(kPriorityIdle)))
+        return QStringLiteral("normal or idle");
+    return QString();
+}
+
 // One key beyond the base set: its name, what it means (for `avctl settings`),
 // and what is wrong with a value (English; empty when the value is fine). A
 // null value is never checked: it removes the key.
@@ -364,6 +378,12 @@ inline const ExtendedKey kExtendedKeys[] = {
     {"metricsaddress",
      "address the metrics port listens on (default 127.0.0.1)",
      metricsAddressComplaint},
+    {"priority",
+     "how scans share the machine: idle (the scan's threads at the idle I/O class and "
+     "nice 19, files sent more slowly while others keep the disk or processors busy) or "
+     "normal (not set: idle for changed-only and scheduled scans, normal for a full scan "
+     "someone asked for)",
+     priorityComplaint},
 };
 
 inline const ExtendedKey* findExtended(const QString& key) {
