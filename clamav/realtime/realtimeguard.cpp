@@ -497,23 +497,27 @@ private:
             Waiting& file = found->second;
             std::vector<Held> still;
             bool left = false;
+            // Each open is counted before it is answered, so that whoever
+            // sees it proceed finds the counts already past it.
             for (Held& held : file.opens) {
                 if (verdict == Verdict::Infected) {
                     ++impl.denied;
+                    --impl.waiting;
                     answer(held.request, false);
                 } else if (verdict == Verdict::Unknown) {
                     ++impl.allowed;
+                    --impl.waiting;
                     answer(held.request, true);
                 } else if (FileIdentity::ofDescriptor(held.request.file.get()).sameAs(identity)) {
                     if (!left) impl.leaveToKernel(held.request, identity);
                     left = true;
                     ++impl.allowed;
+                    --impl.waiting;
                     answer(held.request, true);
                 } else {
                     still.push_back(std::move(held));
                 }
             }
-            impl.waiting -= int(file.opens.size() - still.size());
             if (still.empty()) {
                 waiting.erase(found);
                 continue;
