@@ -39,6 +39,11 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 echo $! >"$work/http.pid"
 sleep 0.5
 echo "   $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $threads scan threads; 2 daemons, one directory"
-"$build/bench/bench_reload" "$build/qvclamav" "$work/bin" "$work" "$work/mirror" \
+. "$here/table.sh"
+run_table '
+/^no update/ { base = $4 }
+/^during update/ && base > 0 { row("scan during an update reloading 2 daemons vs without, 300k signatures (files/s)", $4, base, sprintf("%.2f", $4 / base)); if ($6 > peak) peak = $6 }
+/^reload at once/ && peak > 0 { row("daemons peak RSS, reloading one at a time vs both at once (MiB)", peak, $7, sprintf("%.2f", peak / $7)) }
+' "$build/bench/bench_reload" "$build/qvclamav" "$work/bin" "$work" "$work/mirror" \
     "http://127.0.0.1:$port" "$work/set1" "$work/set2" "$work/clamd1/clamd.conf" \
     "$work/clamd2/clamd.conf" "$threads" "$files"
