@@ -142,6 +142,7 @@ ClamdEndpoint fakeDaemon(int n) {
 DaemonReload::Options quickOptions() {
     DaemonReload::Options options;
     options.limitMs = 600;
+    options.unseenMs = 300;
     options.pollMs = 10;
     options.downMs = 60000;
     return options;
@@ -166,9 +167,9 @@ TEST(DaemonReloadDecides, WhatTheDaemonAnswersAfterReloadDecidesTheOutcome) {
         {"quiet while it reloads, then the same version (a blocking reload)",
          {"ClamAV 1.4.6", false, [](int n) { return n < 2 ? QByteArray() : QByteArray("ClamAV 1.4.6"); }},
          Result::Reloaded, "answered again", false, false},
-        {"the same version throughout and no log to read",
-         {"ClamAV 1.4.6/27000/old", false, same}, Result::Unconfirmed, "could not be seen done", true,
-         false},
+        {"the same version throughout and no log to read: taken as done, not a failure",
+         {"ClamAV 1.4.6/27000/old", false, same}, Result::Unconfirmed, "taken as done after 0.3 s",
+         false, false},
         {"never answers again", {"ClamAV 1.4.6", false, [](int) { return QByteArray(); }},
          Result::Down, "down", true, true},
         {"refuses RELOAD", {"ClamAV 1.4.6", true, same}, Result::Refused, "UNKNOWN COMMAND", true,
@@ -276,6 +277,16 @@ TEST(DaemonReloadDecides, EveryDaemonThatMayLoadTheDirectoryReloads) {
     QStringList chosen;
     for (const ClamdEndpoint& d : DaemonReload::sharing(daemons, db)) chosen << d.name();
     EXPECT_EQ(chosen, expected);
+
+    // An entry's configuration must be an absolute path the service can name.
+    for (const QJsonValue& config : {QJsonValue("clamd.conf"), QJsonValue(5), QJsonValue("/a\nb")}) {
+        ClamdEndpoint parsed;
+        QString why;
+        EXPECT_FALSE(ClamdEndpoint::parse(QJsonObject{{"address", "unix:/run/c.sock"}, {"config", config}},
+                                          &parsed, &why))
+            << qPrintable(QJsonDocument(QJsonArray{config}).toJson());
+        EXPECT_TRUE(why.contains("config")) << qPrintable(why);
+    }
 }
 
 // A pool whose only daemon is out holds its file until the daemon is back
@@ -563,6 +574,8 @@ struct RunSeen {
     QList<DaemonReload::Outcome> reloads;
     std::vector<int> startedWhileOut;
     int startedWhileSeveralOut = 0;
+    std::vector<int> answeredWhileOut;  // by daemon, the most seen in one time out
+    int invokers = 0;
     qint64 peakKiB = 0;
 };
 
@@ -592,10 +605,31 @@ RunSeen scanThroughAnUpdate(ReloadWorld& world) {
     writeFile(world.freshclamGate, "");
     std::atomic<bool> measuring{true};
     std::thread sampler([&] { seen.peakKiB = world.peakResidentKiB([&] { return measuring.load(); }); });
+    // While a daemon is out, how many files it answers: at most those already
+    // in flight on it when it went out.
+    seen.answeredWhileOut.assign(size_t(world.keys.size()), 0);
+    std::thread watcher([&] {
+        std::vector<int> since(size_t(world.keys.size()), -1);
+        while (measuring) {
+            const QList<int> answered = inner->answeredPerDaemon();
+            for (int i = 0; i < world.keys.size(); ++i) {
+                if (!DaemonDrain::shared().isOut(world.keys[i])) {
+                    since[size_t(i)] = -1;
+                    continue;
+                }
+                if (since[size_t(i)] < 0) since[size_t(i)] = answered[i];
+                seen.answeredWhileOut[size_t(i)] =
+                    std::max(seen.answeredWhileOut[size_t(i)], answered[i] - since[size_t(i)]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     EXPECT_TRUE(waitFor([&] { return !world.manager->isFreshRunning(); }, 240000));
     run.join();
     measuring = false;
     sampler.join();
+    watcher.join();
+    seen.invokers = 2 * inner->callersPerScanner();
 
     seen.ended = true;
     seen.ending = task->ending();
@@ -611,6 +645,8 @@ RunSeen scanThroughAnUpdate(ReloadWorld& world) {
 }
 
 void expectEveryFileAnswered(const RunSeen& seen) {
+    // A daemon out for its reload was given no new file.
+    for (int n : seen.answeredWhileOut) EXPECT_LE(n, seen.invokers);
     EXPECT_EQ(seen.ending, ClamavTask::Ending::Completed);
     EXPECT_EQ(seen.scanned, ReloadWorld::kFiles);
     EXPECT_EQ(seen.errors, 0);

@@ -162,6 +162,9 @@ DaemonReload::Outcome DaemonReload::reloadOne(const ClamdEndpoint& daemon,
             }
         }
         if (nowMs() >= deadline) break;
+        if (!quiet && !answer.isEmpty() && !logReadable &&
+            nowMs() - outcome.startedMs >= options.unseenMs)
+            break;
     }
     outcome.endedMs = nowMs();
     const QString limit = QString::number(options.limitMs / 1000.0, 'g', 3);
@@ -173,9 +176,9 @@ DaemonReload::Outcome DaemonReload::reloadOne(const ClamdEndpoint& daemon,
     } else {
         drain.open(key);
         outcome.result = Result::Unconfirmed;
-        outcome.how = QStringLiteral("answered the same VERSION throughout and its log told "
-                                     "nothing: its reload could not be seen done within ") +
-                      limit + QStringLiteral(" s");
+        outcome.how = QStringLiteral("answered the same VERSION throughout and has no log to "
+                                     "read: its reload could not be seen done; taken as done after ") +
+                      QString::number(options.unseenMs / 1000.0, 'g', 3) + QStringLiteral(" s");
     }
     return outcome;
 }
@@ -186,12 +189,12 @@ QString DaemonReload::failureOf(const QList<Outcome>& outcomes) {
         switch (o.result) {
         case Result::Reloaded:
         case Result::NotRunning:
+        case Result::Unconfirmed:  // it answered all along and said RELOADING
             break;
         case Result::Refused:
             clauses << o.daemon + QStringLiteral(" did not reload: ") + o.how;
             break;
         case Result::Down:
-        case Result::Unconfirmed:
             clauses << o.daemon + QStringLiteral(" ") + o.how;
             break;
         case Result::Stopped:

@@ -20,10 +20,12 @@
 //     reload failed (then it keeps its old signatures, and the update says so).
 // With `ConcurrentDatabaseReload yes` the daemon answers throughout with its
 // old engine and VERSION stays the same until the swap, so without a new
-// version and without its log the end cannot be seen: after Options::limitMs
-// the update reports the reload unconfirmed. A daemon that no longer answers
-// after limitMs is let back in as down (the pools count it down for
-// Options::downMs) and the update says so.
+// version and without its log the end cannot be seen: such a daemon, which
+// answered all along, is taken as reloaded after Options::unseenMs (longer
+// than a real set takes to load here) and its outcome says it was not seen; it
+// does not fail the update, as it said RELOADING and keeps answering. A daemon
+// that no longer answers after Options::limitMs is let back in as down (the
+// pools count it down for Options::downMs) and the update fails, saying so.
 //
 // Which daemons: those whose configuration names the updated directory, and
 // every daemon whose configuration the service cannot read (a needless reload
@@ -46,6 +48,9 @@ class DaemonReload {
 public:
     struct Options {
         int limitMs = 300000;  // per daemon: drain, reload, and seen done
+        // A daemon whose end cannot be seen (answering throughout, the same
+        // VERSION, no log to read) is taken as done after this long.
+        int unseenMs = 60000;
         int pollMs = 100;      // between two questions while it reloads
         int askMs = 2000;      // one VERSION question
         // An answer this much slower than usual counts as the daemon having
@@ -69,7 +74,7 @@ public:
         NotRunning,   // no answer before the reload: nothing to reload
         Refused,      // it refused RELOAD, or its log says the reload failed
         Down,         // no answer within the limit: let back in as down
-        Unconfirmed,  // answers, but its reload could not be seen done
+        Unconfirmed,  // answered throughout; its end could not be seen (unseenMs)
         Stopped,      // the update was stopped while it reloaded
     };
     struct Outcome {
