@@ -699,30 +699,36 @@ TEST(ReloadDuringScan, TwoDaemonsReloadOneAfterTheOtherAndNoFileFails) {
 
 // One daemon: while it is out, the files wait in the pool; with a blocking
 // reload (`ConcurrentDatabaseReload no`) it answers nothing meanwhile, with
-// the default one it would still answer with its old engine. A blocking
-// reload begins only once every worker thread of the daemon has been idle for
-// its IdleTimeout (30 s by default, 2 s here), so the files wait that long too.
-TEST(ReloadDuringScan, WithOneDaemonFilesWaitForItsReloadInsteadOfFailing) {
-    const struct {
-        const char* name;
-        QByteArray extraConf;
-    } cases[] = {
-        {"blocking reload", "ConcurrentDatabaseReload no\nIdleTimeout 2\n"},
-        {"concurrent reload (clamd's default)", "ConcurrentDatabaseReload yes\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ReloadWorld world;
-        ASSERT_NO_FATAL_FAILURE(world.prepare(1, c.extraConf));
-        const RunSeen seen = scanThroughAnUpdate(world);
-        expectEveryFileAnswered(seen);
-        ASSERT_EQ(seen.reloads.size(), 1);
-        EXPECT_EQ(seen.reloads[0].result, Result::Reloaded) << describe(seen.reloads);
-        EXPECT_GT(seen.startedWhileOut[0], 0) << "files began while the daemon was out";
-        EXPECT_EQ(world.lastReload(0).signatures, world.newSignatures);
-        std::cout << c.name << ": " << describe(seen.reloads) << "\npeak RSS: " << seen.peakKiB
-                  << " KiB\n";
-    }
+// the default (concurrent) one it would still answer with its old engine. A
+// blocking reload begins only once every worker thread of the daemon has been
+// idle for its IdleTimeout (30 s by default, 2 s here), so the files wait that
+// long too.
+struct ReloadMode {
+    const char* name;
+    const char* extraConf;
+};
+
+void PrintTo(const ReloadMode& mode, std::ostream* out) { *out << mode.name; }
+
+class OneDaemonReload : public ::testing::TestWithParam<ReloadMode> {};
+
+TEST_P(OneDaemonReload, FilesWaitForItsReloadInsteadOfFailing) {
+    ReloadWorld world;
+    ASSERT_NO_FATAL_FAILURE(world.prepare(1, GetParam().extraConf));
+    const RunSeen seen = scanThroughAnUpdate(world);
+    expectEveryFileAnswered(seen);
+    ASSERT_EQ(seen.reloads.size(), 1);
+    EXPECT_EQ(seen.reloads[0].result, Result::Reloaded) << describe(seen.reloads);
+    EXPECT_GT(seen.startedWhileOut[0], 0) << "files began while the daemon was out";
+    EXPECT_EQ(world.lastReload(0).signatures, world.newSignatures);
+    std::cout << GetParam().name << ": " << describe(seen.reloads) << "\npeak RSS: " << seen.peakKiB
+              << " KiB\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReloadDuringScan, OneDaemonReload,
+    ::testing::Values(ReloadMode{"blocking", "ConcurrentDatabaseReload no\nIdleTimeout 2\n"},
+                      ReloadMode{"concurrent", "ConcurrentDatabaseReload yes\n"}),
+    [](const ::testing::TestParamInfo<ReloadMode>& info) { return std::string(info.param.name); });
 
 }  // namespace
