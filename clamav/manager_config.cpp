@@ -23,6 +23,8 @@ NCClamavManager::NCClamavManager(QObject* parent, ServiceClock clock)
       realtime(makeRealtime()) {
     signatureUpdater.setRunEnded(
         [this](bool success, const QString& why) { noteUpdateEnded(success, why); });
+    // An update reloads the daemons the scans use, not only the local one.
+    signatureUpdater.setDaemons([this] { return watchedDaemons(); });
     daemonWatch->addListener([this](const QString& name, bool up, const QString& why) {
         noteDaemonChange(name, up, why);
     });

@@ -61,11 +61,13 @@ protected:
             ASSERT_TRUE(QDir().mkpath(d));
         ASSERT_NO_FATAL_FAILURE(prepareUpdateServer());
         // The daemon's configuration as the service reads it: the private
-        // daemon's socket (the clamd engine talks to it), and a signature
-        // directory of the update's own, apart from the one the daemon loads.
+        // daemon's socket (the clamd engine talks to it) and log (which tells
+        // the update when its reload is done), and a signature directory of
+        // the update's own, apart from the one the daemon loads.
         ASSERT_TRUE(proof::writeFile(sysroot + "/etc/clamav/clamd.conf",
                                      ("LocalSocket " + env.clamdSocket() + "\nDatabaseDirectory " +
-                                      sigdb + "\nLogTime yes\n")
+                                      sigdb + "\nLogTime yes\nLogFile " + env.clamdDir() +
+                                      "/clamd.log\n")
                                          .toUtf8()));
     }
 

@@ -122,7 +122,11 @@ public:
         writeFile(dbDir + "/main.cvd", cvd.main);
         writeFile(dbDir + "/daily.cvd", cvd.oldDaily);
         stub.serveDirectory(mirrorDir);
-        setClamdConf("# test configuration\nLogTime yes\nDatabaseDirectory " + dbDir + "\n");
+        // The daemon the service reloads is the environment's, by its socket;
+        // its log tells when the reload is done.
+        setClamdConf("# test configuration\nLogTime yes\nDatabaseDirectory " + dbDir +
+                     "\nLocalSocket " + env.clamdSocket() + "\nLogFile " + env.clamdDir() +
+                     "/clamd.log\n");
         setServiceConfig(QJsonObject{{"url", stub.url("/index.json")}});
         env.writeFreshclamConf(dbDir, stub.port());
         setIndex(QJsonArray{entry("main.cvd", cvd.main), entry("daily.cvd", cvd.daily)});
@@ -243,6 +247,14 @@ private:
 bool dueBetween(const QDateTime& due, const QDateTime& before, const QDateTime& after, int hour) {
     return due == SignatureUpdater::nextDailyUpdate(before, hour) ||
            due == SignatureUpdater::nextDailyUpdate(after, hour);
+}
+
+// The daemons the last run saw reloaded, by name.
+QStringList reloadedDaemons(UpdateBed& bed) {
+    QStringList names;
+    for (const DaemonReload::Outcome& o : bed.manager()->updater().lastReloads())
+        if (o.result == DaemonReload::Result::Reloaded) names << o.daemon;
+    return names;
 }
 
 int reloadsLogged(const ClamavEnv& env) {
@@ -702,8 +714,6 @@ TEST(FreshRun, FreshclamOutcomesDecideRecordReloadAndLastError) {
         SCOPED_TRACE(c.name);
         UpdateBed bed;
         ASSERT_BED_READY(bed);
-        ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
-        writeFile(bed.binDir + "/clamdscan.exit", "0");
         if (*c.standIn) {
             ASSERT_TRUE(bed.standIn(c.standIn, "freshclam"));
             writeFile(bed.binDir + "/freshclam.exit", c.exit);
@@ -727,8 +737,9 @@ TEST(FreshRun, FreshclamOutcomesDecideRecordReloadAndLastError) {
             EXPECT_EQ(lastError, "");
         EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
         EXPECT_EQ(readFile(bed.versionRecordPath()), c.recorded ? "[]" : "[\"old\"]");
-        EXPECT_EQ(bed.standInCalls("clamdscan"),
-                  c.recorded ? QStringList{"--reload"} : QStringList());
+        // Only a recorded run reloads the daemon (the default one, by its configuration).
+        EXPECT_EQ(reloadedDaemons(bed),
+                  c.recorded ? QStringList{bed.sysroot + "/etc/clamav/clamd.conf"} : QStringList());
         if (*c.standIn)
             EXPECT_EQ(bed.standInCalls("freshclam"),
                       QStringList{"--verbose --log=" + bed.freshclamLogPath()});
@@ -736,51 +747,51 @@ TEST(FreshRun, FreshclamOutcomesDecideRecordReloadAndLastError) {
     }
 }
 
-// The reload decides only where a daemon runs: one that answers a ping and
-// does not reload leaves the run failed; without any daemon there is nothing to
-// reload, the files on disk are current and the run has succeeded. Both with the
-// real clamdscan: against the private daemon (its reload refused by a wrapper)
-// and against a socket nobody listens on.
+// The reload decides only where a daemon runs: one that answers and whose
+// reload fails (a broken database beside the good ones: it logs the failure
+// and keeps its old signatures) leaves the run failed; without any daemon there
+// is nothing to reload, the files on disk are current and the run has
+// succeeded. Both with a real daemon, asked on its own socket.
 TEST(FreshRun, AFailedReloadFailsTheRunOnlyWhileADaemonAnswers) {
-    const QString realClamdscan = QStandardPaths::findExecutable(
-        "clamdscan", {"/usr/bin", "/usr/local/bin", "/usr/sbin", "/usr/local/sbin"});
-    ASSERT_FALSE(realClamdscan.isEmpty());
     const struct {
         const char* name;
         bool daemonRuns;
-        bool succeeds;
-        const char* lastError;
+        DaemonReload::Result result;
+        const char* lastError;  // what it begins with
     } cases[] = {
-        {"no daemon runs", false, true, ""},
-        {"the daemon runs and refuses the reload", true, false,
-         "the daemon did not reload its databases: clamdscan --reload exited with status 2: "
-         "ERROR: reload refused"},
+        {"no daemon runs", false, DaemonReload::Result::NotRunning, ""},
+        {"the daemon runs and its reload fails", true, DaemonReload::Result::Refused,
+         "not every daemon reloaded its databases: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdateBed bed;
+        ClamavEnv env;  // its own: the broken database must not reach other tests
+        UpdateBed bed(env);
         ASSERT_BED_READY(bed);
         ASSERT_TRUE(bed.standIn("exit-code", "freshclam"));
         writeFile(bed.binDir + "/freshclam.exit", "0");
-        // Records each call, then refuses a reload of the running daemon, or
-        // asks a daemon that is not there.
-        const QString absent = bed.tmp.file("absent");
-        writeFile(absent + "/clamd.conf", ("LocalSocket " + absent + "/clamd.sock\n").toUtf8());
-        const QByteArray toPrivateDaemon =
-            "[ \"$1\" = --reload ] && { echo 'ERROR: reload refused' >&2; exit 2; }\n"
-            "exec '" + (bed.env.binDir() + "/clamdscan").toUtf8() + "' \"$@\"\n";
-        const QByteArray toNoDaemon = "exec '" + realClamdscan.toUtf8() + "' --config-file='" +
-                                      (absent + "/clamd.conf").toUtf8() + "' \"$@\"\n";
-        const QByteArray script = "#!/bin/sh\necho \"$*\" >>\"$0.calls\"\n" +
-                                  (c.daemonRuns ? toPrivateDaemon : toNoDaemon);
-        writeFile(bed.binDir + "/clamdscan", script);
-        QFile::setPermissions(bed.binDir + "/clamdscan", QFile::ReadOwner | QFile::ExeOwner);
+        if (c.daemonRuns) {
+            ASSERT_TRUE(writeFile(env.signatureDir() + "/broken.ndb", "Broken:0:*:zz\n"));
+        } else {
+            const QString absent = bed.tmp.file("absent");
+            bed.setClamdConf("DatabaseDirectory " + bed.dbDir + "\nLocalSocket " + absent +
+                             "/clamd.sock\n");
+        }
 
         const QJsonObject figures = bed.runUpdate();
-        EXPECT_EQ(figures.value("success").toInt(), c.succeeds ? 1 : 0);
-        EXPECT_EQ(figures.value("lasterror").toString(), QString(c.lastError));
+        EXPECT_EQ(figures.value("success").toInt(), c.daemonRuns ? 0 : 1);
+        const QString lastError = figures.value("lasterror").toString();
+        EXPECT_TRUE(lastError.startsWith(c.lastError)) << lastError.toStdString();
+        if (c.daemonRuns)
+            EXPECT_TRUE(lastError.contains("its log says the reload failed")) << lastError.toStdString();
+        else
+            EXPECT_EQ(lastError, "");
         EXPECT_EQ(readFile(bed.dbDir + "/daily.cvd"), StandInDatabases::get().daily);
-        EXPECT_EQ(bed.standInCalls("clamdscan"), (QStringList{"--reload", "--ping 1"}));
+        const QList<DaemonReload::Outcome> reloads = bed.manager()->updater().lastReloads();
+        ASSERT_EQ(reloads.size(), 1);
+        EXPECT_EQ(reloads[0].result, c.result) << reloads[0].how.toStdString();
+        // A daemon whose reload failed still answers, with its old signatures.
+        if (c.daemonRuns) EXPECT_TRUE(env.daemonRunning());
     }
 }
 
@@ -788,8 +799,6 @@ TEST(FreshMethods, StartStopAndWatchOverRpc) {
     UpdateBed bed;
     ASSERT_BED_READY(bed);
     ASSERT_TRUE(bed.standIn("hang", "freshclam"));
-    ASSERT_TRUE(bed.standIn("exit-code", "clamdscan"));
-    writeFile(bed.binDir + "/clamdscan.exit", "0");
     writeFile(bed.versionRecordPath(), "[\"old\"]");
 
     // Idle: 9999, figures still there.
@@ -817,7 +826,7 @@ TEST(FreshMethods, StartStopAndWatchOverRpc) {
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
     EXPECT_EQ(bed.standInCalls("freshclam").size(), 1);  // one run only
-    EXPECT_EQ(bed.standInCalls("clamdscan"), QStringList());
+    EXPECT_EQ(bed.manager()->updater().lastReloads().size(), 0) << "a stopped run reloads nothing";
     EXPECT_EQ(readFile(bed.versionRecordPath()), "[\"old\"]");
     EXPECT_FALSE(QFileInfo::exists(bed.freshclamLogPath()));
     EXPECT_FALSE(QFileInfo::exists(bed.tempDir()));
@@ -837,7 +846,7 @@ TEST(FreshMethods, StartStopAndWatchOverRpc) {
                   .value("success")
                   .toInt(),
               1);
-    EXPECT_EQ(bed.standInCalls("clamdscan"), QStringList{"--reload"});
+    EXPECT_EQ(reloadedDaemons(bed), QStringList{bed.sysroot + "/etc/clamav/clamd.conf"});
 }
 
 TEST(FreshMethods, StopDuringDownloadsReplacesNothing) {

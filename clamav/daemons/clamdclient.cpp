@@ -588,6 +588,30 @@ bool ClamdClient::ping(int limitMs, QByteArray* why) const {
     return false;
 }
 
+bool ClamdClient::requestReload(int limitMs, QByteArray* why) const {
+    QByteArray answer, place;
+    if (!askOnce("RELOAD", limitMs, &answer, &place, why)) return false;
+    if (answer == "RELOADING") return true;
+    *why = "ERROR: clamd on " + place + " answered " + printable(answer) + " to RELOAD";
+    return false;
+}
+
+void ClamdClient::closeIdleSessions() {
+    // A session's load rises only here under sessionsLock (pickSession), so one
+    // seen idle stays idle until it is gone.
+    std::vector<std::shared_ptr<Session>> closing;
+    {
+        OV2MutexLock guard(sessionsLock);
+        auto idle = std::stable_partition(sessions.begin(), sessions.end(),
+                                          [](const std::shared_ptr<Session>& s) {
+                                              return s->load() > 0;
+                                          });
+        closing.assign(idle, sessions.end());
+        sessions.erase(idle, sessions.end());
+    }
+    closing.clear();  // each joins its reader outside the lock
+}
+
 std::shared_ptr<ClamdClient::Session> ClamdClient::pickSession(QByteArray* error) {
     OV2MutexLock guard(sessionsLock);
     const qint64 now = nowMs();

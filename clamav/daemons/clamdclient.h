@@ -124,6 +124,15 @@ public:
     // limitMs (connect, ask, answer), the way askVersion asks; false with *why
     // set otherwise. Any thread, at any time, beside scans.
     bool ping(int limitMs, QByteArray* why) const;
+    // Asks the daemon to reload its databases (zRELOAD) on a fresh connection
+    // within limitMs; true when it answers RELOADING, which it does at once:
+    // whether the reload succeeds shows only later (see DaemonReload).
+    bool requestReload(int limitMs, QByteArray* why) const;
+
+    // Closes every session no request uses now; later requests open new ones.
+    // A daemon with `ConcurrentDatabaseReload no` begins a reload only once no
+    // session is open (see DaemonDrain).
+    void closeIdleSessions() OV2_EXCLUDES(sessionsLock);
 
     const ClamdEndpoint& endpoint() const { return where; }
 

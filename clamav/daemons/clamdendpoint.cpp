@@ -86,6 +86,10 @@ ClamdEndpoint ClamdEndpoint::configFile(const QString& path) {
     return endpoint;
 }
 
+QString ClamdEndpoint::configPath() const {
+    return QFile::decodeName(kind == ConfigFile ? path : config);
+}
+
 DaemonLimits ClamdEndpoint::limitsInForce() const {
     return kind == ConfigFile ? DaemonLimits::read(QFile::decodeName(path)) : limits;
 }
@@ -107,6 +111,15 @@ bool ClamdEndpoint::parse(const QJsonValue& entry, ClamdEndpoint* out, QString* 
             const QJsonValue limit = object.value(QLatin1String(size.key));
             if (!limit.isUndefined() && !parseSize(limit, size.value, size.zeroAllowed)) {
                 *why = QLatin1String(size.key) + QStringLiteral(" 不是有效的大小");
+                return false;
+            }
+        }
+        const QJsonValue config = object.value(QStringLiteral("config"));
+        if (!config.isUndefined()) {
+            endpoint.config = config.toString().toUtf8();
+            if (!config.isString() || !endpoint.config.startsWith('/') ||
+                hasControl(endpoint.config)) {
+                *why = QStringLiteral("config 须为绝对路径");
                 return false;
             }
         }

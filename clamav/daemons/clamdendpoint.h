@@ -37,6 +37,10 @@ struct ClamdEndpoint {
     // LocalSocket, Tcp: the daemon's MaxFileSize and MaxScanSize as the entry
     // states them, else clamd's built-in values. ConfigFile: unused (see limitsInForce).
     DaemonLimits limits;
+    // LocalSocket, Tcp: the daemon's configuration file when its entry names
+    // one ("config"); the signature update reads its DatabaseDirectory and
+    // LogFile there (see DaemonReload). ConfigFile: unused (it is `path`).
+    QByteArray config;
 
     // The daemon reads the open file itself (it runs on this host).
     bool local() const { return kind != Tcp; }
@@ -44,6 +48,10 @@ struct ClamdEndpoint {
     QString name() const;
 
     static ClamdEndpoint configFile(const QString& path);
+
+    // The daemon's configuration file as far as the service knows it: `path`
+    // for ConfigFile, else `config` (maybe empty).
+    QString configPath() const;
 
     // The size limits the daemon scans by: for ConfigFile those of the file
     // (read now), for the others `limits`.
@@ -53,10 +61,12 @@ struct ClamdEndpoint {
     // ("tcp:[IPV6]:PORT"), or an object {"address": one of those,
     // "streammaxlength", "maxfilesize", "maxscansize": the daemon's values of
     // StreamMaxLength, MaxFileSize, MaxScanSize, bytes as a number or as text
-    // with a K, M or G suffix; 0 is no limit, except for the stream}.
+    // with a K, M or G suffix; 0 is no limit, except for the stream; "config":
+    // the absolute path of its clamd.conf, when this host can read it}.
     // Anything else is refused with *why set: a relative or overlong socket
     // path, control characters, a host that is no plain name or address, a port
-    // outside 1-65535, a limit that is no size (a stream limit of 0 too).
+    // outside 1-65535, a limit that is no size (a stream limit of 0 too), a
+    // config that is no absolute path.
     static bool parse(const QJsonValue& entry, ClamdEndpoint* out, QString* why);
     // The whole key: absent or an empty list means `fallback` alone. Entries
     // that do not parse are left out, each with its reason in *refused.

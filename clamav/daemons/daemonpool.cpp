@@ -19,8 +19,14 @@ qint64 nowMs() {
 
 DaemonPool::DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& options)
     : options(options) {
-    for (const ClamdEndpoint& endpoint : endpoints)
+    for (const ClamdEndpoint& endpoint : endpoints) {
         members.push_back(std::make_unique<Member>(endpoint, options.client));
+        DaemonDrain::shared().addClient(members.back()->drainKey, &members.back()->client);
+    }
+}
+
+DaemonPool::~DaemonPool() {
+    for (const auto& m : members) DaemonDrain::shared().removeClient(m->drainKey, &m->client);
 }
 
 QString DaemonPool::beyondLimits(const Member& m, qint64 size,
@@ -40,8 +46,10 @@ QString DaemonPool::beyondLimits(const Member& m, qint64 size,
 }
 
 DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried,
-                                     QStringList* beyond, DaemonLimits::Exceeded* firstKind) {
+                                     QStringList* beyond, DaemonLimits::Exceeded* firstKind,
+                                     QStringList* reloading) {
     const qint64 now = nowMs();
+    DaemonDrain& drain = DaemonDrain::shared();
     Member* best = nullptr;
     bool bestUp = false;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -54,7 +62,11 @@ DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried
             if (!beyond->contains(why)) beyond->append(why);
             continue;
         }
-        const bool up = m->downUntil.load() <= now;
+        if (drain.isOut(m->drainKey)) {
+            reloading->append(m->drainKey);
+            continue;
+        }
+        const bool up = m->downUntil.load() <= now && drain.downUntil(m->drainKey) <= now;
         // A daemon that is up beats one that is down; then the fewest files in flight.
         if (!best || (up && !bestUp) || (up == bestUp && m->inFlight < best->inFlight)) {
             best = m;
@@ -74,9 +86,22 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
     QStringList beyond;
     DaemonLimits::Exceeded firstKind = DaemonLimits::Exceeded::None;
     bool anyTried = false;
+    DaemonDrain& drain = DaemonDrain::shared();
     for (;;) {
-        Member* m = pick(size, tried, &beyond, &firstKind);
+        QStringList reloading;
+        Member* m = pick(size, tried, &beyond, &firstKind, &reloading);
+        if (!m && !reloading.isEmpty()) {
+            // Every daemon left for this file is out for a reload: the file
+            // waits for one instead of failing.
+            beyond.clear();
+            if (drain.waitAnyOpen(reloading, stop, options.reloadWaitMs)) continue;
+            if (stop) break;
+            last.text = "ERROR: no clamd came back from its reload";
+            break;
+        }
         if (!m) break;
+        // Taken out between the pick and now: pick again.
+        if (!drain.enter(m->drainKey)) continue;
         // A daemon that failed part-way may have moved a passed file's offset.
         if (anyTried) ov2posix::rewindDescriptor(fd);
         anyTried = true;
@@ -85,6 +110,7 @@ ClamdReply DaemonPool::scan(int fd, qint64 size, const std::atomic<bool>& stop) 
         ++m->inFlight;
         ClamdReply reply = m->client.scanDescriptor(fd, stop);
         --m->inFlight;
+        drain.leave(m->drainKey);
         if (!reply.daemonLost) {
             m->downUntil = 0;
             if (reply.kind != ClamdReply::Failed) ++m->answered;

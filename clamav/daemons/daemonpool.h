@@ -12,6 +12,13 @@
 // files are offered to it again. While every daemon counts as down, each is
 // still tried in turn, so a file fails only when no daemon is left to scan it.
 //
+// A signature update reloads the daemons one at a time and takes each out of
+// every pool while it reloads (DaemonDrain): the pool gives it no new file and
+// the files in flight on it finish. When every daemon that could take a file
+// is out (a pool of one), the file waits until one is back, at most
+// Options::reloadWaitMs, instead of failing. A daemon the update left down
+// counts as down here too.
+//
 // DESIGN (threads): any number of threads call scan at once; the members are
 // fixed at construction and their counters are atomic, so no lock is held
 // while a file is scanned. signatureVersion asks every daemon at once, one
@@ -27,15 +34,20 @@
 
 #include "clamdclient.h"
 #include "clamdendpoint.h"
+#include "daemondrain.h"
 
 class DaemonPool {
 public:
     struct Options {
         ClamdClient::Options client;
         int downMs = 10000;  // a daemon that failed gets no new file this long
+        // A file whose daemons are all out for a reload waits this long at
+        // most; the update lets each back within its own limit (DaemonReload).
+        int reloadWaitMs = 600000;
     };
 
     DaemonPool(const QList<ClamdEndpoint>& endpoints, const Options& options);
+    ~DaemonPool();
     DaemonPool(const DaemonPool&) = delete;
     DaemonPool& operator=(const DaemonPool&) = delete;
 
@@ -62,9 +74,12 @@ public:
 private:
     struct Member {
         explicit Member(const ClamdEndpoint& endpoint, const ClamdClient::Options& options)
-            : client(endpoint, options), limits(endpoint.limitsInForce()) {}
+            : client(endpoint, options),
+              limits(endpoint.limitsInForce()),
+              drainKey(DaemonDrain::keyOf(endpoint)) {}
         ClamdClient client;
         const DaemonLimits limits;  // read when the pool is made
+        const QString drainKey;     // its name in DaemonDrain, read when the pool is made
         std::atomic<int> inFlight{0};
         std::atomic<qint64> downUntil{0};  // steady-clock ms; 0: up
         std::atomic<int> answered{0};
@@ -75,8 +90,9 @@ private:
     // The member to try next; null when none is left. Adds to *beyond why a
     // member was passed over for the size.
     // (*firstKind: the kind of the first limit added to *beyond.)
+    // (*reloading: the keys of members passed over because they are out for a reload.)
     Member* pick(qint64 size, const std::vector<bool>& tried, QStringList* beyond,
-                 DaemonLimits::Exceeded* firstKind);
+                 DaemonLimits::Exceeded* firstKind, QStringList* reloading);
 
     const Options options;
     std::vector<std::unique_ptr<Member>> members;  // fixed at construction

@@ -14,13 +14,17 @@ const int kNoLimit = -1;
 }  // namespace
 
 QString databaseDirectoryIn(const QByteArray& confText) {
+    return clamdOptionIn(confText, QStringLiteral("DatabaseDirectory"));
+}
+
+QString clamdOptionIn(const QByteArray& confText, const QString& option) {
     QString text = QString::fromUtf8(confText);
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& line : lines) {
         const QStringList parts = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.size() >= 2 && parts.at(0) == QLatin1String("DatabaseDirectory"))
+        if (parts.size() >= 2 && parts.at(0) == option)
             return parts.at(1);
     }
     return QString();
@@ -68,16 +72,6 @@ OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()
                              kStartMs, kFreshclamStepMs, keepWaiting);
 }
 
-OV2ProcessResult reloadDaemon() {
-    return runProgram(QStringLiteral("clamdscan"), {QStringLiteral("--reload")}, kStartMs,
-                      kNoLimit);
-}
-
-bool daemonAnswers() {
-    return runProgram(QStringLiteral("clamdscan"), {QStringLiteral("--ping"), QStringLiteral("1")},
-                      kStartMs, kNoLimit)
-        .succeeded();
-}
 
 namespace {
 

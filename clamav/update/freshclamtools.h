@@ -1,9 +1,9 @@
 // The ClamAV side of a signature update: reading the database directory out of
 // clamd's configuration, the checks on names from the update index, the parsing
-// of freshclam's report, and the tool calls (chown, killall, freshclam,
-// clamdscan --reload and --ping), each through runProgram so that tests can put stand-ins
-// first on PATH. Stateless; called by the update worker thread, and the parsers
-// by tests from any thread.
+// of freshclam's report, and the tool calls (chown, killall, freshclam), each
+// through runProgram so that tests can put stand-ins first on PATH. The daemons
+// are told to reload on their own sockets (DaemonReload), not here. Stateless;
+// called by the update worker thread, and the parsers by tests from any thread.
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +19,8 @@ namespace freshtools {
 // exactly "DatabaseDirectory" and that has a second word (tabs count as spaces,
 // CR as a line end, a commented-out line never matches). Empty when none.
 QString databaseDirectoryIn(const QByteArray& confText);
+// The same for any option of clamd.conf (its name compared exactly).
+QString clamdOptionIn(const QByteArray& confText, const QString& option);
 
 // True for a plain file name that stays inside the directory it is joined to:
 // not empty, not "." or "..", without '/' or NUL.
@@ -37,11 +39,6 @@ void endOtherUpdaters();
 // `freshclam --verbose --log=LOG`: 2000 ms to start, then watched every 2000 ms;
 // keepWaiting() false stops it.
 OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()>& keepWaiting);
-// `clamdscan --reload`, waited for without a limit.
-OV2ProcessResult reloadDaemon();
-// `clamdscan --ping 1`: whether a daemon answers on the socket the reload uses
-// (one try, waited for without a limit).
-bool daemonAnswers();
 
 // Why a tool run did not succeed, in words a person can act on: "NAME did not
 // start", "NAME was ended before it finished", "NAME crashed", or "NAME exited

@@ -10,10 +10,11 @@
 // and only when all of them are intact renames them over the old files, one
 // rename(2) each, so the daemon always finds either the old file or the new
 // one. Then freshclam runs, its report becomes the version record, and the
-// daemon is told to reload. A run succeeds only when the daemon reloaded: one
-// left on its old signatures has not been updated. When no daemon answers on
-// its socket there is nothing to reload (a daemon that starts later loads the
-// current files), so the run has succeeded.
+// daemons that load the directory reload it one after the other
+// (DaemonReload). A run succeeds only when each running one was seen reloaded:
+// one left on its old signatures has not been updated. A daemon that does not
+// answer before its reload is not running: it loads the current files when it
+// starts, so it fails nothing.
 //
 // A stop request is seen before each step, between download chunks and while
 // a transfer waits for the server (the transfer library asks at least once a
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "daemons/daemondrain.h"
 #include "freshclamtools.h"
 #include "ov2file.h"
 #include "ov2fixedpath.h"
@@ -141,8 +143,7 @@ SignatureUpdater::Tools SignatureUpdater::Tools::installed() {
     tools.chownToClamav = &freshtools::chownToClamav;
     tools.endOtherUpdaters = &freshtools::endOtherUpdaters;
     tools.runFreshclam = &freshtools::runFreshclam;
-    tools.reloadDaemon = &freshtools::reloadDaemon;
-    tools.daemonAnswers = &freshtools::daemonAnswers;
+    tools.reloadAsker = DaemonReload::Asker::direct();
     return tools;
 }
 
@@ -219,6 +220,37 @@ SignatureUpdater::Figures SignatureUpdater::progress() const {
     figures.position = position;
     figures.lastError = lastError;
     return figures;
+}
+
+void SignatureUpdater::setReloadOptions(const DaemonReload::Options& options) {
+    OV2MutexLock guard(lock);
+    reloadOptions = options;
+}
+
+QList<DaemonReload::Outcome> SignatureUpdater::lastReloads() const {
+    OV2MutexLock guard(lock);
+    return reloads;
+}
+
+QString SignatureUpdater::reloadDaemons(const QDir& databaseDir) {
+    DaemonReload::Options options;
+    {
+        OV2MutexLock guard(lock);
+        options = reloadOptions;
+        reloads.clear();
+    }
+    const QList<ClamdEndpoint> inUse =
+        daemonsInUse ? daemonsInUse() : QList<ClamdEndpoint>{ClamdEndpoint::configFile(setup.clamdConf)};
+    const DaemonReload reload(options, tools.reloadAsker, DaemonDrain::shared());
+    const QList<DaemonReload::Outcome> outcomes = reload.reloadAll(
+        DaemonReload::sharing(inUse, databaseDir.absolutePath()), [this] { return !stopAsked(); });
+    {
+        OV2MutexLock guard(lock);
+        reloads = outcomes;
+    }
+    const QString failure = DaemonReload::failureOf(outcomes);
+    return failure.isEmpty() ? QString()
+                             : QStringLiteral("not every daemon reloaded its databases: ") + failure;
 }
 
 void SignatureUpdater::setTimeouts(int indexSeconds, int downloadSeconds) {
@@ -409,16 +441,11 @@ QString SignatureUpdater::runSteps(int indexTimeout, int downloadTimeout) {
     } else {
         for (const Download& download : queue)
             ov2posix::renameReplacing(download.tmpfile, download.filepath, nullptr);
-        if (resaveVirusDbVer(&failure)) {
-            // A daemon left on its old signatures has not been updated. Only
-            // after a failed reload is the daemon asked whether it runs at
-            // all: without one, nothing is left on old files.
-            failure = freshtools::failureOf(QStringLiteral("clamdscan --reload"),
-                                            tools.reloadDaemon());
-            if (!failure.isEmpty() && !tools.daemonAnswers()) failure.clear();
-            if (!failure.isEmpty())
-                failure = QStringLiteral("the daemon did not reload its databases: ") + failure;
-        }
+        // The download folder goes before any reload: its name ends in .cvd,
+        // and a daemon that lists the directory would take it for a database
+        // and refuse the whole reload.
+        removeTempDir(tempDir);
+        if (resaveVirusDbVer(&failure)) failure = reloadDaemons(databaseDir);
     }
     removeTempDir(tempDir);
     return failure;

@@ -1,8 +1,11 @@
 // SignatureUpdater: the service's signature update. One run at a time fetches
 // the update index, downloads the listed files that changed into the database
 // directory (all of them verified before any replaces an old one), runs
-// freshclam for the version record and tells the daemon to reload. It also
-// keeps the daily update: whether it is on and when it is next due.
+// freshclam for the version record and has the daemons that load the
+// directory reload it, one at a time, each out of the pools meanwhile
+// (DaemonReload: a running scan loses no file, and the memory peak is one
+// extra engine, not one per daemon). It also keeps the daily update: whether
+// it is on and when it is next due.
 //
 // Owned by NCClamavManager, one per manager. Threads: connection threads call
 // start, stop, progress, setDaily and dailyArmed (clamav_fresh_*); the timer
@@ -26,6 +29,7 @@
 #include <functional>
 #include <thread>
 
+#include "daemonreload.h"
 #include "ov2process.h"
 #include "ov2threadsafety.h"
 
@@ -48,8 +52,8 @@ public:
         std::function<OV2ProcessResult(const QString& logPath,
                                        const std::function<bool()>& keepWaiting)>
             runFreshclam;
-        std::function<OV2ProcessResult()> reloadDaemon;
-        std::function<bool()> daemonAnswers;
+        // The questions each daemon is asked for its reload, on its own endpoint.
+        DaemonReload::Asker reloadAsker;
         // The freshclamtools functions: the installed ClamAV tools found on PATH.
         static Tools installed();
     };
@@ -93,6 +97,17 @@ public:
         runEndedHook = std::move(told);
     }
 
+    // The daemons the scans use (the configuration's `clamddaemons`, else the
+    // local one), asked at each reload; unset: the daemon of Setup::clamdConf.
+    // Set before the first run.
+    void setDaemons(std::function<QList<ClamdEndpoint>()> daemons) {
+        daemonsInUse = std::move(daemons);
+    }
+    // The reload's limits (DaemonReload::Options); a run reads them when it reloads.
+    void setReloadOptions(const DaemonReload::Options& options) OV2_EXCLUDES(lock);
+    // How each daemon's reload went in the last run that reached the reload.
+    QList<DaemonReload::Outcome> lastReloads() const OV2_EXCLUDES(lock);
+
     // Time-outs of the index fetch and of each download (30 s and 600 s unless a
     // test shortens them); a run reads them when it begins.
     void setTimeouts(int indexSeconds, int downloadSeconds) OV2_EXCLUDES(lock);
@@ -121,6 +136,8 @@ private:
     bool startLocked() OV2_REQUIRES(lock);
     // Body of the worker: one run, then its outcome under the lock.
     void work() OV2_EXCLUDES(lock);
+    // The reload of every daemon that loads `databaseDir`: why it failed, or empty.
+    QString reloadDaemons(const QDir& databaseDir) OV2_EXCLUDES(lock);
     // The run's steps. Returns why it failed, or an empty text once it has succeeded.
     QString runSteps(int indexTimeout, int downloadTimeout) OV2_EXCLUDES(lock);
     // freshclam and its report as the version record. With a failure, why.
@@ -135,6 +152,7 @@ private:
     const Tools tools;
     const Clock clock;
     std::function<void(bool, const QString&)> runEndedHook;  // set before the first run
+    std::function<QList<ClamdEndpoint>()> daemonsInUse;       // set before the first run
 
     // Everything that changes. Guarded by lock: written by the worker, by
     // start/stop requests and by the timer's tick; read by every caller.
@@ -155,4 +173,6 @@ private:
     int downloadTimeoutSeconds OV2_GUARDED_BY(lock) = 600;
     bool dailyEnabled OV2_GUARDED_BY(lock) = false;
     QDateTime nextDaily OV2_GUARDED_BY(lock);
+    DaemonReload::Options reloadOptions OV2_GUARDED_BY(lock);
+    QList<DaemonReload::Outcome> reloads OV2_GUARDED_BY(lock);
 };
