@@ -540,7 +540,7 @@ TEST(Faults, KilledMidUpdateLeavesEverySignatureFileInPlace) {
     EXPECT_EQ(running.value("results").toObject().value("success").toInt(), 1) << text(running);
     EXPECT_EQ(proof::readFile(sigdb + "/daily.cvd"), dailyCvd);
     EXPECT_EQ(proof::readFile(sigdb + "/main.cvd"), mainCvd);
-    EXPECT_FALSE(QFileInfo::exists(sigdb + "/.cvd"))
+    EXPECT_FALSE(QFileInfo::exists(sigdb + "/.download"))
         << "the download directory of the killed run stays";
     expectScansAgain(bed);
 }

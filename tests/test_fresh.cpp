@@ -170,7 +170,7 @@ public:
     }
     QString versionRecordPath() const { return sysroot + "/vorn/etc/clamav/viruslibs.json"; }
     QString freshclamLogPath() const { return sysroot + "/tmp/.clamav.freshclam.log"; }
-    QString tempDir() const { return dbDir + "/.cvd"; }
+    QString tempDir() const { return dbDir + "/.download"; }
 
     // A stand-in from scripts/testenv/stand-ins installed as `name` ahead of the real tools.
     bool standIn(const QString& kind, const QString& name) {
@@ -444,7 +444,7 @@ TEST(FreshRun, IndexNamesStayInsideTheDatabaseDirectory) {
     writeFile(bed.mirrorDir + "/a/b", "nested");
     QJsonArray items{UpdateBed::entry("main.cvd", cvd.main),
                      UpdateBed::entry("daily.cvd", cvd.daily)};
-    for (const char* bad : {"../x", "a/b", ".", "..", "", ".cvd", "/x"})
+    for (const char* bad : {"../x", "a/b", ".", "..", "", ".download", ".cvd", "/x"})
         items.append(QJsonObject{{"file", bad}, {"size", 7}, {"md5", md5Of("outside")}});
     items.append(QJsonObject{{"file", 42}});  // not a name
     items.append("not an object");
@@ -1189,4 +1189,40 @@ TEST(FreshReverify, AnUpdateThroughTheLocalMirrorFindsAFileFoundCleanOnceItsVerd
             EXPECT_EQ(world.recordedClean(), stillClean);
         }
     }
+}
+
+// The daemon lists its database directory whenever it reloads or starts, also
+// while an update downloads: neither the download folder nor one an earlier
+// version left behind (named .cvd, which the daemon took for a broken
+// database, failing the whole load) may look like a database to it.
+TEST(FreshReverify, ADaemonThatReloadsWhileAnUpdateDownloadsStillLoadsItsDatabases) {
+    ReverifyWorld world;
+    ASSERT_NO_FATAL_FAILURE(world.prepare(7));
+    UpdateBed& bed = world.bed;
+    const QString sigdir = world.env.signatureDir();
+    ASSERT_TRUE(QDir().mkpath(sigdir + "/.cvd"));
+    const QByteArray ndb = "Test.Stalled:0:*:" + QByteArray("it never arrives whole").toHex() + "\n";
+    bed.serve("stalled.ndb", ndb);
+    bed.stub.setFault("/stalled.ndb", HttpStub::Fault::Stall);
+    bed.setIndex(QJsonArray{UpdateBed::entry("stalled.ndb", ndb)});
+
+    OV2Journals journal;
+    ASSERT_TRUE(bed.manager()->freshclamStart(journal));
+    ASSERT_TRUE(waitFor([&] { return bed.serviceDownloads().contains("/stalled.ndb"); }));
+    EXPECT_TRUE(QFileInfo(sigdir + "/.download").isDir());
+    EXPECT_FALSE(QFileInfo::exists(sigdir + "/.cvd")) << "the old download folder is gone";
+
+    const QString logPath = world.env.clamdDir() + "/clamd.log";
+    const int reloadsBefore = reloadsLogged(world.env);
+    const int failedBefore = readFile(logPath).count("reload failed");
+    ASSERT_EQ(QProcess::execute(world.env.binDir() + "/clamdscan", {"--reload"}), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return reloadsLogged(world.env) > reloadsBefore ||
+               readFile(logPath).count("reload failed") > failedBefore;
+    }));
+    EXPECT_GT(reloadsLogged(world.env), reloadsBefore) << readFile(logPath).toStdString();
+
+    EXPECT_TRUE(bed.manager()->freshclamStop(journal, 30000));
+    EXPECT_FALSE(QFileInfo::exists(sigdir + "/.download"));
+    EXPECT_FALSE(QFileInfo::exists(sigdir + "/stalled.ndb"));
 }

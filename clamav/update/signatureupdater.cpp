@@ -6,7 +6,7 @@
 //
 // The run fetches the update index, reads the database directory out of
 // clamd.conf, downloads every listed file that is missing or differs into
-// DIR/.cvd, checks each download against the index (HTTP status, size, MD5)
+// DIR/.download, checks each download against the index (HTTP status, size, MD5)
 // and only when all of them are intact renames them over the old files, one
 // rename(2) each, so the daemon always finds either the old file or the new
 // one. Then freshclam runs, its report becomes the version record, and the
@@ -48,7 +48,13 @@ const char kServiceConfig[] = "/vorn/etc/clamav/config.json";
 const char kClamdConf[] = "/etc/clamav/clamd.conf";
 const char kVersionRecord[] = "/vorn/etc/clamav/viruslibs.json";
 const char kFreshclamLog[] = "/tmp/.clamav.freshclam.log";
-const char kTempDirName[] = ".cvd";
+// The download folder inside the database directory. Its name must not end
+// in a database extension: a daemon that lists the directory while it is
+// there (a reload, the daemon's self-check, a start) takes any entry named
+// *.cvd for a database, and a folder so named fails the whole load. Earlier
+// versions called it ".cvd"; a run removes one left behind.
+const char kTempDirName[] = ".download";
+const char kOldTempDirName[] = ".cvd";
 
 // One index entry queued for download. Its paths and URL never leave the run.
 struct Download {
@@ -379,6 +385,8 @@ QString SignatureUpdater::runSteps(int indexTimeout, int downloadTimeout) {
                setup.clamdConf + QStringLiteral(" cannot be created");
     }
 
+    const QString oldTempDir = databaseDir.absoluteFilePath(QString::fromLatin1(kOldTempDirName));
+    if (QFileInfo(oldTempDir).isDir()) removeTempDir(oldTempDir);
     const QString tempDir = databaseDir.absoluteFilePath(QString::fromLatin1(kTempDirName));
     if (!prepareTempDir(tempDir)) {
         removeTempDir(tempDir);
@@ -398,6 +406,7 @@ QString SignatureUpdater::runSteps(int indexTimeout, int downloadTimeout) {
         // database directory, nor land on the temporary directory, nor have
         // two downloads race for one file.
         if (!freshtools::isPlainFileName(file) || file == QLatin1String(kTempDirName) ||
+            file == QLatin1String(kOldTempDirName) ||
             seen.contains(file))
             continue;
         seen.insert(file);
@@ -441,9 +450,8 @@ QString SignatureUpdater::runSteps(int indexTimeout, int downloadTimeout) {
     } else {
         for (const Download& download : queue)
             ov2posix::renameReplacing(download.tmpfile, download.filepath, nullptr);
-        // The download folder goes before any reload: its name ends in .cvd,
-        // and a daemon that lists the directory would take it for a database
-        // and refuse the whole reload.
+        // The download folder goes before any reload: the daemon need not
+        // list what it would only skip.
         removeTempDir(tempDir);
         if (resaveVirusDbVer(&failure)) failure = reloadDaemons(databaseDir);
     }
