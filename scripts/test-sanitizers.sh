@@ -36,8 +36,8 @@ echo "== thread sanitizer: transport, scan task, update run"
 tsan=$root/build-tsan
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVCLAMAV_TSAN=ON >/dev/null
-tsan_tests="test_localserver test_scantask test_changedscan test_fresh test_daemonpool test_scanqueue test_arrivalqueue test_realtimeguard test_realtime test_notify test_metrics"
+tsan_tests="test_localserver test_scantask test_changedscan test_fresh test_daemonpool test_scanqueue test_arrivalqueue test_realtimeguard test_realtime test_notify test_metrics test_reload test_priority"
 cmake --build "$tsan" -j"$jobs" --target qvclamav avctl $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 (cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 600 \
-    -R '(LocalServer|ScanTask|ChangedScan|Fresh|DaemonPool|PoolRun|ScanQueue|ArrivalQueue|RealtimeGuard|Realtime(Block)?Test|Notify|DaemonWatch|FileExporter|MetricsService)')
+    -R '(LocalServer|ScanTask|ChangedScan|Fresh|DaemonPool|PoolRun|ScanQueue|ArrivalQueue|RealtimeGuard|Realtime(Block)?Test|Notify|DaemonWatch|FileExporter|MetricsService|DaemonReloadDecides|PacedRun|PacerFigures)')
