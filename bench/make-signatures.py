@@ -43,17 +43,25 @@ PCRE_SHARE = 0.01  # of the logical signatures
 
 # Target types with the offsets that make sense for them (EP only for
 # executables, whose entry point the engine knows).
-TARGETS = [(0, 30), (1, 30), (2, 6), (3, 8), (4, 3), (5, 2), (6, 8),
-           (7, 6), (9, 2), (10, 4), (11, 1)]
 EXECUTABLE = {1, 6, 9}
-# Logical signatures are weighted apart. The daemon evaluates the expression
-# of every logical signature of each root a file is scanned with (target 0
-# for every file, plus the root of its type) after each scan, matched or not:
-# about 1.7 us a signature and a file here. With the body table's weights a
-# quarter of them (6,000) sat in target 0, and a small text file cost the
-# daemon 23-35 ms of CPU against the few ms of the official database, whose
-# logical signatures are mostly for executables, documents and web pages.
-# These weights put 3% in target 0 and 5% in ASCII text.
+# Where the signatures sit decides what a scan costs more than how many there
+# are: every file is matched against target 0 and the root of its own type.
+# Measured with each kind alone (clean-file cache off), 330,000 body
+# signatures with 30% in target 0 cost 53 ms of daemon CPU for a 127 KB
+# picture and 43 ms for a 125 KB executable; all in target 1 (none a picture
+# meets) 2.9 ms. As in the official database, most body signatures are for
+# executables and few for every file: with 2% in target 0 and three quarters
+# plain (Boyer-Moore) patterns the picture costs 8 ms, the executable 13.
+NDB_TARGETS = [(0, 2), (1, 60), (2, 5), (3, 8), (4, 2), (5, 1), (6, 6),
+               (7, 3), (9, 3), (10, 5), (11, 2)]
+NDB_PLAIN_SHARE = 0.75
+# Logical signatures weigh most on small files: after each scan the daemon
+# evaluates the expression of every logical signature of the roots the file
+# was matched against, matched or not (about 1.7 us a signature and a file
+# here). With 30% of 25,000 in target 0 a small text cost the daemon 23-35 ms
+# of CPU, against the few ms of the official database, whose logical
+# signatures are mostly for executables, documents and web pages. These
+# weights put 3% in target 0 and 5% in ASCII text.
 LDB_TARGETS = [(0, 3), (1, 52), (2, 8), (3, 10), (4, 3), (5, 2), (6, 4),
                (7, 5), (9, 2), (10, 9), (11, 2)]
 
@@ -201,9 +209,9 @@ def generate(out, seed, scale, kinds):
 
     def ndb():
         for i in range(counts["ndb"]):
-            t = weighted(r, TARGETS)
+            t = weighted(r, NDB_TARGETS)
             yield "Bench.Synthetic.Body-%06d:%d:%s:%s\n" % (
-                i, t, offset(r, t), body(r))
+                i, t, offset(r, t), body(r, NDB_PLAIN_SHARE))
     write("ndb", ndb())
 
     rl = rngs["ldb"]
