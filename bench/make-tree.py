@@ -25,7 +25,7 @@ infected file reports 10.
 
 Each file is drawn from random.Random("SEED/INDEX"), so the tree does not
 depend on --jobs and the same seed and N give byte-identical files; a tree of
-N files is the first N files of a larger one. Writes DIR/.tree-manifest
+N files is the first N files of a larger one. Writes DIR.manifest beside the tree
 (kind, size and path a line) and prints the counts and sizes by kind; DIR
 must not exist or be empty.
 """
@@ -259,7 +259,7 @@ def main():
     jobs = [(a.dir, a.seed, i, slots.get(i)) for i in range(a.files)]
     with multiprocessing.Pool(a.jobs) as pool:
         made = pool.map(make, jobs, chunksize=64)
-    with open(os.path.join(a.dir, ".tree-manifest"), "w") as f:
+    with open(a.dir.rstrip("/") + ".manifest", "w") as f:
         f.writelines("%s %d %s\n" % m for m in made)
     by = {}
     for kind, size, _ in made:
