@@ -11,8 +11,14 @@
 // service over TREE. For each pass: files per second, the ratio against the
 // round's baseline, the CPU the daemons and the service used (in cores: CPU
 // seconds over the pass's seconds, from /proc/PID/stat), the most threads a
-// daemon had while the pass ran, and the daemons' resident memory summed.
+// daemon had while the pass ran, the daemons' resident memory summed, the
+// load average when the pass began and the cores other processes of the
+// machine kept busy meanwhile (from /proc/stat; on a shared machine they take
+// cores from the pass).
 //
+// BENCH_BASELINE=first takes the first pool's pass of each round as the
+// baseline instead of multiscan (daemons on TCP stand for other hosts, which
+// a multiscan by descriptor cannot reach).
 // BENCH_DAEMONS ("ENDPOINT=PID ...") names each endpoint's daemon process,
 // for its CPU, threads and memory. BENCH_REPEAT=N rounds (default 2).
 // BENCH_THREADS_PER_DAEMON=N scanning threads of the service per daemon of the
@@ -71,6 +77,24 @@ long long ticksOf(qint64 pid) {
     return fields.size() < 13 ? 0 : fields[11].toLongLong() + fields[12].toLongLong();
 }
 
+// Busy time of the whole machine (every process, all cores), in clock ticks:
+// what others ran beside the pass shows in it.
+long long machineTicks() {
+    QFile f("/proc/stat");
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> f1 = f.readLine().simplified().split(' ');
+    long long busy = 0;
+    // cpu user nice system idle iowait irq softirq steal
+    for (int i : {1, 2, 3, 6, 7, 8})
+        if (i < f1.size()) busy += f1[i].toLongLong();
+    return busy;
+}
+
+double loadNow() {
+    QFile f("/proc/loadavg");
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').first().toDouble() : 0;
+}
+
 int threadsOf(qint64 pid) {
     return int(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
@@ -81,6 +105,8 @@ struct Pass {
     double serviceCores = 0;
     int maxThreads = 0;  // the most of any one daemon
     qint64 rssKb = 0;    // the daemons', summed
+    double otherCores = 0;  // the machine's busy cores less the daemons' and the service's
+    double load = 0;        // 1-minute load average when the pass began
 };
 
 struct Sampler {
@@ -89,7 +115,11 @@ struct Sampler {
     long long serviceBefore = 0;
     qint64 service = 0;
     int maxThreads = 0;
+    long long machineBefore = 0;
+    double load = 0;
     void start(qint64 servicePid) {
+        load = loadNow();
+        machineBefore = machineTicks();
         service = servicePid;
         serviceBefore = service ? ticksOf(service) : 0;
         before.clear();
@@ -111,6 +141,9 @@ struct Sampler {
         }
         if (service) r.serviceCores = (ticksOf(service) - serviceBefore) / tick / seconds;
         r.maxThreads = maxThreads;
+        r.load = load;
+        r.otherCores = (machineTicks() - machineBefore) / tick / seconds - r.daemonCores -
+                       r.serviceCores;
         return r;
     }
 };
@@ -144,9 +177,10 @@ bool restore(const QString& tree, const QString& saved, const QStringList& infec
 
 void printPass(const char* what, int round, int daemons, double rate, double baseRate,
                const Pass& p, const QJsonObject& log) {
-    printf("%-10s %5d %7d %10.0f %10.0f %7.3f %8.2f %8.2f %8d %9.0f  (%d / %d)\n", what, round,
-           daemons, rate, baseRate, baseRate > 0 ? rate / baseRate : 0.0, p.daemonCores,
-           p.serviceCores, p.maxThreads, p.rssKb / 1024.0, log.value("total").toInt(),
+    printf("%-10s %5d %7d %10.0f %10.0f %7.3f %8.2f %8.2f %8d %9.0f %7.2f %7.1f  (%d / %d)\n",
+           what, round, daemons, rate, baseRate, baseRate > 0 ? rate / baseRate : 0.0,
+           p.daemonCores, p.serviceCores, p.maxThreads, p.rssKb / 1024.0, p.load, p.otherCores,
+           log.value("total").toInt(),
            log.value("infectes").toInt());
     fflush(stdout);
 }
@@ -209,14 +243,18 @@ int main(int argc, char* argv[]) {
 
     printf("tree %s: %d files, %d infected; %d round(s), %d service threads per daemon\n",
            qPrintable(tree), manifest.files, int(manifest.infected.size()), repeats, perDaemon);
-    printf("%-10s %5s %7s %10s %10s %7s %8s %8s %8s %9s  %s\n", "what", "round", "daemons",
-           "f/s", "multi f/s", "ratio", "d-cores", "s-cores", "threads", "RSS MB",
-           "(log: total / infected)");
+    printf("%-10s %5s %7s %10s %10s %7s %8s %8s %8s %9s %7s %7s  %s\n", "what", "round",
+           "daemons", "f/s", "base f/s", "ratio", "d-cores", "s-cores", "threads", "RSS MB",
+           "load", "others", "(log: total / infected)");
+    const bool firstPool = qgetenv("BENCH_BASELINE") == "first";
     for (int round = 1; round <= repeats; ++round) {
-        const double baseSeconds = multiscan(bindir, tree, int(manifest.infected.size()), base);
-        const Pass b = base.finish(baseSeconds);
-        const double baseRate = manifest.files / baseSeconds;
-        printPass("multiscan", round, 1, baseRate, baseRate, b, QJsonObject());
+        double baseRate = 0;
+        if (!firstPool) {
+            const double baseSeconds = multiscan(bindir, tree, int(manifest.infected.size()), base);
+            const Pass b = base.finish(baseSeconds);
+            baseRate = manifest.files / baseSeconds;
+            printPass("multiscan", round, 1, baseRate, baseRate, b, QJsonObject());
+        }
         for (size_t i = 0; i < pools.size(); ++i) {
             Pool& p = pools[i];
             const QString quarantine = work + QString("/q-%1-%2").arg(i).arg(round);
@@ -233,6 +271,7 @@ int main(int argc, char* argv[]) {
             });
             if (seconds <= 0) return 2;
             const Pass r = p.sampler.finish(seconds);
+            if (firstPool && i == 0) baseRate = manifest.files / seconds;
             printPass("service", round, int(p.endpoints.size()), manifest.files / seconds,
                       baseRate, r, p.svc->lastLog());
             if (!restore(tree, saved, manifest.infected)) {

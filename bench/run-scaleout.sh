@@ -86,11 +86,10 @@ for set in ${BENCH_SETS:-eicar realistic}; do
         map="$map unix:$(sh "$testenv/clamd-private.sh" socket "$work/$d")=$(sh "$testenv/clamd-private.sh" status "$work/$d")"
     done
     for files in $sizes; do
-        at=$(load)
         # shellcheck disable=SC2086
         BENCH_DAEMONS="$map" run_table '$1 == "multiscan" || $1 == "service" {
             what = ($1 == "multiscan") ? "clamdscan --multiscan, one daemon" : "service, " $3 " daemon(s)"
-            row("pass '"$files"' files, set '"$set"', " what ", round " $2 " (files/s; cores '"$(nproc)"', load '"${at%% *}"', daemons " $7 " + service " $8 " cores, " $9 " threads, RSS " $10 " MB)",
+            row("pass '"$files"' files, set '"$set"', " what ", round " $2 " (files/s; cores '"$(nproc)"', load " $11 ", others " $12 " cores; daemons " $7 " + service " $8 " cores, " $9 " threads, RSS " $10 " MB)",
                 $4, $5, $1 == "multiscan" ? "-" : $6)
         }' "$build/bench/bench_scaleout" "$build/qvclamav" "$work/bin" "$work/$set-$files" \
             "$work/clamd1/clamd.conf" "$work/tree$files" $pools
