@@ -6,7 +6,8 @@
 # signature directory), passes in turns on the same tree and daemons, each
 # round twice, for each signature set: files per second, ratio, the daemons'
 # and the service's CPU in cores, a daemon's threads, the daemons' memory.
-#   bench/run-scaleout.sh BUILD_DIR [FILES... (default 20000)]
+#   bench/run-scaleout.sh BUILD_DIR [FILES... (default 10000; some 7 minutes for both
+#   sets on 15 cores, 20000 about 19)]
 # BENCH_BIG=1 adds a pass over 100,000 files (tree made once, some 6 GB and
 #   several minutes a round with the realistic set).
 # BENCH_SETS="eicar realistic" (default both): the EICAR signature alone, or
@@ -19,7 +20,7 @@
 set -eu
 build=$(cd "$1" && pwd)
 shift
-sizes=${*:-20000}
+sizes=${*:-10000}
 [ "${BENCH_BIG:-0}" != 1 ] || sizes="$sizes 100000"
 here=$(cd "$(dirname "$0")" && pwd)
 testenv=$here/../scripts/testenv
