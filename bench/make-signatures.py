@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Write a synthetic ClamAV signature set of realistic shape and size.
 
-    bench/make-signatures.py DIR [--seed N] [--scale F] [--check]
+    bench/make-signatures.py DIR [--seed N] [--scale F] [--kinds K,...] [--check]
 
 Benchmarks with only the EICAR signature measure a daemon that loads in
 milliseconds and holds 20 MB; a real set takes tens of seconds and about a
@@ -16,9 +16,15 @@ byte-identical files. Every pattern is random bytes with fixed runs of at
 least 6 bytes, and every logical expression needs at least one subsignature
 to match, so no ordinary file matches by accident.
 
+--kinds ndb,ldb,... writes only those files (the others are left alone), to
+measure what one kind costs a scan; each kind draws from its own generator,
+so a kind written alone is the same as in the whole set.
+
 With --check a private clamd (with the EICAR signature beside the set) loads
-DIR; the script prints the entries per kind, the load time and the resident
-memory, and checks that an EICAR file is found and ordinary files are not.
+the files it wrote; the script prints the entries per kind, the load
+time, the resident memory and the daemon's CPU time per ordinary file (its
+clean-file cache off, so every file is really matched), and checks that an
+EICAR file is found and ordinary files are not.
 """
 import argparse
 import os
@@ -37,9 +43,27 @@ PCRE_SHARE = 0.01  # of the logical signatures
 
 # Target types with the offsets that make sense for them (EP only for
 # executables, whose entry point the engine knows).
-TARGETS = [(0, 30), (1, 30), (2, 6), (3, 8), (4, 3), (5, 2), (6, 8),
-           (7, 6), (9, 2), (10, 4), (11, 1)]
 EXECUTABLE = {1, 6, 9}
+# Where the signatures sit decides what a scan costs more than how many there
+# are: every file is matched against target 0 and the root of its own type.
+# Measured with each kind alone (clean-file cache off), 330,000 body
+# signatures with 30% in target 0 cost 53 ms of daemon CPU for a 127 KB
+# picture and 43 ms for a 125 KB executable; all in target 1 (none a picture
+# meets) 2.9 ms. As in the official database, most body signatures are for
+# executables and few for every file: with 2% in target 0 and three quarters
+# plain (Boyer-Moore) patterns the picture costs 8 ms, the executable 13.
+NDB_TARGETS = [(0, 2), (1, 60), (2, 5), (3, 8), (4, 2), (5, 1), (6, 6),
+               (7, 3), (9, 3), (10, 5), (11, 2)]
+NDB_PLAIN_SHARE = 0.75
+# Logical signatures weigh most on small files: after each scan the daemon
+# evaluates the expression of every logical signature of the roots the file
+# was matched against, matched or not (about 1.7 us a signature and a file
+# here). With 30% of 25,000 in target 0 a small text cost the daemon 23-35 ms
+# of CPU, against the few ms of the official database, whose logical
+# signatures are mostly for executables, documents and web pages. These
+# weights put 3% in target 0 and 5% in ASCII text.
+LDB_TARGETS = [(0, 3), (1, 52), (2, 8), (3, 10), (4, 3), (5, 2), (6, 4),
+               (7, 5), (9, 2), (10, 9), (11, 2)]
 
 
 def weighted(rng, pairs):
@@ -144,7 +168,7 @@ def expression(rng, n):
 
 
 def logical(rng, i, pcre):
-    target = weighted(rng, TARGETS)
+    target = weighted(rng, LDB_TARGETS)
     n = rng.randint(2, 6)
     subs = []
     for _ in range(n - (1 if pcre else 0)):
@@ -167,13 +191,15 @@ def hash_size(rng):
     return max(64, int(rng.lognormvariate(11.5, 1.6)))
 
 
-def generate(out, seed, scale):
+def generate(out, seed, scale, kinds):
     os.makedirs(out, exist_ok=True)
     counts = {k: max(1, int(round(v * scale))) for k, v in BASE.items()}
     # One generator per file, so changing one count leaves the others alone.
     rngs = {k: random.Random("%d/%s" % (seed, k)) for k in BASE}
 
     def write(kind, lines):
+        if kind not in kinds:
+            return
         path = os.path.join(out, "bench." + kind)
         with open(path + ".tmp", "w") as f:
             f.writelines(lines)
@@ -183,9 +209,9 @@ def generate(out, seed, scale):
 
     def ndb():
         for i in range(counts["ndb"]):
-            t = weighted(r, TARGETS)
+            t = weighted(r, NDB_TARGETS)
             yield "Bench.Synthetic.Body-%06d:%d:%s:%s\n" % (
-                i, t, offset(r, t), body(r))
+                i, t, offset(r, t), body(r, NDB_PLAIN_SHARE))
     write("ndb", ndb())
 
     rl = rngs["ldb"]
@@ -200,7 +226,7 @@ def generate(out, seed, scale):
     rs = rngs["hsb"]
     write("hsb", ("%s:%d:Bench.Synthetic.SHA256-%06d\n" % (
         hexbytes(rs, 32), hash_size(rs), i) for i in range(counts["hsb"])))
-    return counts
+    return {k: v for k, v in counts.items() if k in kinds}
 
 
 def eicar():
@@ -217,6 +243,13 @@ def rss_kb(pid):
             if k in ("VmRSS", "VmHWM"):
                 vals[k] = int(v.split()[0])
     return vals
+
+
+def cpu_ticks(pid):
+    # utime + stime, fields 14 and 15 of /proc/PID/stat.
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def ping(sock):
@@ -260,7 +293,7 @@ def check(out, counts):
         db = os.path.join(tmp, "db")
         os.mkdir(db)
         for n in sorted(os.listdir(out)):
-            if n.startswith("bench."):
+            if n.startswith("bench.") and n[len("bench."):] in counts:
                 src, dst = os.path.join(out, n), os.path.join(db, n)
                 try:
                     os.link(src, dst)
@@ -275,6 +308,9 @@ def check(out, counts):
                     "DatabaseDirectory %s\nPidFile %s/clamd.pid\n"
                     "LogFile %s/clamd.log\nLogTime yes\nForeground yes\n"
                     "SelfCheck 0\nMaxThreads 12\nMaxFileSize 25M\n"
+                    # A clean file's digest is remembered and not matched
+                    # again; the figure is what a file never seen costs.
+                    "DisableCache yes\n"
                     % (sock, db, tmp, tmp))
         t0 = time.monotonic()
         proc = subprocess.Popen([clamd, "--foreground", "--config-file=" + conf],
@@ -310,7 +346,7 @@ def check(out, counts):
         # One body signature of the set itself must match too, or the
         # daemon could be ignoring the set while the figures look fine.
         probe = None
-        with open(os.path.join(out, "bench.ndb")) as f:
+        with open(os.path.join(out, "bench.ndb") if "ndb" in counts else os.devnull) as f:
             for line in f:
                 name, tt, off, hexsig = line.rstrip("\n").split(":", 3)
                 if tt == "0" and off == "*" and all(c in "0123456789abcdef" for c in hexsig):
@@ -325,22 +361,32 @@ def check(out, counts):
                                 capture_output=True, text=True)
             own = r3.returncode == 1 and probe[0] + ".UNOFFICIAL FOUND" in r3.stdout
         files = ordinary_files()
-        lst = os.path.join(tmp, "files.txt")
-        with open(lst, "w") as f:
-            f.write("".join(p + "\n" for p in files))
-        t1 = time.monotonic()
-        r2 = subprocess.run([clamdscan, "--config-file=" + conf, "--fdpass",
-                             "--no-summary", "--file-list=" + lst],
-                            capture_output=True, text=True)
-        scan = time.monotonic() - t1
-        hits = [l for l in r2.stdout.splitlines() if l.endswith(" FOUND")]
-        clean = r2.returncode == 0 and not hits
+        # Documents and executables apart: their costs differ several times
+        # (executables meet more roots and are larger).
+        groups = [("documents", [p for p in files if not p.startswith("/usr/bin/")]),
+                  ("executables", [p for p in files if p.startswith("/usr/bin/")])]
+        scan, hits, clean, costs = 0.0, [], True, []
+        for label, group in groups:
+            lst = os.path.join(tmp, label + ".txt")
+            with open(lst, "w") as f:
+                f.write("".join(p + "\n" for p in group))
+            cpu0 = cpu_ticks(proc.pid)
+            t1 = time.monotonic()
+            r2 = subprocess.run([clamdscan, "--config-file=" + conf, "--fdpass",
+                                 "--no-summary", "--file-list=" + lst],
+                                capture_output=True, text=True)
+            scan += time.monotonic() - t1
+            cpu_ms = (cpu_ticks(proc.pid) - cpu0) * 1000.0 / os.sysconf("SC_CLK_TCK")
+            costs.append("%s %.1f" % (label, cpu_ms / max(1, len(group))))
+            found_here = [l for l in r2.stdout.splitlines() if l.endswith(" FOUND")]
+            hits += found_here
+            clean = clean and r2.returncode == 0 and not found_here
         mem_after = rss_kb(proc.pid)
 
         total = sum(v for k, v in counts.items() if k != "pcre")
         print("entries: ndb %d, ldb %d (pcre %d), hdb %d, hsb %d; total %d"
-              % (counts["ndb"], counts["ldb"], counts["pcre"], counts["hdb"],
-                 counts["hsb"], total))
+              % (counts.get("ndb", 0), counts.get("ldb", 0), counts.get("pcre", 0),
+                 counts.get("hdb", 0), counts.get("hsb", 0), total))
         print("clamd: %s" % (loaded or "(no Loaded line in the log)"))
         print("load time: %.2f s (start until PONG)" % load)
         print("resident memory: %.0f MB after load, %.0f MB after scans (peak %.0f MB)"
@@ -351,7 +397,8 @@ def check(out, counts):
             "no probe" if own is None else "%s found" % probe[0] if own else "NOT FOUND"))
         print("ordinary files: %d scanned in %.2f s, %s" % (
             len(files), scan, "none found" if clean else
-            "exit %d, %d found: %s" % (r2.returncode, len(hits), hits[:5])))
+            "%d found: %s" % (len(hits), hits[:5])))
+        print("daemon CPU a file (ms, cache off): %s" % ", ".join(costs))
         return 0 if found and clean and own is not False else 1
     finally:
         if proc is not None and proc.poll() is None:
@@ -369,14 +416,21 @@ def main():
     ap.add_argument("dir")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--kinds", default=",".join(BASE),
+                    help="comma-separated kinds to write (default: all)")
     ap.add_argument("--check", action="store_true",
                     help="load the set in a private clamd and print a summary")
     a = ap.parse_args()
     t = time.monotonic()
-    counts = generate(a.dir, a.seed, a.scale)
-    npcre = max(1, int(counts["ldb"] * PCRE_SHARE))
-    step = counts["ldb"] // npcre
-    npcre = counts["ldb"] // step if step else 0
+    kinds = set(a.kinds.split(","))
+    if not kinds <= set(BASE):
+        ap.error("--kinds takes some of " + ",".join(BASE))
+    counts = generate(a.dir, a.seed, a.scale, kinds)
+    npcre = 0
+    if "ldb" in counts:
+        npcre = max(1, int(counts["ldb"] * PCRE_SHARE))
+        step = counts["ldb"] // npcre
+        npcre = counts["ldb"] // step if step else 0
     counts_out = dict(counts)
     print("wrote %d entries to %s in %.1f s" % (sum(counts.values()), a.dir,
                                                 time.monotonic() - t))
