@@ -1,5 +1,5 @@
 # Sourced by the scan benchmarks: a temporary directory $work with a private
-# clamd (EICAR signature only, see BENCH_SIGNATURES) in $work/clamd and its wrappers in $work/bin,
+# clamd (EICAR signature only, see BENCH_SIGNATURES; no clean-file cache) in $work/clamd and its wrappers in $work/bin,
 # all stopped and removed when the script ends, together with any service a
 # killed benchmark program left behind (each writes its pid to */service.pid).
 # Needs $here (the bench directory).
@@ -21,5 +21,10 @@ if [ -n "${BENCH_SIGNATURES:-}" ]; then
         ln "$f" "$work/clamd/db/" 2>/dev/null || cp "$f" "$work/clamd/db/"
     done
 fi
+# No clean-file cache: a benchmark compares passes over the same bytes, and a
+# daemon that remembers them answers the later pass from memory (a second
+# scan of a file costs it some 20 times less).
+mkdir -p "$work/clamd"
+echo "DisableCache yes" >>"$work/clamd/clamd.extra.conf"
 sh "$testenv/clamd-private.sh" start "$work/clamd" $$ >/dev/null
 sh "$testenv/make-bindir.sh" "$work/bin" "$work/clamd" >/dev/null

@@ -37,9 +37,11 @@ s=[socket.socket() for _ in range(2)]
 print(" ".join(str(x.getsockname()[1]) for x in s))')
 set -- $ports
 mkdir -p "$work/clamd" "$work/clamd2" "$work/clamd3"
-echo "MaxThreads 2" >"$work/clamd/clamd.extra.conf"
-printf 'MaxThreads 2\nTCPSocket %s\nTCPAddr 127.0.0.1\n' "$1" >"$work/clamd2/clamd.extra.conf"
-printf 'MaxThreads 2\nTCPSocket %s\nTCPAddr 127.0.0.1\n' "$2" >"$work/clamd3/clamd.extra.conf"
+# No clean-file cache: the passes alternate over the same bytes, and a daemon
+# that remembers them would answer the later passes from memory.
+printf 'DisableCache yes\nMaxThreads 2\n' >"$work/clamd/clamd.extra.conf"
+printf 'DisableCache yes\nMaxThreads 2\nTCPSocket %s\nTCPAddr 127.0.0.1\n' "$1" >"$work/clamd2/clamd.extra.conf"
+printf 'DisableCache yes\nMaxThreads 2\nTCPSocket %s\nTCPAddr 127.0.0.1\n' "$2" >"$work/clamd3/clamd.extra.conf"
 for d in clamd clamd2 clamd3; do
     sh "$testenv/clamd-private.sh" start "$work/$d" $$ >/dev/null
 done
