@@ -598,49 +598,53 @@ int runStop(CommandContext& context) {
     return kOk;
 }
 
-int runPause(CommandContext& context) {
+// The request of a command that takes no arguments and sends no parameters,
+// up to a reply for the command to read as text. False when the command ends
+// here, with *exitCode its status: a usage error, no service, the reply
+// printed as JSON, or an error reply (printed), unless its code is
+// `tolerated`, which the command reads itself.
+bool askPlain(CommandContext& context, const char* name, const char* method, QJsonObject& reply,
+              int* exitCode, int tolerated = replycodes::kOk) {
+    *exitCode = kOk;
     if (!context.args.isEmpty()) {
-        printError(QStringLiteral("avctl: usage: pause"));
-        return kNoService;
+        printError(QStringLiteral("avctl: usage: ") + QLatin1String(name));
+        *exitCode = kNoService;
+        return false;
     }
-    QJsonObject reply;
-    int exitCode = kOk;
-    if (!request(context, QStringLiteral("clamav_scan_pause"), QJsonObject(), reply, &exitCode))
-        return exitCode;
+    if (!request(context, QLatin1String(method), QJsonObject(), reply, exitCode)) return false;
     if (context.json) {
         printJson(reply);
-        return exitCodeFor(reply);
+        *exitCode = exitCodeFor(reply);
+        return false;
     }
-    if (reply.value(QStringLiteral("err")).toInt() == replycodes::kNothingRunning) {
-        printLine(QStringLiteral("no scan is running"));
-        return kOk;
-    }
+    if (tolerated != replycodes::kOk && reply.value(QStringLiteral("err")).toInt() == tolerated)
+        return true;
     if (exitCodeFor(reply) != kOk) {
         printReplyError(reply);
-        return kServiceError;
+        *exitCode = kServiceError;
+        return false;
     }
-    printLine(QStringLiteral("scan paused where it is (and the scans waiting behind it); "
-                             "`avctl resume` goes on"));
+    return true;
+}
+
+int runPause(CommandContext& context) {
+    QJsonObject reply;
+    int exitCode = kOk;
+    if (!askPlain(context, "pause", "clamav_scan_pause", reply, &exitCode,
+                  replycodes::kNothingRunning))
+        return exitCode;
+    if (reply.value(QStringLiteral("err")).toInt() == replycodes::kNothingRunning)
+        printLine(QStringLiteral("no scan is running"));
+    else
+        printLine(QStringLiteral("scan paused where it is (and the scans waiting behind it); "
+                                 "`avctl resume` goes on"));
     return kOk;
 }
 
 int runResume(CommandContext& context) {
-    if (!context.args.isEmpty()) {
-        printError(QStringLiteral("avctl: usage: resume"));
-        return kNoService;
-    }
     QJsonObject reply;
     int exitCode = kOk;
-    if (!request(context, QStringLiteral("clamav_scan_resume"), QJsonObject(), reply, &exitCode))
-        return exitCode;
-    if (context.json) {
-        printJson(reply);
-        return exitCodeFor(reply);
-    }
-    if (exitCodeFor(reply) != kOk) {
-        printReplyError(reply);
-        return kServiceError;
-    }
+    if (!askPlain(context, "resume", "clamav_scan_resume", reply, &exitCode)) return exitCode;
     const QJsonObject state = resultsOf(reply);
     if (state.value(QStringLiteral("paused")).toInt() == 1)
         printLine(QStringLiteral("the scan stays paused outside its scan window (the window "
@@ -653,22 +657,9 @@ int runResume(CommandContext& context) {
 }
 
 int runStatus(CommandContext& context) {
-    if (!context.args.isEmpty()) {
-        printError(QStringLiteral("avctl: usage: status"));
-        return kNoService;
-    }
     QJsonObject reply;
     int exitCode = kOk;
-    if (!request(context, QStringLiteral("clamav_scan_running"), QJsonObject(), reply, &exitCode))
-        return exitCode;
-    if (context.json) {
-        printJson(reply);
-        return exitCodeFor(reply);
-    }
-    if (exitCodeFor(reply) != kOk) {
-        printReplyError(reply);
-        return kServiceError;
-    }
+    if (!askPlain(context, "status", "clamav_scan_running", reply, &exitCode)) return exitCode;
     const QJsonObject progress = resultsOf(reply);
     if (!isRunning(progress)) {
         printLine(QStringLiteral("no scan is running"));
