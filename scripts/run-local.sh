@@ -23,6 +23,12 @@ run=$(cd "$run" && pwd)
 # Every fixed path of the service (/vorn/..., /etc/clamav/...) is looked up
 # below this directory for the local run.
 export QVCLAMAV_SYSROOT="$run/sysroot"
+# The machine's own busy figures, which idle scans pace themselves by, are read
+# through the same tree: it shows the real ones.
+mkdir -p "$run/sysroot/proc"
+for figure in pressure loadavg; do
+    if [ -e "/proc/$figure" ]; then ln -sfn "/proc/$figure" "$run/sysroot/proc/$figure"; fi
+done
 socket=$run/qvclamav.sock
 
 if [ ! -f "$run/config.json" ]; then
