@@ -29,6 +29,7 @@
 
 #include "clamavenv.h"
 #include "daemons/clamdclient.h"
+#include "daemons/daemondrain.h"
 #include "daemons/daemonmonitor.h"
 #include "metrics/metricsexporter.h"
 #include "ncclamavmanager.h"
@@ -399,6 +400,56 @@ TEST(DaemonWatch, ADaemonThatTakesTheConnectionAndNeverAnswersIsDownAndHoldsUpNo
     EXPECT_FALSE(seen[0].up);
     EXPECT_TRUE(seen[0].why.contains("within 2000 ms")) << qPrintable(seen[0].why);
     EXPECT_TRUE(seen[1].up) << qPrintable(seen[1].why);
+}
+
+// A daemon an update has taken out of the pools to reload it may answer
+// nothing until its reload is done (a blocking reload): silent then, it is not
+// lost; silent once it is back in, it is.
+TEST(DaemonWatch, ADaemonOutForItsReloadIsNotLostWhileItIsSilent) {
+    ensureCoreApplication();
+    ClamavEnv& env = ClamavEnv::shared();
+    ASSERT_TRUE(env.ok()) << qPrintable(env.error());
+    ShortTempDir dir;
+    SilentSocket silent(dir.file("silent.sock"));
+    ASSERT_TRUE(silent.ok);
+    // One endpoint whose socket is first the daemon's, then a silent one.
+    const QString link = dir.file("daemon.sock");
+    ASSERT_TRUE(QFile::link(env.clamdSocket(), link));
+    ClamdEndpoint endpoint;
+    QString why;
+    ASSERT_TRUE(ClamdEndpoint::parse(QJsonValue("unix:" + link), &endpoint, &why)) << qPrintable(why);
+    const QString key = DaemonDrain::keyOf(endpoint);
+    ASSERT_FALSE(key.isEmpty());
+
+    DaemonMonitor::Options options;
+    options.intervalMs = 3600 * 1000;
+    options.pingMs = 300;
+    DaemonMonitor monitor([&] { return QList<ClamdEndpoint>{endpoint}; }, options);
+    ChangeLog told;
+    monitor.addListener(told.listener());
+    monitor.start();
+    ASSERT_TRUE(waitFor([&] { return monitor.rounds() >= 1; }));
+    ASSERT_TRUE(monitor.snapshot()[0].up) << qPrintable(monitor.snapshot()[0].why);
+
+    ASSERT_TRUE(DaemonDrain::shared().close(key, 1000, [] { return true; }));
+    ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(QFile::link(silent.path, link));
+    ASSERT_TRUE(twoMoreRounds(monitor));
+    DaemonMonitor::Daemon seen = monitor.snapshot()[0];
+    EXPECT_TRUE(seen.up);
+    EXPECT_TRUE(seen.reloading);
+    EXPECT_TRUE(seen.why.contains("reloads")) << qPrintable(seen.why);
+    EXPECT_TRUE(told.all().empty()) << "not lost while out for its reload";
+
+    DaemonDrain::shared().open(key);
+    ASSERT_TRUE(twoMoreRounds(monitor));
+    seen = monitor.snapshot()[0];
+    EXPECT_FALSE(seen.up);
+    EXPECT_FALSE(seen.reloading);
+    const std::vector<ChangeLog::Entry> changes = told.all();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].up);
+    monitor.stop();
 }
 
 // --- The text and the file --------------------------------------------------------------

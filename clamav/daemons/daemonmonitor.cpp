@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "clamdclient.h"
+#include "daemondrain.h"
 #include "ov2posix.h"
 
 DaemonMonitor::DaemonMonitor(std::function<QList<ClamdEndpoint>()> endpoints)
@@ -116,6 +117,7 @@ std::vector<DaemonMonitor::Change> DaemonMonitor::lookAtAll() {
             look.version = client.askVersion(&versionWhy);
         } else {
             look.why = QString::fromUtf8(why);
+            look.reloading = DaemonDrain::shared().isOut(DaemonDrain::keyOf(endpoint));
         }
         seen.append(look);
         OV2MutexLock hold(lock);
@@ -129,6 +131,12 @@ std::vector<DaemonMonitor::Change> DaemonMonitor::lookAtAll() {
         const Daemon* before = nullptr;
         for (const Daemon& d : daemons)
             if (d.name == look.name) before = &d;
+        if (look.reloading && before) {
+            look.up = before->up;
+            look.answerMs = before->answerMs;
+            look.version = before->version;
+            look.why = QStringLiteral("%1 reloads its signatures").arg(look.name);
+        }
         look.sinceMs = before && before->up == look.up ? before->sinceMs : nowMs;
         if (before && before->up != look.up)
             changes.push_back(

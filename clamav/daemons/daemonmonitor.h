@@ -5,7 +5,9 @@
 // when it answers, VERSION; it keeps per daemon whether it answers, how fast,
 // since when and what it last said. The metrics read snapshot(); the events
 // register a listener that is told when a daemon seen up is found down, or
-// seen down answers again (never at the first look).
+// seen down answers again (never at the first look). A daemon that a
+// signature update has taken out of the pools to reload it is not lost while
+// it is silent (see Daemon::reloading).
 //
 // DESIGN (threads): start, stop, lookNow, addListener and snapshot may be
 // called from any thread. The watch thread asks the endpoints function for the
@@ -48,6 +50,10 @@ public:
         double answerMs = -1;  // up: the round trip of that PING, connection included
         qint64 sinceMs = 0;    // since when it is up (or down): wall clock, ms since the epoch
         QString why;           // down: why, one line naming the daemon
+        // Out of the pools for a signature reload (DaemonDrain) and silent: a
+        // daemon that reloads blocking answers nothing until it is done, so it
+        // keeps the state it had (not lost), and `why` says so.
+        bool reloading = false;
         QByteArray version;    // up: its answer to VERSION (empty when it told none)
     };
 
