@@ -643,7 +643,7 @@ bool ClamavTask::isQuarantineFolder(const FolderId& id) const {
 }
 
 void ClamavTask::afterEntry() {
-    if (gate && gate->state().held) {
+    if (gate && gate->held()) {
         updateFileTotal();  // the total stands still while the walk is held
         gate->waitWhileHeld(cancelRequested);
     }

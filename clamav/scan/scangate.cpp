@@ -25,12 +25,14 @@ void ScanGate::setRunScheduled(bool scheduled) {
 
 void ScanGate::changed(bool wasHeld) {
     const bool now = heldNow();
+    heldNowFlag.store(now, std::memory_order_release);
     if (now && !wasHeld) heldSinceMs = QDateTime::currentMSecsSinceEpoch();
     if (!now) heldSinceMs = 0;
     if (wasHeld && !now) opened.notify_all();
 }
 
 void ScanGate::waitWhileHeld(const std::atomic<bool>& stop) {
+    if (!held()) return;
     OV2MutexLock hold(lock);
     while (heldNow() && !stop) hold.wait(opened);
 }

@@ -43,6 +43,9 @@ public:
     void wake() OV2_EXCLUDES(lock);
 
     State state() const OV2_EXCLUDES(lock);
+    // Whether it holds now, without the lock: the walk and the invokers ask
+    // before every entry and file.
+    bool held() const { return heldNowFlag.load(std::memory_order_acquire); }
 
 private:
     bool heldNow() const OV2_REQUIRES(lock) { return requested || (windowClosed && runScheduled); }
@@ -55,4 +58,5 @@ private:
     bool windowClosed OV2_GUARDED_BY(lock) = false;
     bool runScheduled OV2_GUARDED_BY(lock) = false;
     qint64 heldSinceMs OV2_GUARDED_BY(lock) = 0;
+    std::atomic<bool> heldNowFlag{false};  // heldNow(), written under lock
 };
