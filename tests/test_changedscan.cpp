@@ -151,10 +151,7 @@ protected:
         int logNo;
     };
     Run scan(ScanMode mode, std::shared_ptr<ScanEngine> engine, const QString& path = QString()) {
-        int changes = 0, summaryNo = 0;
-        EXPECT_TRUE(manager->database().call(
-            changes, summaryNo, "summary_append",
-            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}}));
+        const int summaryNo = beginPathRequest(manager->database(), tree);
         ClamavTask task(&progress, &manager->database(), 2, summaryNo,
                         path.isEmpty() ? tree : path, QDir(root), std::move(engine));
         task.setMode(mode);
@@ -554,10 +551,8 @@ TEST_F(ChangedScan, FilesMetBeforeTheRecordIsLoadedAreLookedUpOnceItIs) {
         ASSERT_TRUE(writeNative(QFile::encodeName(path), "rewritten"));
     settling::waitUntilSettledBelow(tree);
 
-    int changes = 0, summaryNo = 0;
-    ASSERT_TRUE(manager->database().call(
-        changes, summaryNo, "summary_append",
-        QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}}));
+    const int summaryNo = beginPathRequest(manager->database(), tree);
+    ASSERT_GT(summaryNo, 0);
     auto engine = std::make_shared<CountingEngine>();
     ClamavTask task(&progress, &manager->database(), 2, summaryNo, tree, QDir(root), engine);
     task.setMode(ScanMode::Changed);

@@ -92,11 +92,8 @@ protected:
     Run scanWith(std::shared_ptr<ScanEngine> engine, ScanMode mode,
                  const ClamavTask::Exclusions& exclusions = {}, const QString& path = QString(),
                  int reverifyDays = 0, CleanRecord::Clock clock = CleanRecord::Clock()) {
-        int changes = 0, summaryNo = 0;
         const QString target = path.isEmpty() ? tree : path;
-        EXPECT_TRUE(manager->database().call(
-            changes, summaryNo, "summary_append",
-            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", target}}));
+        const int summaryNo = beginPathRequest(manager->database(), target);
         ClamavTask task(&progress, &manager->database(), 2, summaryNo, target, QDir(root),
                         std::move(engine));
         task.setMode(mode);

@@ -363,10 +363,7 @@ protected:
                                          ScanPacer** pacer) {
         for (int i = 0; i < files; ++i)
             EXPECT_TRUE(proof::writeFile(tree + QStringLiteral("/f%1.txt").arg(i), "text"));
-        int changes = 0, id = 0;
-        EXPECT_TRUE(manager->database().call(
-            changes, id, "summary_append",
-            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}, {"total", 0}}));
+        const int id = beginPathRequest(manager->database(), tree);
         auto task = std::make_unique<ClamavTask>(&progress, &manager->database(), threads, id,
                                                  tree, QDir(root), engine);
         ScanPacer::Sources s;

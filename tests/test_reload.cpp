@@ -492,11 +492,7 @@ public:
     }
 
     std::unique_ptr<ClamavTask> makeTask(std::shared_ptr<ScanEngine> engine) {
-        int changes = 0, summary = 0;
-        EXPECT_TRUE(manager->database().call(
-            changes, summary, "summary_append",
-            QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", dir.file("t")},
-                        {"total", 0}}));
+        const int summary = beginPathRequest(manager->database(), dir.file("t"));
         return std::make_unique<ClamavTask>(&progress, &manager->database(), 2, summary,
                                             dir.file("t"), QDir(dir.file("q")), std::move(engine));
     }

@@ -99,12 +99,7 @@ bool existsNative(const QByteArray& path) {
 class ScanTaskTest : public TaskBed {
 protected:
     int newSummary(int total = 0) {
-        int changes = 0, id = 0;
-        EXPECT_TRUE(manager->database().call(
-            changes, id, "summary_append",
-            QJsonObject{
-                {"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", tree}, {"total", total}}));
-        return id;
+        return beginPathRequest(manager->database(), tree, total);
     }
 
     std::unique_ptr<ClamavTask> makeTask(const QString& path, int threads,

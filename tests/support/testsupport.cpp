@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <future>
 
+#include <gtest/gtest.h>
+
+#include "ov2dbsqlite.h"
 #include "ov2file.h"
 #include "ov2localserver.h"
 
@@ -184,4 +187,13 @@ int freePort() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+int beginPathRequest(OV2DBSqlite& database, const QString& path, int total) {
+    int changes = 0, id = 0;
+    const bool written = database.call(
+        changes, id, "summary_append",
+        QJsonObject{{"caption", "PATH"}, {"type", 2}, {"step", 1}, {"path", path}, {"total", total}});
+    EXPECT_TRUE(written) << database.lastError().toStdString();
+    return written ? id : 0;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+class OV2DBSqlite;
 class OV2LocalServer;
 class OV2TodoRouter;
 
@@ -31,6 +32,11 @@ bool endsWithin(int seconds, const std::function<void()>& work);
 
 // A port on 127.0.0.1 that nothing listens on at the moment it is asked.
 int freePort();
+
+// The begun row of a path request in t_summary, as the scan queue writes one
+// before its task runs: its number, the summaryNo a ClamavTask is made with;
+// 0 (and a test failure) when it could not be written.
+int beginPathRequest(OV2DBSqlite& database, const QString& path, int total = 0);
 
 // A short temporary directory under /tmp (socket paths must stay under 108 bytes).
 class ShortTempDir {
