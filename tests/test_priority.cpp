@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -324,13 +325,25 @@ private:
     std::thread thread;
 };
 
-// Scans nothing; notes when each file's scan began.
+// The pacer's clock in these runs: steady milliseconds, the last one read
+// kept per thread. An invoker reads nothing of the pacer's between its granted
+// turn and its file, so on entering the engine this is the moment its turn was
+// granted, free of however long the machine then kept the thread waiting.
+thread_local qint64 lastPacerMs = -1;
+qint64 pacerClock() {
+    lastPacerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    return lastPacerMs;
+}
+
+// Scans nothing; notes when each file's turn was granted.
 class StartsEngine : public ScanEngine {
 public:
     ScanOutcome scanFile(const QByteArray&, const QByteArray&, const std::atomic<bool>&) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            starts.push_back(std::chrono::steady_clock::now());
+            turns.push_back(lastPacerMs);
         }
         ++calls;
         ScanOutcome outcome;
@@ -338,20 +351,20 @@ public:
         outcome.exitCode = 0;
         return outcome;
     }
+    // Between consecutive turns, in the order they were granted.
     std::vector<qint64> gapsMs() {
         std::lock_guard<std::mutex> lock(mutex);
+        std::vector<qint64> sorted = turns;
+        std::sort(sorted.begin(), sorted.end());
         std::vector<qint64> gaps;
-        for (size_t i = 1; i < starts.size(); ++i)
-            gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] -
-                                                                                 starts[i - 1])
-                               .count());
+        for (size_t i = 1; i < sorted.size(); ++i) gaps.push_back(sorted[i] - sorted[i - 1]);
         return gaps;
     }
     std::atomic<int> calls{0};
 
 private:
     std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> starts;  // guarded by mutex
+    std::vector<qint64> turns;  // guarded by mutex
 };
 
 class PacedRun : public TaskBed {
@@ -373,7 +386,7 @@ protected:
         EXPECT_TRUE(proof::writeFile(s.cpuPressure, pressure(0)));
         ScanPacer::Thresholds t;
         t.mostSpacingMs = mostMs;
-        auto own = std::make_unique<ScanPacer>(s, t);
+        auto own = std::make_unique<ScanPacer>(s, t, pacerClock);
         *pacer = own.get();
         task->setPriority(ScanPriority::Idle, std::move(own));
         return task;
@@ -411,7 +424,7 @@ TEST_F(PacedRun, PressureSpacesTheFilesToTheMostAndNoneLeavesThemUnpaced) {
         const std::vector<qint64> gaps = engine->gapsMs();
         qint64 sum = 0;
         for (qint64 gap : gaps) {
-            if (c.spacing > 0) EXPECT_GE(gap, c.spacing - 1);
+            if (c.spacing > 0) EXPECT_GE(gap, c.spacing);
             sum += gap;
         }
         if (c.spacing > 0) {
