@@ -14,11 +14,12 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "avctlrun.h"
 #include "ov2file.h"
 #include "ov2rpcclient.h"
 #include "ov2rpcpacket.h"
-#include "avctlrun.h"
 #include "recordsfixture.h"
+#include "settings/settingkeys.h"
 
 namespace {
 
@@ -249,6 +250,46 @@ TEST_F(AvctlAdmin, HelpDescribesEveryMethodInEnglish) {
                                  "'{\"path\":\"/srv/share/photos\",\"exclude\":[\"*.iso\"]}'"))
         << one.all();
     EXPECT_EQ(avctl({"help", "clamav_nothing"}).exitCode, 2);
+}
+
+// The client keeps its own table of keys, to check values before it sends
+// them: every key the service takes is in it, named in `set`'s help, and
+// offered by the shell completion after `set`.
+TEST(AvctlKeys, EveryKeyTheServiceTakesIsOfferedBySetItsHelpAndItsCompletion) {
+    QStringList service;
+    for (const char* key : settingkeys::kBaseKeys) service << key;
+    service += settingkeys::extendedKeyNames();
+
+    const AvctlRun keys = runAvctl({"--list-keys"});
+    ASSERT_EQ(keys.exitCode, 0) << keys.all();
+    QStringList listed = keys.out.split('\n', Qt::SkipEmptyParts);
+    listed.sort();
+    QStringList expected = service;
+    expected.sort();
+    EXPECT_EQ(listed.join(' ').toStdString(), expected.join(' ').toStdString());
+
+    const AvctlRun help = runAvctl({"--help"});
+    const QStringList setLine = help.out.split('\n').filter(QRegularExpression("^  set KEY="));
+    ASSERT_EQ(setLine.size(), 1) << help.all();
+    for (const QString& key : service)
+        EXPECT_TRUE(setLine.first().contains(QRegularExpression("[(, ]" + key + "[,)]")))
+            << key.toStdString();
+
+    QProcess bash;
+    bash.start("bash",
+               {"-c",
+                "source \"$1\"; COMP_WORDS=(\"$2\" set ''); COMP_CWORD=2; _avctl; "
+                "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                "bash", QStringLiteral(QVCLAMAV_SOURCE_DIR "/packaging/avctl.bash-completion"),
+                QStringLiteral(QVCLAMAV_AVCTL_BIN)});
+    ASSERT_TRUE(bash.waitForFinished(60000));
+    QStringList offered =
+        QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    offered.sort();
+    QStringList withEquals;
+    for (const QString& key : expected) withEquals << key + '=';
+    EXPECT_EQ(offered.join(' ').toStdString(), withEquals.join(' ').toStdString())
+        << bash.readAllStandardError().toStdString();
 }
 
 TEST_F(AvctlAdmin, JsonPrintsTheRepliesForScripts) {

@@ -137,8 +137,13 @@ int run(const QStringList& arguments) {
         QStringList{QStringLiteral("list")},
         QStringLiteral("Print the names of the commands and methods, one a line (for shell "
                        "completion; needs no service)."));
+    QCommandLineOption listKeysOption(
+        QStringList{QStringLiteral("list-keys")},
+        QStringLiteral("Print the settings keys that set takes, one a line (for shell "
+                       "completion; needs no service)."));
     parser.addOption(cfgOption);
     parser.addOption(listOption);
+    parser.addOption(listKeysOption);
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
     parser.addOption(jsonOption);
@@ -179,6 +184,10 @@ int run(const QStringList& arguments) {
         for (const Command& c : commands()) names += QByteArray(c.name) + '\n';
         for (const MethodText& m : methodTexts()) names += QByteArray(m.name) + '\n';
         printOut(names);
+        return kOk;
+    }
+    if (parser.isSet(listKeysOption)) {
+        printOut(settingKeyNames().join(QLatin1Char('\n')).toUtf8() + '\n');
         return kOk;
     }
     const QStringList positional = parser.positionalArguments();

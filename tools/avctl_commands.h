@@ -82,6 +82,9 @@ void printReplyError(const QJsonObject& reply);
 // Exit code for a reply: 0 when err is 0, else 1.
 int exitCodeFor(const QJsonObject& reply);
 
+// The settings keys `avctl set` takes, in the order `avctl settings` shows them.
+QStringList settingKeyNames();
+
 // Runs avctl with the given argument list (argv[0] first); returns the exit status.
 int run(const QStringList& arguments);
 

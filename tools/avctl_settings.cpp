@@ -153,10 +153,14 @@ const std::vector<SettingKey>& settingKeys() {
 }
 
 // The keys `set` takes, for its complaints: "isolation, daemon, ...".
-QString keyNames() {
-    QStringList names;
-    for (const SettingKey& k : settingKeys()) names << QString::fromUtf8(k.key);
-    return names.join(QStringLiteral(", "));
+QString keyNames() { return settingKeyNames().join(QStringLiteral(", ")); }
+
+// `set`'s line of --help, with the keys of the table itself, so that a new key
+// is never missing from it.
+const char* setUsage() {
+    static const QByteArray text = "set KEY=VALUE...  change settings (" + keyNames().toUtf8() +
+                                   "); checked before saving, the others kept";
+    return text.constData();
 }
 
 const SettingKey* findKey(const QString& key) {
@@ -490,11 +494,13 @@ int setSettings(CommandContext& context) {
 
 }  // namespace
 
+QStringList settingKeyNames() {
+    QStringList names;
+    for (const SettingKey& k : settingKeys()) names << QString::fromUtf8(k.key);
+    return names;
+}
+
 AVCTL_COMMAND({"settings", "settings  show the settings and what each means", showSettings});
-AVCTL_COMMAND({"set",
-               "set KEY=VALUE...  change settings (isolation, daemon, fresh, threads, engine, "
-               "schedule, schedules, realtime, realtimeblock, realtimedeadline, exclude, "
-               "excludesize, reverifydays); checked before saving, the others kept",
-               setSettings});
+AVCTL_COMMAND({"set", setUsage(), setSettings});
 
 }  // namespace avctl
