@@ -408,3 +408,26 @@ TEST_F(Notify, AScanThatCoveredNothingAndAFailedUpdateAreEvents) {
     EXPECT_EQ(byKind.value(eventkinds::kCoverage).value("path").toString(), empty);
     EXPECT_FALSE(byKind.value(eventkinds::kUpdateFailed).value("error").toString().isEmpty());
 }
+
+// A service without receivers posts the findings of scan after scan: each
+// burst is let go once it has gone quiet, so what the notifier holds stays the
+// bursts still growing however many scans there were.
+TEST_F(Notify, BurstsThatWentQuietAreNotHeldWithoutAReceiver) {
+    qint64 clockMs = 1000000;
+    Notifier own(Notifier::Context{&manager().database(), [&clockMs] { return clockMs; }});
+    ASSERT_TRUE(own.prepare());
+    const int quiet = Notifier::Timing().burstQuietMs;
+    for (int scan = 1; scan <= 200; ++scan) {
+        for (int finding = 0; finding < 3; ++finding) {
+            ASSERT_GT(own.post(eventkinds::kInfected, "found", {}, QString("log:%1").arg(scan)), 0);
+            clockMs += 10;
+        }
+        clockMs += quiet;
+    }
+    EXPECT_LE(own.burstsOpen(), 1);
+    // One still growing is held beside none of the quiet ones.
+    own.post(eventkinds::kInfected, "found", {}, "log:live");
+    clockMs += quiet / 2;
+    own.post(eventkinds::kInfected, "found", {}, "log:live");
+    EXPECT_EQ(own.burstsOpen(), 1);
+}

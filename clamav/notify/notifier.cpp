@@ -74,6 +74,12 @@ qint64 Notifier::post(const QString& kind, const QString& text, const QJsonObjec
     const qint64 at = now();
     const qint64 no = outbox.append(kind, text, data, group, at / 1000);
     OV2MutexLock guard(lock);
+    // A burst that has gone quiet is over whether a receiver told it or not
+    // (with no receiver none ever does): without this the map would keep one
+    // entry for every scan that ever found something. A receiver that is
+    // behind tells a quiet burst at once, as it did with the entry there.
+    for (auto it = bursts.begin(); it != bursts.end();)
+        it = at - it->second.lastMs >= timing.burstQuietMs ? bursts.erase(it) : std::next(it);
     if (!group.isEmpty()) {
         Burst& burst = bursts[group];
         if (burst.firstMs == 0) burst.firstMs = at;
@@ -82,6 +88,11 @@ qint64 Notifier::post(const QString& kind, const QString& text, const QJsonObjec
     kicked = true;
     wake.notify_all();
     return no;
+}
+
+int Notifier::burstsOpen() const {
+    OV2MutexLock guard(lock);
+    return int(bursts.size());
 }
 
 QStringList Notifier::receiverNames() const {

@@ -77,6 +77,9 @@ public:
     // Events some receiver has not had yet.
     int waiting() OV2_EXCLUDES(lock);
     QStringList receiverNames() const OV2_EXCLUDES(lock);
+    // The bursts it still holds (tests): at most those with an event within
+    // burstQuietMs before the last post.
+    int burstsOpen() const OV2_EXCLUDES(lock);
     // One window of the outbox, each event with the receivers it reached.
     bool list(OV2Journals& journal, QJsonObject& result, int page, int ofpage) OV2_EXCLUDES(lock);
 
