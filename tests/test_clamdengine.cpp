@@ -31,6 +31,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "daemons/scanengine.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -669,8 +670,7 @@ TEST(ScanEngineSetting, OnlyAKnownNameIsSavedAndNullGivesTheConfiguredEngineBack
     ensureCoreApplication();
     ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
     ShortTempDir dir;
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());  // systemctl stand-in
+    ScopedTestEnv testEnv(QString(), ClamavEnv::shared());  // the systemctl stand-in
     NCClamavManager manager;
     OV2Journals journal;
     ASSERT_TRUE(manager.loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
@@ -713,14 +713,12 @@ TEST(ScanEngineSetting, OnlyAKnownNameIsSavedAndNullGivesTheConfiguredEngineBack
     ASSERT_TRUE(OV2File::saveJson(dir.file("s.json.ext"), QJsonObject{{"engine", "turbo"}}, true));
     ASSERT_TRUE(manager.settingsLoad(journal, nullptr));
     EXPECT_EQ(manager.scanEngine(), QString("clamdscan"));
-    qputenv("PATH", savedPath);
 }
 
 TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
     ensureCoreApplication();
     ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());  // systemctl stand-in
+    ScopedTestEnv testEnv(QString(), ClamavEnv::shared());  // the systemctl stand-in
     struct Case {
         const char* name;
         QJsonValue configured;  // undefined: no `scanengine` key
@@ -767,7 +765,6 @@ TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
         if (c.setting.isUndefined())
             EXPECT_EQ(configured, QString(c.engine)) << "before any settings";
     }
-    qputenv("PATH", savedPath);
 }
 
 TEST(ScanEngineSetting, AnUnknownEngineIsNamedOnTheConsoleUnderDebugBit2) {

@@ -36,6 +36,7 @@
 #include "ncclamavmanager.h"
 #include "ov2journals.h"
 #include "scan/scansteps.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -610,10 +611,7 @@ protected:
     void SetUp() override {
         DaemonPoolTest::SetUp();
         if (HasFatalFailure()) return;
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
-        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
-        ASSERT_TRUE(QFile::copy(ClamavEnv::shared().clamdConf(), conf));
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
         manager = std::make_unique<NCClamavManager>();
         OV2Journals journal;
         ASSERT_TRUE(manager->loadConfigure(
@@ -633,7 +631,6 @@ protected:
     }
     void TearDown() override {
         manager.reset();
-        qunsetenv("QVCLAMAV_SYSROOT");
         DaemonPoolTest::TearDown();
     }
 
@@ -676,6 +673,7 @@ protected:
 
     static constexpr int files = 600;
     static constexpr int kInfected = 12;
+    ScopedTestEnv testEnv{dir.file("sysroot")};  // the clamd engine's configuration below it
     std::unique_ptr<NCClamavManager> manager;
     ScanProgress progress;  // what the tasks report through
 };

@@ -29,6 +29,7 @@
 #include "ov2file.h"
 #include "proofsupport.h"
 #include "rpc/requestrouter.h"
+#include "scopedtestenv.h"
 
 namespace {
 
@@ -85,14 +86,10 @@ class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedPath = qgetenv("PATH");
-        bin = work.file("bin");
         // systemctl answers "inactive" for every question; the scanner is scripted.
         ASSERT_TRUE(proof::writeScript(bin + "/systemctl",
                                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"));
         ASSERT_TRUE(proof::writeScript(bin + "/clamdscan", kScriptedScanner));
-        qputenv("PATH", (bin + ':').toLocal8Bit() + savedPath);
-        qputenv("QVCLAMAV_SYSROOT", work.file("sysroot").toLocal8Bit());
         root = work.file("quarantine");
         ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
         ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
@@ -106,8 +103,6 @@ protected:
     void TearDown() override {
         QFile::remove(bin + "/clamdscan.gated");
         router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
     }
 
     NCClamavManager& manager() { return *router->managerObject(); }
@@ -143,8 +138,9 @@ protected:
     }
 
     ShortTempDir work;
-    QByteArray savedPath;
-    QString bin, root;
+    const QString bin = work.file("bin");
+    ScopedTestEnv testEnv{work.file("sysroot"), bin};  // the scripted tools first on PATH
+    QString root;
     std::unique_ptr<RequestRouter> router;
 };
 

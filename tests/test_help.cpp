@@ -14,6 +14,7 @@
 #include "ov2localserver.h"
 #include "rpc/methodtable.h"
 #include "rpc/requestrouter.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 // Readable failure messages for the Qt values compared below.
@@ -85,8 +86,6 @@ class HelpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedSysroot = qgetenv("QVCLAMAV_SYSROOT");
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sys").toLocal8Bit());
         router = std::make_unique<RequestRouter>();
         server = std::make_unique<OV2LocalServer>();
         server->add(router.get());
@@ -94,7 +93,6 @@ protected:
     void TearDown() override {
         server.reset();
         router.reset();
-        qputenv("QVCLAMAV_SYSROOT", savedSysroot);
     }
 
     // Dispatches one request as a connection does; returns the journal's code.
@@ -106,7 +104,7 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedSysroot;
+    ScopedTestEnv testEnv{dir.file("sys")};
     std::unique_ptr<RequestRouter> router;
     std::unique_ptr<OV2LocalServer> server;
 };

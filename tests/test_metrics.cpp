@@ -39,6 +39,7 @@
 #include "recordsfixture.h"
 #include "rpc/requestrouter.h"
 #include "routercall.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 #include "update/signatureage.h"
 
@@ -775,12 +776,8 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
-        const QString sysroot = dir.file("sysroot");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
-        daemonName = sysroot + "/etc/clamav/clamd.conf";
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
+        daemonName = testEnv.sysroot() + "/etc/clamav/clamd.conf";
         root = dir.file("quarantine");
         share = dir.file("share");
         metricsDir = dir.file("node-exporter");
@@ -802,11 +799,7 @@ protected:
         ASSERT_EQ(call("clamav_mission_create", {{"path", share}}).value("err").toInt(), 0);
         mission = share + '/';
     }
-    void TearDown() override {
-        router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-    }
+    void TearDown() override { router.reset(); }
     QJsonObject settings() const {
         QJsonObject s{{"isolation", root}, {"threads", 2}, {"engine", "clamd"}};
         // A key saved as null is removed.
@@ -835,7 +828,7 @@ protected:
     QString url() const { return QString("http://127.0.0.1:%1/metrics").arg(port); }
 
     ShortTempDir dir;
-    QByteArray savedPath;
+    ScopedTestEnv testEnv{dir.file("sysroot"), ClamavEnv::shared()};
     QString daemonName, root, share, mission, metricsDir, metricsFile;
     int port = 0;
     std::unique_ptr<RequestRouter> router;

@@ -648,7 +648,7 @@ protected:
         ScanTaskTest::SetUp();
         bin = dir.file("bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        qputenv("PATH", (bin + ':').toLocal8Bit() + savedPath);
+        testEnv.putFirstOnPath({bin});
     }
     void install(const char* standIn) {
         ASSERT_TRUE(ClamavEnv::installStandIn(standIn, bin, "clamdscan"));
