@@ -22,17 +22,16 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "clamavenv.h"
 #include "scan/clamavtask.h"
 #include "daemons/clamdendpoint.h"
 #include "daemons/clamdengine.h"
+#include "gatedengine.h"
 #include "ncclamavmanager.h"
 #include "ov2journals.h"
 #include "scan/scansteps.h"
@@ -565,46 +564,6 @@ TEST_F(DaemonPoolTest, ARequestFailsAsTheDaemonLostAtADeadlineThatGrowsWithTheFi
 }
 
 // --- Whole runs ------------------------------------------------------------------
-
-// Lets the first `holdAfter` files through and holds every later one until
-// open() is called.
-class GatedEngine : public ScanEngine {
-public:
-    GatedEngine(std::shared_ptr<ClamdEngine> inner, int holdAfter)
-        : inner(std::move(inner)), holdAfter(holdAfter) {}
-    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
-                         const std::atomic<bool>& stop) override {
-        if (++started > holdAfter) {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++waiting;
-            opened.wait(lock, [this] { return isOpen; });
-            --waiting;
-        }
-        return inner->scanFile(file, moveDir, stop);
-    }
-    int callersPerScanner() const override { return inner->callersPerScanner(); }
-    void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
-    bool judgesSizeLimits() const override { return inner->judgesSizeLimits(); }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex);
-        isOpen = true;
-        opened.notify_all();
-    }
-    int held() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return waiting;
-    }
-
-    const std::shared_ptr<ClamdEngine> inner;
-
-private:
-    const int holdAfter;
-    std::atomic<int> started{0};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool isOpen = false;  // guarded by mutex
-    int waiting = 0;      // guarded by mutex
-};
 
 class PoolRunTest : public DaemonPoolTest {
 protected:
