@@ -25,9 +25,9 @@
 
 #include "clamavenv.h"
 #include "httpstub.h"
-#include "ov2cabinet.h"
 #include "ov2file.h"
 #include "proofsupport.h"
+#include "routercall.h"
 #include "rpc/requestrouter.h"
 #include "scopedtestenv.h"
 
@@ -93,12 +93,8 @@ protected:
         root = work.file("quarantine");
         ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
         ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", work.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", work.file("settings.json")}}));
+        router = routerIn(work.path());
+        ASSERT_TRUE(router);
     }
     void TearDown() override {
         QFile::remove(bin + "/clamdscan.gated");
@@ -106,13 +102,8 @@ protected:
     }
 
     NCClamavManager& manager() { return *router->managerObject(); }
-    // Calls a method by name, as the dispatcher does.
     QJsonObject call(const char* method, const QJsonObject& params) {
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, QJsonObject{{"cmd", method}, {"params", params}}, &cabinet));
-        ret.insert("err", cabinet.err());
-        return ret;
+        return callRouter(*router, method, params);
     }
     void useRoot(const QString& path) {
         OV2Journals journal;

@@ -785,12 +785,9 @@ protected:
         metricsFile = metricsDir + "/qvclamav.prom";
         port = freePort();
         ASSERT_GT(port, 0);
-        router = std::make_unique<RequestRouter>();
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
         ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings(), true));
         // Written at the start and after each scan only: a test that waits
         // for the figures of a scan in the file waits for the write after it.
@@ -928,13 +925,9 @@ TEST_F(MetricsService, ThePortListensOnTheLoopbackOnlyAndMovesWithTheSettings) {
 TEST_F(MetricsService, TheConfigurationNamesTheFileTheSettingsKeyLeavesOut) {
     const QString configured = metricsDir + "/configured.prom";
     metricsFile.clear();
-    router = std::make_unique<RequestRouter>();
-    OV2Journals journal;
-    ASSERT_TRUE(
-        router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
-                                                   {"url", "http://127.0.0.1:9/i"},
-                                                   {"settingsfile", dir.file("settings.json")},
-                                                   {"metricsfile", configured}}));
+    router.reset();
+    router = routerIn(dir.path(), {{"metricsfile", configured}});
+    ASSERT_TRUE(router);
     save();
     EXPECT_EQ(manager().metricsExporter().settings().file, configured);
     EXPECT_TRUE(waitFor([&] { return QFile::exists(configured); }));

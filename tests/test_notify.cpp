@@ -82,12 +82,9 @@ protected:
     // The service's manager on the records and settings of the test, as a
     // start of the service makes it; retries come quickly.
     void start() {
-        router = std::make_unique<RequestRouter>();
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
         Notifier::Timing quick;
         quick.firstRetryMs = 200;
         quick.mostRetryMs = 2000;

@@ -25,11 +25,11 @@
 
 #include "avctlrun.h"
 #include "ncclamavmanager.h"
-#include "ov2cabinet.h"
 #include "ov2file.h"
 #include "ov2threadpriority.h"
 #include "proofsupport.h"
 #include "recordsfixture.h"
+#include "routercall.h"
 #include "rpc/requestrouter.h"
 #include "scan/clamavtask.h"
 #include "scan/scanpacer.h"
@@ -93,25 +93,15 @@ protected:
         ASSERT_TRUE(proof::writeScript(work.file("bin/systemctl"),
                                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"));
         ASSERT_TRUE(QDir().mkpath(work.file("quarantine")));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", work.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", work.file("settings.json")}}));
+        router = routerIn(work.path());
+        ASSERT_TRUE(router);
     }
     void TearDown() override { router.reset(); }
     NCClamavManager& manager() { return *router->managerObject(); }
     QJsonObject save(const QJsonValue& priority) {
         QJsonObject params{{"isolation", work.file("quarantine")}, {"threads", 1}, {"fresh", 0}};
         if (!priority.isUndefined()) params.insert("priority", priority);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(
-            ret, QJsonObject{{"cmd", "clamav_settings_save"}, {"params", params}}, &cabinet));
-        ret.insert("err", cabinet.err());
-        ret.insert("errmsg", cabinet.errmsg());
-        return ret;
+        return callRouter(*router, "clamav_settings_save", params);
     }
     QByteArray stored() {
         return proof::readFile(work.file("settings.json")) +

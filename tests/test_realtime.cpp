@@ -80,12 +80,8 @@ protected:
         inbox = share + "/inbox";
         outside = dir.file("outside");
         for (const QString& d : {root, inbox, outside}) ASSERT_TRUE(QDir().mkpath(d));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         ASSERT_EQ(call("clamav_mission_create", {{"path", share}}).value("err").toInt(), 0);
     }
     void TearDown() override { router.reset(); }

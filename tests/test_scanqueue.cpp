@@ -51,12 +51,8 @@ protected:
     }
     // A new service on the same records and settings.
     void restartService() {
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
     }
     void TearDown() override {
         QFile::remove(bin + "/clamdscan");  // the real scanner for whatever still runs
