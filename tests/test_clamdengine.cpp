@@ -786,11 +786,7 @@ TEST(ScanEngineSetting, AnUnknownEngineIsNamedOnTheConsoleUnderDebugBit2) {
             work.file("settings.json"),
             QJsonObject{{"isolation", work.file("q")}, {"engine", c.engine}}, true));
         ServiceProcess service(work.path());
-        ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
-                                              {"database", work.file("records.db")},
-                                              {"url", "http://127.0.0.1:9/index.json"},
-                                              {"settingsfile", work.file("settings.json")},
-                                              {"debuglevel", c.debugLevel}}))
+        ASSERT_TRUE(service.start(serviceConfig(work, c.debugLevel)))
             << qPrintable(service.output());
         EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
         const QString console = service.output();

@@ -257,11 +257,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
     service.environment().insert("PATH", env.pathWithBin());
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
-                                          {"database", dir.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", dir.file("settings.json")}}))
-        << service.output().toStdString();
+    ASSERT_TRUE(service.start(serviceConfig(dir))) << service.output().toStdString();
     auto avctl = [&](const QStringList& args, QString* out, QString* err) {
         const AvctlRun run = runAvctl(QStringList{"--socket", dir.file("av.sock")} + args);
         *out = run.out;

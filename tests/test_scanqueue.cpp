@@ -850,11 +850,7 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env.pathWithBin());
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
-                                          {"database", work.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", work.file("settings.json")},
-                                          {"debuglevel", 2 + 8 + 16 + 32}}))
+    ASSERT_TRUE(service.start(serviceConfig(work, 2 + 8 + 16 + 32)))
         << qPrintable(service.output());
 
     const AvctlRun run = runAvctl({"--socket", work.file("av.sock"), "scan", "tree"},

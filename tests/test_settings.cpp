@@ -588,12 +588,7 @@ TEST_F(SettingsTest, ServiceAppliesTheSettingsAtStartUpAndServesTheMethods) {
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env().pathWithBin());
-    const QJsonObject serviceConfig{{"localagentid", work.file("av.sock")},
-                                    {"database", work.file("records.db")},
-                                    {"url", "http://127.0.0.1:9/index.json"},
-                                    {"settingsfile", settings},
-                                    {"debuglevel", 2}};
-    ASSERT_TRUE(service.start(serviceConfig)) << qPrintable(service.output());
+    ASSERT_TRUE(service.start(serviceConfig(work, 2))) << qPrintable(service.output());
 
     // Connections are taken once the start-up load is over: after this first
     // answer, its systemctl calls are all there. The private clamd runs and the
