@@ -19,10 +19,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
-#include <QThread>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -73,11 +71,6 @@ ClamdEndpoint tcpAt(int port, qint64 limit = 0) {
 }
 
 ClamdEndpoint unixOf(const ClamavEnv& env) { return endpoint("unix:" + env.clamdSocket()); }
-
-bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 600 && !condition(); ++i) QThread::msleep(100);
-    return condition();
-}
 
 int sum(const QList<int>& values) {
     int total = 0;
