@@ -133,12 +133,3 @@ inline bool runSqlOn(const QString& path, const QString& text) {
     sqlite3_close(handle);
     return ok;
 }
-
-// A service configuration in `dir` with the given debug level.
-inline QJsonObject serviceConfig(const ShortTempDir& dir, int debugLevel) {
-    return QJsonObject{{"localagentid", dir.file("av.sock")},
-                       {"database", dir.file("records.db")},
-                       {"url", "http://127.0.0.1:9/index.json"},
-                       {"settingsfile", dir.file("settings.json")},
-                       {"debuglevel", debugLevel}};
-}

@@ -18,14 +18,13 @@
 #include "ncclamavmanager.h"
 #include "scan/scanprogress.h"
 #include "ov2journals.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 class TaskBed : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedPath = qgetenv("PATH");
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
         manager = std::make_unique<NCClamavManager>();
         OV2Journals journal;
         ASSERT_TRUE(manager->loadConfigure(
@@ -38,8 +37,6 @@ protected:
     }
     void TearDown() override {
         manager.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
         // Names that are not valid text are invisible to QTemporaryDir's removal.
         QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
     }
@@ -51,8 +48,8 @@ protected:
     // Both engines reach this environment's daemon: clamdscan through the
     // wrapper on PATH, the clamd engine through the daemon configuration.
     void useDaemonOf(const ClamavEnv& env) {
-        qputenv("PATH", env.pathWithBin().toLocal8Bit());
-        ASSERT_TRUE(env.copyConfInto(dir.file("sysroot")));
+        testEnv.putFirstOnPath({env.binDir()});
+        ASSERT_TRUE(env.copyConfInto(testEnv.sysroot()));
     }
 
     QList<QJsonObject> rows(const QString& sql) {
@@ -64,7 +61,7 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedPath;
+    ScopedTestEnv testEnv{dir.file("sysroot")};  // PATH as found until a test picks its scanner
     std::unique_ptr<NCClamavManager> manager;
     ScanProgress progress;  // what the tests' tasks report through
     QString root;  // the quarantine root

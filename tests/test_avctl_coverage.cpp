@@ -82,9 +82,9 @@ protected:
         ensureCoreApplication();
         ClamavEnv& env = ClamavEnv::shared();
         ASSERT_TRUE(env.ok()) << env.error().toStdString();
-        for (const char* folder : {"bin", "quarantine", "sysroot/etc/clamav", "share", "away"})
+        for (const char* folder : {"bin", "quarantine", "share", "away"})
             ASSERT_TRUE(QDir().mkpath(dir.file(folder)));
-        ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
+        ASSERT_TRUE(env.copyConfInto(dir.file("sysroot")));
         ASSERT_TRUE(OV2File::saveBinary(gatedScanner(env.binDir() + "/clamdscan"),
                                         dir.file("bin/clamdscan")));
         QFile(dir.file("bin/clamdscan"))

@@ -59,8 +59,7 @@ void startGatedService(const ShortTempDir& dir, ServiceProcess& service) {
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
     ASSERT_TRUE(QDir().mkpath(dir.file("bin")));
     ASSERT_TRUE(QDir().mkpath(dir.file("quarantine")));
-    ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
-    ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
+    ASSERT_TRUE(env.copyConfInto(dir.file("sysroot")));
     const QString scanner = dir.file("bin/clamdscan");
     ASSERT_TRUE(OV2File::saveBinary(gatedScanner(env.binDir() + "/clamdscan"), scanner));
     QFile(scanner).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
@@ -70,11 +69,7 @@ void startGatedService(const ShortTempDir& dir, ServiceProcess& service) {
         QJsonObject{{"isolation", dir.file("quarantine")}, {"threads", 1}, {"fresh", 0}}, true));
     service.environment().insert("PATH", dir.file("bin") + ':' + env.pathWithBin());
     service.environment().insert("QVCLAMAV_SYSROOT", dir.file("sysroot"));
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
-                                          {"database", dir.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", dir.file("settings.json")}}))
-        << service.output().toStdString();
+    ASSERT_TRUE(service.start(serviceConfig(dir))) << service.output().toStdString();
 }
 
 // Whatever a test held goes on, so the service's end never waits on a gate.

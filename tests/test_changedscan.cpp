@@ -624,18 +624,12 @@ TEST(ChangedOnlyThroughTheService, AvctlScanChangedSkipsUnchangedFilesAndLogsSho
     ASSERT_TRUE(OV2File::saveJson(
         work.file("settings.json"),
         QJsonObject{{"isolation", quarantine}, {"threads", 2}, {"engine", "clamd"}}, true));
-    const QString sysroot = work.file("sysroot");
-    ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
-    ASSERT_TRUE(QFile::copy(env.clamdConf(), sysroot + "/etc/clamav/clamd.conf"));
+    ASSERT_TRUE(env.copyConfInto(work.file("sysroot")));
     settling::waitUntilSettledBelow(tree);
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env.pathWithBin());
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
-                                          {"database", work.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", work.file("settings.json")}}))
-        << qPrintable(service.output());
+    ASSERT_TRUE(service.start(serviceConfig(work))) << qPrintable(service.output());
 
     auto avctl = [&](const QStringList& args) {
         const AvctlRun run =

@@ -31,6 +31,7 @@
 #include "ov2file.h"
 #include "ov2journals.h"
 #include "daemons/scanengine.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -669,8 +670,7 @@ TEST(ScanEngineSetting, OnlyAKnownNameIsSavedAndNullGivesTheConfiguredEngineBack
     ensureCoreApplication();
     ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
     ShortTempDir dir;
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());  // systemctl stand-in
+    ScopedTestEnv testEnv(QString(), ClamavEnv::shared());  // the systemctl stand-in
     NCClamavManager manager;
     OV2Journals journal;
     ASSERT_TRUE(manager.loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
@@ -713,14 +713,12 @@ TEST(ScanEngineSetting, OnlyAKnownNameIsSavedAndNullGivesTheConfiguredEngineBack
     ASSERT_TRUE(OV2File::saveJson(dir.file("s.json.ext"), QJsonObject{{"engine", "turbo"}}, true));
     ASSERT_TRUE(manager.settingsLoad(journal, nullptr));
     EXPECT_EQ(manager.scanEngine(), QString("clamdscan"));
-    qputenv("PATH", savedPath);
 }
 
 TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
     ensureCoreApplication();
     ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());  // systemctl stand-in
+    ScopedTestEnv testEnv(QString(), ClamavEnv::shared());  // the systemctl stand-in
     struct Case {
         const char* name;
         QJsonValue configured;  // undefined: no `scanengine` key
@@ -767,7 +765,6 @@ TEST(ScanEngineSetting, TheConfiguredEngineHoldsWhileTheSettingsNameNone) {
         if (c.setting.isUndefined())
             EXPECT_EQ(configured, QString(c.engine)) << "before any settings";
     }
-    qputenv("PATH", savedPath);
 }
 
 TEST(ScanEngineSetting, AnUnknownEngineIsNamedOnTheConsoleUnderDebugBit2) {
@@ -789,11 +786,7 @@ TEST(ScanEngineSetting, AnUnknownEngineIsNamedOnTheConsoleUnderDebugBit2) {
             work.file("settings.json"),
             QJsonObject{{"isolation", work.file("q")}, {"engine", c.engine}}, true));
         ServiceProcess service(work.path());
-        ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
-                                              {"database", work.file("records.db")},
-                                              {"url", "http://127.0.0.1:9/index.json"},
-                                              {"settingsfile", work.file("settings.json")},
-                                              {"debuglevel", c.debugLevel}}))
+        ASSERT_TRUE(service.start(serviceConfig(work, c.debugLevel)))
             << qPrintable(service.output());
         EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
         const QString console = service.output();

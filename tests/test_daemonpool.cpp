@@ -19,23 +19,21 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
-#include <QThread>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "clamavenv.h"
 #include "scan/clamavtask.h"
 #include "daemons/clamdendpoint.h"
 #include "daemons/clamdengine.h"
+#include "gatedengine.h"
 #include "ncclamavmanager.h"
 #include "ov2journals.h"
 #include "scan/scansteps.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -73,11 +71,6 @@ ClamdEndpoint tcpAt(int port, qint64 limit = 0) {
 }
 
 ClamdEndpoint unixOf(const ClamavEnv& env) { return endpoint("unix:" + env.clamdSocket()); }
-
-bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 600 && !condition(); ++i) QThread::msleep(100);
-    return condition();
-}
 
 int sum(const QList<int>& values) {
     int total = 0;
@@ -565,55 +558,12 @@ TEST_F(DaemonPoolTest, ARequestFailsAsTheDaemonLostAtADeadlineThatGrowsWithTheFi
 
 // --- Whole runs ------------------------------------------------------------------
 
-// Lets the first `holdAfter` files through and holds every later one until
-// open() is called.
-class GatedEngine : public ScanEngine {
-public:
-    GatedEngine(std::shared_ptr<ClamdEngine> inner, int holdAfter)
-        : inner(std::move(inner)), holdAfter(holdAfter) {}
-    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
-                         const std::atomic<bool>& stop) override {
-        if (++started > holdAfter) {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++waiting;
-            opened.wait(lock, [this] { return isOpen; });
-            --waiting;
-        }
-        return inner->scanFile(file, moveDir, stop);
-    }
-    int callersPerScanner() const override { return inner->callersPerScanner(); }
-    void setWalkRoot(const QByteArray& root) override { inner->setWalkRoot(root); }
-    bool judgesSizeLimits() const override { return inner->judgesSizeLimits(); }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex);
-        isOpen = true;
-        opened.notify_all();
-    }
-    int held() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return waiting;
-    }
-
-    const std::shared_ptr<ClamdEngine> inner;
-
-private:
-    const int holdAfter;
-    std::atomic<int> started{0};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool isOpen = false;  // guarded by mutex
-    int waiting = 0;      // guarded by mutex
-};
-
 class PoolRunTest : public DaemonPoolTest {
 protected:
     void SetUp() override {
         DaemonPoolTest::SetUp();
         if (HasFatalFailure()) return;
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
-        const QString conf = dir.file("sysroot/etc/clamav/clamd.conf");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(conf).absolutePath()));
-        ASSERT_TRUE(QFile::copy(ClamavEnv::shared().clamdConf(), conf));
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
         manager = std::make_unique<NCClamavManager>();
         OV2Journals journal;
         ASSERT_TRUE(manager->loadConfigure(
@@ -633,7 +583,6 @@ protected:
     }
     void TearDown() override {
         manager.reset();
-        qunsetenv("QVCLAMAV_SYSROOT");
         DaemonPoolTest::TearDown();
     }
 
@@ -676,6 +625,7 @@ protected:
 
     static constexpr int files = 600;
     static constexpr int kInfected = 12;
+    ScopedTestEnv testEnv{dir.file("sysroot")};  // the clamd engine's configuration below it
     std::unique_ptr<NCClamavManager> manager;
     ScanProgress progress;  // what the tasks report through
 };

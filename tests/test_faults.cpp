@@ -25,10 +25,11 @@
 
 #include "clamavenv.h"
 #include "httpstub.h"
-#include "ov2cabinet.h"
 #include "ov2file.h"
 #include "proofsupport.h"
+#include "routercall.h"
 #include "rpc/requestrouter.h"
+#include "scopedtestenv.h"
 
 namespace {
 
@@ -85,39 +86,24 @@ class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedPath = qgetenv("PATH");
-        bin = work.file("bin");
         // systemctl answers "inactive" for every question; the scanner is scripted.
         ASSERT_TRUE(proof::writeScript(bin + "/systemctl",
                                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"));
         ASSERT_TRUE(proof::writeScript(bin + "/clamdscan", kScriptedScanner));
-        qputenv("PATH", (bin + ':').toLocal8Bit() + savedPath);
-        qputenv("QVCLAMAV_SYSROOT", work.file("sysroot").toLocal8Bit());
         root = work.file("quarantine");
         ASSERT_TRUE(QDir().mkpath(root + "/quarantined"));
         ASSERT_TRUE(QDir().mkpath(root + "/.qra"));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", work.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", work.file("settings.json")}}));
+        router = routerIn(work.path());
+        ASSERT_TRUE(router);
     }
     void TearDown() override {
         QFile::remove(bin + "/clamdscan.gated");
         router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
     }
 
     NCClamavManager& manager() { return *router->managerObject(); }
-    // Calls a method by name, as the dispatcher does.
     QJsonObject call(const char* method, const QJsonObject& params) {
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(ret, QJsonObject{{"cmd", method}, {"params", params}}, &cabinet));
-        ret.insert("err", cabinet.err());
-        return ret;
+        return callRouter(*router, method, params);
     }
     void useRoot(const QString& path) {
         OV2Journals journal;
@@ -143,8 +129,9 @@ protected:
     }
 
     ShortTempDir work;
-    QByteArray savedPath;
-    QString bin, root;
+    const QString bin = work.file("bin");
+    ScopedTestEnv testEnv{work.file("sysroot"), bin};  // the scripted tools first on PATH
+    QString root;
     std::unique_ptr<RequestRouter> router;
 };
 

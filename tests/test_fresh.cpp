@@ -35,6 +35,7 @@
 #include "ov2cabinet.h"
 #include "records/cleanrecord.h"
 #include "rpc/requestrouter.h"
+#include "scopedtestenv.h"
 #include "settling.h"
 #include "testsupport.h"
 
@@ -104,17 +105,9 @@ public:
     UpdateBed() : UpdateBed(ClamavEnv::shared()) {}
     // With the tools and the daemon of `env`: a test that changes the daemon's
     // signatures brings a daemon of its own.
-    explicit UpdateBed(ClamavEnv& env) : env(env) {
+    explicit UpdateBed(ClamavEnv& env) : env(env), testEnv(sysroot, env, binDir) {
         ensureCoreApplication();
-        sysroot = tmp.file("sys");
-        dbDir = tmp.file("db");
-        binDir = tmp.file("bin");
-        mirrorDir = tmp.file("mirror");
         for (const QString& d : {sysroot + "/tmp", dbDir, binDir, mirrorDir}) QDir().mkpath(d);
-        savedSysroot = qgetenv("QVCLAMAV_SYSROOT");
-        savedPath = qgetenv("PATH");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        qputenv("PATH", (binDir + ':' + env.pathWithBin()).toLocal8Bit());
 
         const StandInDatabases& cvd = StandInDatabases::get();
         writeFile(mirrorDir + "/main.cvd", cvd.main);
@@ -139,8 +132,6 @@ public:
         OV2Journals journal;
         manager()->freshclamStop(journal, 30000);
         router.reset();
-        qputenv("QVCLAMAV_SYSROOT", savedSysroot);
-        qputenv("PATH", savedPath);
     }
 
     bool ready(QString* why) const {
@@ -228,12 +219,12 @@ public:
 
     ClamavEnv& env;
     ShortTempDir tmp;
-    QString sysroot, dbDir, binDir, mirrorDir;
+    const QString sysroot = tmp.file("sys"), dbDir = tmp.file("db"), binDir = tmp.file("bin"),
+                  mirrorDir = tmp.file("mirror");
+    // The stand-ins of binDir first on PATH, then the tools of env.
+    ScopedTestEnv testEnv;
     HttpStub stub;
     std::unique_ptr<RequestRouter> router;
-
-private:
-    QByteArray savedSysroot, savedPath;
 };
 
 #define ASSERT_BED_READY(bed)                                \

@@ -14,6 +14,7 @@
 #include "ov2localserver.h"
 #include "rpc/methodtable.h"
 #include "rpc/requestrouter.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 // Readable failure messages for the Qt values compared below.
@@ -85,8 +86,6 @@ class HelpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedSysroot = qgetenv("QVCLAMAV_SYSROOT");
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sys").toLocal8Bit());
         router = std::make_unique<RequestRouter>();
         server = std::make_unique<OV2LocalServer>();
         server->add(router.get());
@@ -94,7 +93,6 @@ protected:
     void TearDown() override {
         server.reset();
         router.reset();
-        qputenv("QVCLAMAV_SYSROOT", savedSysroot);
     }
 
     // Dispatches one request as a connection does; returns the journal's code.
@@ -106,7 +104,7 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedSysroot;
+    ScopedTestEnv testEnv{dir.file("sys")};
     std::unique_ptr<RequestRouter> router;
     std::unique_ptr<OV2LocalServer> server;
 };
@@ -259,11 +257,7 @@ TEST(HelpCommand, AvctlPrintsTheDescription) {
     ClamavEnv& env = ClamavEnv::shared();
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
     service.environment().insert("PATH", env.pathWithBin());
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", dir.file("av.sock")},
-                                          {"database", dir.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", dir.file("settings.json")}}))
-        << service.output().toStdString();
+    ASSERT_TRUE(service.start(serviceConfig(dir))) << service.output().toStdString();
     auto avctl = [&](const QStringList& args, QString* out, QString* err) {
         const AvctlRun run = runAvctl(QStringList{"--socket", dir.file("av.sock")} + args);
         *out = run.out;

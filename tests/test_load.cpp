@@ -271,12 +271,7 @@ printf '%s: OK\n\nInfected files: 0\n' "$f"
     service.environment().insert("PATH",
                                  work.file("bin") + ':' + service.environment().value("PATH"));
     const QString socket = work.file("av.sock");
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", socket},
-                                          {"database", work.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", work.file("settings.json")},
-                                          {"debuglevel", 2}}))
-        << text(service.output());
+    ASSERT_TRUE(service.start(serviceConfig(work, 2))) << text(service.output());
 
     QJsonObject reply = proof::rpc(socket, "clamav_scan_start", {{"type", "path"}, {"path", tree}});
     ASSERT_EQ(reply.value("err").toInt(), 0) << text(reply);

@@ -133,6 +133,15 @@ protected:
         ASSERT_TRUE(server->started());
     }
     void connect(OV2RpcClient& client) { ASSERT_TRUE(client.connectTo(socketPath)); }
+    // A client that connects now is taken and answered, whatever came before.
+    void expectANewcomerAnswered() {
+        OV2RpcClient newcomer;
+        connect(newcomer);
+        QJsonObject reply;
+        ASSERT_TRUE(newcomer.call(echoRequest(1), reply, 60000))
+            << newcomer.errorString().toStdString();
+        EXPECT_EQ(reply.value("err").toInt(), 0);
+    }
 
     ShortTempDir dir;
     WireRouter router;
@@ -439,12 +448,7 @@ TEST_F(LocalServerTest, SilencedAndSilentConnectionsDoNotKeepANewClientOut) {
         // A write may fail: the service may have closed that one already.
         if (i < 600) crowd.back()->sendRaw(malformed);
     }
-    OV2RpcClient newcomer;
-    connect(newcomer);
-    QJsonObject reply;
-    ASSERT_TRUE(newcomer.call(echoRequest(1), reply, 60000))
-        << newcomer.errorString().toStdString();
-    EXPECT_EQ(reply.value("err").toInt(), 0);
+    expectANewcomerAnswered();
 }
 
 // An accept that finds no descriptor free makes Qt give up the listening
@@ -477,12 +481,7 @@ TEST_F(LocalServerTest, ListensAgainAfterAnAcceptFailed) {
     ASSERT_TRUE(starved.connectTo(socketPath)) << starved.errorString().toStdString();
     ASSERT_TRUE(waitFor([&] { return server->server()->listenerReopens() >= 1; }));
     starvation.end();
-    OV2RpcClient newcomer;
-    connect(newcomer);
-    QJsonObject reply;
-    ASSERT_TRUE(newcomer.call(echoRequest(1), reply, 60000))
-        << newcomer.errorString().toStdString();
-    EXPECT_EQ(reply.value("err").toInt(), 0);
+    expectANewcomerAnswered();
 }
 
 TEST_F(LocalServerTest, PeersThatVanishCostNothingAfterwards) {

@@ -39,6 +39,7 @@
 #include "recordsfixture.h"
 #include "rpc/requestrouter.h"
 #include "routercall.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 #include "update/signatureage.h"
 
@@ -775,12 +776,8 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
-        const QString sysroot = dir.file("sysroot");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
-        daemonName = sysroot + "/etc/clamav/clamd.conf";
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
+        daemonName = testEnv.sysroot() + "/etc/clamav/clamd.conf";
         root = dir.file("quarantine");
         share = dir.file("share");
         metricsDir = dir.file("node-exporter");
@@ -788,12 +785,9 @@ protected:
         metricsFile = metricsDir + "/qvclamav.prom";
         port = freePort();
         ASSERT_GT(port, 0);
-        router = std::make_unique<RequestRouter>();
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
         ASSERT_TRUE(OV2File::saveJson(dir.file("settings.json"), settings(), true));
         // Written at the start and after each scan only: a test that waits
         // for the figures of a scan in the file waits for the write after it.
@@ -802,11 +796,7 @@ protected:
         ASSERT_EQ(call("clamav_mission_create", {{"path", share}}).value("err").toInt(), 0);
         mission = share + '/';
     }
-    void TearDown() override {
-        router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-    }
+    void TearDown() override { router.reset(); }
     QJsonObject settings() const {
         QJsonObject s{{"isolation", root}, {"threads", 2}, {"engine", "clamd"}};
         // A key saved as null is removed.
@@ -835,7 +825,7 @@ protected:
     QString url() const { return QString("http://127.0.0.1:%1/metrics").arg(port); }
 
     ShortTempDir dir;
-    QByteArray savedPath;
+    ScopedTestEnv testEnv{dir.file("sysroot"), ClamavEnv::shared()};
     QString daemonName, root, share, mission, metricsDir, metricsFile;
     int port = 0;
     std::unique_ptr<RequestRouter> router;
@@ -935,13 +925,9 @@ TEST_F(MetricsService, ThePortListensOnTheLoopbackOnlyAndMovesWithTheSettings) {
 TEST_F(MetricsService, TheConfigurationNamesTheFileTheSettingsKeyLeavesOut) {
     const QString configured = metricsDir + "/configured.prom";
     metricsFile.clear();
-    router = std::make_unique<RequestRouter>();
-    OV2Journals journal;
-    ASSERT_TRUE(
-        router->loadConfigure(journal, QJsonObject{{"database", dir.file("records.db")},
-                                                   {"url", "http://127.0.0.1:9/i"},
-                                                   {"settingsfile", dir.file("settings.json")},
-                                                   {"metricsfile", configured}}));
+    router.reset();
+    router = routerIn(dir.path(), {{"metricsfile", configured}});
+    ASSERT_TRUE(router);
     save();
     EXPECT_EQ(manager().metricsExporter().settings().file, configured);
     EXPECT_TRUE(waitFor([&] { return QFile::exists(configured); }));

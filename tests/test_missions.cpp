@@ -387,8 +387,7 @@ TEST_P(MissionsScanService, ATaskScanOfTwoFolderMissionsShowsBothWithTheirTimes)
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
     ShortTempDir dir;
     // The clamd engine reads the daemon configuration under the service's sysroot.
-    ASSERT_TRUE(QDir().mkpath(dir.file("sysroot/etc/clamav")));
-    ASSERT_TRUE(QFile::copy(env.clamdConf(), dir.file("sysroot/etc/clamav/clamd.conf")));
+    ASSERT_TRUE(env.copyConfInto(dir.file("sysroot")));
     for (const char* sub : {"qroot", "one", "two"}) ASSERT_TRUE(QDir().mkpath(dir.file(sub)));
     ASSERT_TRUE(OV2File::saveBinary("clean", dir.file("one/a.txt")));
     const QString infected = ClamavEnv::writeEicar(dir.file("two"));

@@ -29,6 +29,7 @@
 #include "replycodes.h"
 #include "rpc/requestrouter.h"
 #include "routercall.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -68,12 +69,7 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        bin = dir.file("bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        qputenv("PATH", (bin + ':' + ClamavEnv::shared().pathWithBin()).toLocal8Bit());
-        sysroot = dir.file("sysroot");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
         ASSERT_TRUE(QDir().mkpath(sysroot + "/dev"));
         ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
         root = dir.file("quarantine");
@@ -81,21 +77,14 @@ protected:
         for (const QString& d : {root, share}) ASSERT_TRUE(QDir().mkpath(d));
         start();
     }
-    void TearDown() override {
-        router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-    }
+    void TearDown() override { router.reset(); }
 
     // The service's manager on the records and settings of the test, as a
     // start of the service makes it; retries come quickly.
     void start() {
-        router = std::make_unique<RequestRouter>();
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
         Notifier::Timing quick;
         quick.firstRetryMs = 200;
         quick.mostRetryMs = 2000;
@@ -139,8 +128,10 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedPath;
-    QString bin, sysroot, root, share;
+    const QString bin = dir.file("bin"), sysroot = dir.file("sysroot");
+    // The test's own sendmail first on PATH, then the environment's tools.
+    ScopedTestEnv testEnv{sysroot, ClamavEnv::shared(), bin};
+    QString root, share;
     std::unique_ptr<RequestRouter> router;
 };
 

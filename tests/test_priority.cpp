@@ -25,15 +25,16 @@
 
 #include "avctlrun.h"
 #include "ncclamavmanager.h"
-#include "ov2cabinet.h"
 #include "ov2file.h"
 #include "ov2threadpriority.h"
 #include "proofsupport.h"
 #include "recordsfixture.h"
+#include "routercall.h"
 #include "rpc/requestrouter.h"
 #include "scan/clamavtask.h"
 #include "scan/scanpacer.h"
 #include "scan/scanqueue.h"
+#include "scopedtestenv.h"
 #include "settings/settingkeys.h"
 #include "taskbed.h"
 #include "testsupport.h"
@@ -89,35 +90,18 @@ class PrioritySetting : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        savedPath = qgetenv("PATH");
         ASSERT_TRUE(proof::writeScript(work.file("bin/systemctl"),
                                        "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"));
-        qputenv("PATH", (work.file("bin") + ':').toLocal8Bit() + savedPath);
-        qputenv("QVCLAMAV_SYSROOT", work.file("sysroot").toLocal8Bit());
         ASSERT_TRUE(QDir().mkpath(work.file("quarantine")));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", work.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", work.file("settings.json")}}));
+        router = routerIn(work.path());
+        ASSERT_TRUE(router);
     }
-    void TearDown() override {
-        router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-    }
+    void TearDown() override { router.reset(); }
     NCClamavManager& manager() { return *router->managerObject(); }
     QJsonObject save(const QJsonValue& priority) {
         QJsonObject params{{"isolation", work.file("quarantine")}, {"threads", 1}, {"fresh", 0}};
         if (!priority.isUndefined()) params.insert("priority", priority);
-        QJsonObject ret;
-        OV2Cabinet cabinet;
-        EXPECT_TRUE(router->doSlot(
-            ret, QJsonObject{{"cmd", "clamav_settings_save"}, {"params", params}}, &cabinet));
-        ret.insert("err", cabinet.err());
-        ret.insert("errmsg", cabinet.errmsg());
-        return ret;
+        return callRouter(*router, "clamav_settings_save", params);
     }
     QByteArray stored() {
         return proof::readFile(work.file("settings.json")) +
@@ -125,7 +109,8 @@ protected:
     }
 
     ShortTempDir work;
-    QByteArray savedPath;
+    // The systemctl stand-in first on PATH.
+    ScopedTestEnv testEnv{work.file("sysroot"), work.file("bin")};
     std::unique_ptr<RequestRouter> router;
 };
 
@@ -282,9 +267,10 @@ TEST_F(PacerFigures, WithoutPressureFilesTheLoadAveragePerCoreDecides) {
 
 // The system's figures are fixed paths: QVCLAMAV_SYSROOT moves them.
 TEST(PacerSources, TheSystemFiguresFollowTheSystemRoot) {
-    qputenv("QVCLAMAV_SYSROOT", "/tmp/root-of-test");
-    const ScanPacer::Sources s = ScanPacer::systemSources();
-    qunsetenv("QVCLAMAV_SYSROOT");
+    const ScanPacer::Sources s = [] {
+        ScopedTestEnv moved("/tmp/root-of-test");
+        return ScanPacer::systemSources();
+    }();
     EXPECT_EQ(s.ioPressure, "/tmp/root-of-test/proc/pressure/io");
     EXPECT_EQ(s.cpuPressure, "/tmp/root-of-test/proc/pressure/cpu");
     EXPECT_EQ(s.loadAverage, "/tmp/root-of-test/proc/loadavg");

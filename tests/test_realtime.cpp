@@ -32,6 +32,7 @@
 #include "ov2journals.h"
 #include "rpc/requestrouter.h"
 #include "routercall.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 namespace {
@@ -73,29 +74,17 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
-        const QString sysroot = dir.file("sysroot");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
-        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(sysroot));
+        ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
         root = dir.file("quarantine");
         share = dir.file("share");
         inbox = share + "/inbox";
         outside = dir.file("outside");
         for (const QString& d : {root, inbox, outside}) ASSERT_TRUE(QDir().mkpath(d));
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
         ASSERT_EQ(call("clamav_mission_create", {{"path", share}}).value("err").toInt(), 0);
     }
-    void TearDown() override {
-        router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
-    }
+    void TearDown() override { router.reset(); }
 
     NCClamavManager& manager() { return *router->managerObject(); }
 
@@ -135,7 +124,7 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedPath;
+    ScopedTestEnv testEnv{dir.file("sysroot"), ClamavEnv::shared()};
     QString root, share, inbox, outside;
     std::unique_ptr<RequestRouter> router;
 };

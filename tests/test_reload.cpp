@@ -38,6 +38,7 @@
 #include "ov2journals.h"
 #include "scan/clamavtask.h"
 #include "scan/scanprogress.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 #include "update/daemonreload.h"
 
@@ -429,22 +430,18 @@ public:
         }
         ClamavEnv& first = *daemons[0];
 
-        sysroot = dir.file("sys");
-        qputenv("QVCLAMAV_SYSROOT", sysroot.toLocal8Bit());
         ASSERT_TRUE(first.copyConfInto(sysroot));
         // The update's tools: the real chown, the environment's killall, and a
         // freshclam that reports nothing (no official database is made here)
         // once the test lets it: the update reloads no daemon before the scan
         // is at its first hold.
-        binDir = dir.file("bin");
         freshclamGate = dir.file("freshclam.go");
         ASSERT_TRUE(writeFile(binDir + "/freshclam",
                               "#!/bin/sh\nwhile [ ! -e '" + freshclamGate.toUtf8() +
                                   "' ]; do sleep 0.02; done\nexit 0\n"));
         ASSERT_TRUE(QFile::setPermissions(binDir + "/freshclam",
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", (binDir + ':' + first.pathWithBin()).toLocal8Bit());
+        testEnv.putFirstOnPath({binDir, first.binDir()});
 
         // The mirror: every file of the big set, with its size and MD5.
         stub.serveDirectory(bigSet());
@@ -487,8 +484,6 @@ public:
         OV2Journals journal;
         if (manager) manager->freshclamStop(journal, 30000);
         manager.reset();
-        if (!savedPath.isEmpty()) qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
     }
 
     std::unique_ptr<ClamavTask> makeTask(std::shared_ptr<ScanEngine> engine) {
@@ -551,9 +546,10 @@ public:
     QJsonArray entries;
     QStringList keys;
     int newSignatures = 0;  // what a daemon loads from the updated directory
-    QString sysroot, binDir;
+    const QString sysroot = dir.file("sys"), binDir = dir.file("bin");
+    // PATH: binDir, then the first daemon's tools, once prepare() has made them.
+    ScopedTestEnv testEnv{sysroot};
     QString freshclamGate;  // made by the test: freshclam ends, the reload follows
-    QByteArray savedPath;
     HttpStub stub;
     std::unique_ptr<NCClamavManager> manager;
     ScanProgress progress;

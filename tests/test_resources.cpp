@@ -68,12 +68,7 @@ struct Service {
     ServiceProcess process{work.path()};
     QString socket = work.file("av.sock");
 
-    bool start() {
-        return process.start(QJsonObject{{"localagentid", socket},
-                                         {"database", work.file("records.db")},
-                                         {"url", "http://127.0.0.1:9/index.json"},
-                                         {"settingsfile", work.file("settings.json")}});
-    }
+    bool start() { return process.start(serviceConfig(work)); }
     qint64 pid() const { return process.pid(); }
     qint64 rssKb() const { return proof::procStatus(pid(), "VmRSS"); }
     qint64 threads() const { return proof::procStatus(pid(), "Threads"); }
@@ -89,11 +84,7 @@ TEST(Resources, ConnectionsOneAfterAnotherLeaveMemoryAndThreadsFlat) {
     ShortTempDir work;
     ServiceProcess service(work.path());
     const QString socket = work.file("av.sock");
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", socket},
-                                          {"database", work.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", work.file("settings.json")}}))
-        << text(service.output());
+    ASSERT_TRUE(service.start(serviceConfig(work))) << text(service.output());
     const qint64 pid = service.pid();
 
     // The thread count is back at rest once every connection thread has ended.

@@ -16,6 +16,7 @@
 #include "clamavenv.h"
 #include "ov2file.h"
 #include "daemons/scanengine.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -117,14 +118,11 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", ClamavEnv::shared().pathWithBin().toLocal8Bit());
         moveDir = QFile::encodeName(dir.file("q/.qra"));
         ASSERT_TRUE(QDir().mkpath(dir.file("q/.qra")));
         ASSERT_TRUE(QDir().mkpath(dir.file("t")));
     }
     void TearDown() override {
-        qputenv("PATH", savedPath);
         // Names that are not valid text are invisible to QTemporaryDir's removal.
         QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.path()});
     }
@@ -139,7 +137,8 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedPath;
+    // The wrapper first on PATH; no system tree of its own.
+    ScopedTestEnv testEnv{QString(), ClamavEnv::shared()};
     QByteArray moveDir;
     std::atomic<bool> noStop{false};
 };

@@ -30,53 +30,34 @@
 #include "ov2journals.h"
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
-#include "scan/scanqueue.h"
 #include "routercall.h"
+#include "scan/scanqueue.h"
+#include "scopedtestenv.h"
 #include "testsupport.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
-
-// The clamd engine reads the daemon configuration under the test's sysroot.
-void installClamdConf(const QString& sysroot) {
-    const QString conf = sysroot + "/etc/clamav/clamd.conf";
-    ASSERT_TRUE(QDir().mkpath(sysroot + "/etc/clamav"));
-    QFile::remove(conf);
-    ASSERT_TRUE(QFile::copy(ClamavEnv::shared().clamdConf(), conf));
-}
-
 class ScanQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(ClamavEnv::shared().ok()) << qPrintable(ClamavEnv::shared().error());
-        savedPath = qgetenv("PATH");
-        bin = dir.file("bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        // Our own stand-ins first, then the environment's wrappers and systemctl.
-        qputenv("PATH", (bin + ':' + ClamavEnv::shared().pathWithBin()).toLocal8Bit());
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
         root = dir.file("quarantine");
         ASSERT_TRUE(QDir().mkpath(root));
         restartService();
     }
     // A new service on the same records and settings.
     void restartService() {
-        router = std::make_unique<RequestRouter>();
-        OV2Journals journal;
-        ASSERT_TRUE(router->loadConfigure(
-            journal, QJsonObject{{"database", dir.file("records.db")},
-                                 {"url", "http://127.0.0.1:9/i"},
-                                 {"settingsfile", dir.file("settings.json")}}));
+        router = routerIn(dir.path());
+        ASSERT_TRUE(router);
     }
     void TearDown() override {
         QFile::remove(bin + "/clamdscan");  // the real scanner for whatever still runs
         openGate();
         router.reset();
-        qputenv("PATH", savedPath);
-        qunsetenv("QVCLAMAV_SYSROOT");
     }
 
     NCClamavManager& manager() { return *router->managerObject(); }
@@ -147,8 +128,9 @@ protected:
     }
 
     ShortTempDir dir;
-    QByteArray savedPath;
-    QString bin;
+    const QString bin = dir.file("bin");
+    // Our own stand-ins first, then the environment's wrappers and systemctl.
+    ScopedTestEnv testEnv{dir.file("sysroot"), ClamavEnv::shared(), bin};
     QString root;
     std::unique_ptr<RequestRouter> router;
 };
@@ -215,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ScanQueueEngineTest, ::testing::Values("clamds
                          });
 
 TEST_P(ScanQueueEngineTest, APathRequestIsScannedAndRecordedWithTheRealScanner) {
-    installClamdConf(dir.file("sysroot"));
+    ASSERT_TRUE(ClamavEnv::shared().copyConfInto(testEnv.sysroot()));
     applySettings(2, QJsonObject{{"engine", GetParam()}});
     ASSERT_EQ(manager().scanEngine(), GetParam());
     const QString tree = makeTree("tree", 5, 2);
@@ -864,15 +846,11 @@ TEST_P(ScanThroughTheService, AvctlScanFollowsTheScanToItsEnd) {
     ASSERT_TRUE(OV2File::saveJson(
         work.file("settings.json"),
         QJsonObject{{"isolation", quarantine}, {"threads", 2}, {"engine", GetParam()}}, true));
-    installClamdConf(work.file("sysroot"));
+    ASSERT_TRUE(env.copyConfInto(work.file("sysroot")));
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env.pathWithBin());
-    ASSERT_TRUE(service.start(QJsonObject{{"localagentid", work.file("av.sock")},
-                                          {"database", work.file("records.db")},
-                                          {"url", "http://127.0.0.1:9/index.json"},
-                                          {"settingsfile", work.file("settings.json")},
-                                          {"debuglevel", 2 + 8 + 16 + 32}}))
+    ASSERT_TRUE(service.start(serviceConfig(work, 2 + 8 + 16 + 32)))
         << qPrintable(service.output());
 
     const AvctlRun run = runAvctl({"--socket", work.file("av.sock"), "scan", "tree"},

@@ -19,7 +19,6 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
-#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "clamavenv.h"
+#include "gatedengine.h"
 #include "scan/clamavtask.h"
 #include "ncclamavmanager.h"
 #include "ov2file.h"
@@ -648,7 +648,7 @@ protected:
         ScanTaskTest::SetUp();
         bin = dir.file("bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        qputenv("PATH", (bin + ':').toLocal8Bit() + savedPath);
+        testEnv.putFirstOnPath({bin});
     }
     void install(const char* standIn) {
         ASSERT_TRUE(ClamavEnv::installStandIn(standIn, bin, "clamdscan"));
@@ -1124,42 +1124,6 @@ TEST_P(ScanTaskEngineTest, WithTheDaemonDownTheRunEndsAtOnceWithStep7AndTheCause
     }
     EXPECT_TRUE(rows("SELECT * FROM t_infectes").isEmpty());
 }
-
-// Lets the first `free` files through to the engine it wraps and holds every
-// later one at a gate until open().
-class GatedEngine : public ScanEngine {
-public:
-    GatedEngine(std::shared_ptr<ScanEngine> inner, int free) : inner(std::move(inner)), free(free) {}
-    ScanOutcome scanFile(const QByteArray& file, const QByteArray& moveDir,
-                         const std::atomic<bool>& stop) override {
-        if (++started > free) {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++waiting;
-            opened.wait(lock, [this] { return isOpen; });
-            --waiting;
-        }
-        return inner->scanFile(file, moveDir, stop);
-    }
-    int callersPerScanner() const override { return inner->callersPerScanner(); }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex);
-        isOpen = true;
-        opened.notify_all();
-    }
-    int held() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return waiting;
-    }
-
-private:
-    const std::shared_ptr<ScanEngine> inner;
-    const int free;
-    std::atomic<int> started{0};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool isOpen = false;  // guarded by mutex
-    int waiting = 0;      // guarded by mutex
-};
 
 bool waitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 3000 && !condition(); ++i) QThread::msleep(10);

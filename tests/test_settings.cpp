@@ -23,21 +23,11 @@
 #include "ov2rpcclient.h"
 #include "rpc/requestrouter.h"
 #include "scan/clamavtask.h"
+#include "scopedtestenv.h"
 #include "settings/settingkeys.h"
 #include "testsupport.h"
 
 namespace {
-
-const QByteArray& originalPath() {
-    static const QByteArray path = qgetenv("PATH");
-    return path;
-}
-
-// Puts the given directories first on this process's PATH, where the manager's
-// runProgram looks for systemctl.
-void putFirstOnPath(const QStringList& dirs) {
-    qputenv("PATH", (dirs.join(':') + ':').toLocal8Bit() + originalPath());
-}
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
     return OV2File::saveBinary(bytes, path);
@@ -56,9 +46,6 @@ protected:
     void SetUp() override {
         ensureCoreApplication();
         ASSERT_TRUE(env().ok()) << qPrintable(env().error());
-        putFirstOnPath({env().binDir()});
-        // The manager's constructor reads the default settings file: keep it here.
-        qputenv("QVCLAMAV_SYSROOT", dir.file("sysroot").toLocal8Bit());
         env().setDaemonActive(false);
         env().setSystemctlManagesDaemon(false);
         for (const char* verb : {"is-active", "enable", "disable", "start", "stop"})
@@ -75,10 +62,6 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dir.file("other")));
         ASSERT_TRUE(writeFile(dir.file("plain"), "a regular file"));
         settingsPath = dir.file("etc/settings.json");
-    }
-    void TearDown() override {
-        qputenv("PATH", originalPath());
-        qunsetenv("QVCLAMAV_SYSROOT");
     }
 
     static ClamavEnv& env() { return ClamavEnv::shared(); }
@@ -121,6 +104,10 @@ protected:
     }
 
     ShortTempDir dir;
+    // The manager's runProgram finds systemctl on this process's PATH: the
+    // environment's stand-in first. Its constructor reads the default
+    // settings file below the system tree: kept here.
+    ScopedTestEnv testEnv{dir.file("sysroot"), ClamavEnv::shared()};
     QString settingsPath;
 };
 
@@ -156,7 +143,7 @@ TEST_F(SettingsTest, DaemonFunctionsFailWhenSystemctlMisbehavesOrIsMissing) {
     // A systemctl of the test's own in front of the environment's.
     const QString bin = dir.file("bin");
     ASSERT_TRUE(QDir().mkpath(bin));
-    putFirstOnPath({bin});
+    testEnv.putFirstOnPath({bin});
 
     struct Case {
         const char* standIn;
@@ -532,7 +519,7 @@ TEST_F(SettingsTest, ConcurrentSavesEndInTheStateOfTheLastStoredFile) {
         "#!/bin/sh\nsleep 0.05\nexec '" + env().binDir() + "/systemctl' \"$@\"\n";
     ASSERT_TRUE(writeFile(slow + "/systemctl", script.toUtf8()));
     ASSERT_TRUE(QFile::setPermissions(slow + "/systemctl", QFile::ReadOwner | QFile::ExeOwner));
-    putFirstOnPath({slow, env().binDir()});
+    testEnv.putFirstOnPath({slow, env().binDir()});
 
     auto router = makeRouter(false);
     NCClamavManager& manager = *router->managerObject();
@@ -601,12 +588,7 @@ TEST_F(SettingsTest, ServiceAppliesTheSettingsAtStartUpAndServesTheMethods) {
 
     ServiceProcess service(work.path());
     service.environment().insert("PATH", env().pathWithBin());
-    const QJsonObject serviceConfig{{"localagentid", work.file("av.sock")},
-                                    {"database", work.file("records.db")},
-                                    {"url", "http://127.0.0.1:9/index.json"},
-                                    {"settingsfile", settings},
-                                    {"debuglevel", 2}};
-    ASSERT_TRUE(service.start(serviceConfig)) << qPrintable(service.output());
+    ASSERT_TRUE(service.start(serviceConfig(work, 2))) << qPrintable(service.output());
 
     // Connections are taken once the start-up load is over: after this first
     // answer, its systemctl calls are all there. The private clamd runs and the

@@ -65,6 +65,14 @@ ServerThread::~ServerThread() {
     thread.join();
 }
 
+QJsonObject serviceConfig(const ShortTempDir& dir, int debugLevel) {
+    return QJsonObject{{"localagentid", dir.file("av.sock")},
+                       {"database", dir.file("records.db")},
+                       {"url", "http://127.0.0.1:9/index.json"},
+                       {"settingsfile", dir.file("settings.json")},
+                       {"debuglevel", debugLevel}};
+}
+
 ServiceProcess::ServiceProcess(const QString& dir)
     : workDir(dir), env(QProcessEnvironment::systemEnvironment()) {
     env.insert(QStringLiteral("QVCLAMAV_SYSROOT"), dir + QStringLiteral("/sysroot"));

@@ -66,6 +66,11 @@ private:
     bool ok = false;
 };
 
+// The configuration of a service whose files all lie in `dir`: its socket
+// dir/av.sock, its records dir/records.db and its settings dir/settings.json,
+// with no update server behind its url.
+QJsonObject serviceConfig(const ShortTempDir& dir, int debugLevel = 0);
+
 // The service binary run as a child process.
 class ServiceProcess {
 public:
