@@ -7,7 +7,8 @@
 # fourth a changed-only one), the quarantine listed and its records deleted or
 # restored in turns, the logs, a log's files, the status, the events, the
 # settings listed and a setting changed. After each round the service's VmRSS,
-# open descriptors and threads are read from /proc.
+# open descriptors and threads are read from /proc (those two as the least of
+# ten rounds, as batches of arrivals and scans come and go).
 #
 # The baseline is the service itself after its warm-up (the first quarter of
 # the rounds, when its caches and the database's pages fill): the table gives
@@ -134,7 +135,12 @@ while time.time() < end or n < 8:
               flush=True)
 
 warm = max(1, len(samples) // 4)
-base, last = samples[warm - 1], samples[-1]
+# Descriptors and threads come and go with each batch of arrivals and each
+# scan: the least of the ten rounds up to each point is what the service holds
+# between them.
+settled = lambda upto, k: min(s[k] for s in samples[max(0, upto - 10):upto])
+base = (samples[warm - 1][0], settled(warm, 1), settled(warm, 2), samples[warm - 1][3])
+last = (samples[-1][0], settled(len(samples), 1), settled(len(samples), 2), samples[-1][3])
 after = samples[warm - 1:]
 xs = list(range(len(after)))
 mx, my = sum(xs) / len(xs), sum(s[0] for s in after) / len(after)
