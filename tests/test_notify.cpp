@@ -422,3 +422,29 @@ TEST_F(Notify, BurstsThatWentQuietAreNotHeldWithoutAReceiver) {
     own.post(eventkinds::kInfected, "found", {}, "log:live");
     EXPECT_EQ(own.burstsOpen(), 1);
 }
+
+// Without a receiver nothing is told, yet events still go once the outbox's
+// keeping time has passed, so the records do not grow for as long as the
+// service runs.
+TEST_F(Notify, EventsGoAfterTheirKeepingTimeWithoutAReceiver) {
+    qint64 clockMs = 1000000;
+    Notifier own(Notifier::Context{&manager().database(), [&clockMs] { return clockMs; }});
+    ASSERT_TRUE(own.prepare());
+    auto kept = [&](const char* text) {
+        QList<QJsonObject> rows;
+        int changes = 0, id = 0;
+        EXPECT_TRUE(manager().database().exec(
+            changes, id, rows,
+            QString("SELECT count(*) AS n FROM t_event WHERE evt_text = '%1'").arg(text)));
+        return rows.isEmpty() ? -1 : rows.first().value("n").toInt();
+    };
+    ASSERT_GT(own.post(eventkinds::kInfected, "the old one"), 0);
+    clockMs += 86400 * 1000;
+    ASSERT_GT(own.post(eventkinds::kInfected, "a day later"), 0);
+    EXPECT_EQ(kept("the old one"), 1);
+    clockMs += (qint64(EventOutbox::kKeepDays) * 86400 - 3600) * 1000;
+    ASSERT_GT(own.post(eventkinds::kInfected, "a month later"), 0);
+    EXPECT_EQ(kept("the old one"), 0);
+    EXPECT_EQ(kept("a day later"), 1) << "kept for its own keeping time";
+    EXPECT_EQ(kept("a month later"), 1);
+}

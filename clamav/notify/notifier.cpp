@@ -73,6 +73,18 @@ qint64 Notifier::post(const QString& kind, const QString& text, const QJsonObjec
                       const QString& group) {
     const qint64 at = now();
     const qint64 no = outbox.append(kind, text, data, group, at / 1000);
+    // The delivery thread drops old events only while there are receivers;
+    // without one (the default) the events a post adds would stay for as long
+    // as the service runs.
+    bool purgeDue = false;
+    {
+        OV2MutexLock guard(lock);
+        if (at >= purgeDueMs) {
+            purgeDueMs = at + timing.idleMs;
+            purgeDue = true;
+        }
+    }
+    if (purgeDue) outbox.purge(at / 1000);
     OV2MutexLock guard(lock);
     // A burst that has gone quiet is over whether a receiver told it or not
     // (with no receiver none ever does): without this the map would keep one

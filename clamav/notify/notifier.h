@@ -8,7 +8,9 @@
 // keeps every receiver's place, so a restart goes on where it stopped.
 //
 // The delivery thread runs only while there are receivers; events are written
-// to the outbox all the same, and told once a receiver is there.
+// to the outbox all the same, and told once a receiver is there. Events older
+// than the outbox keeps go with or without receivers: the delivery thread and
+// the posts drop them every Timing::idleMs.
 //
 // Threads: post, waiting and list from any thread (scan, arrival, update,
 // monitor and connection threads); apply and stop from the settings' and the
@@ -110,4 +112,5 @@ private:
         qint64 lastMs = 0;
     };
     std::map<QString, Burst> bursts OV2_GUARDED_BY(lock);
+    qint64 purgeDueMs OV2_GUARDED_BY(lock) = 0;  // a post drops old events from then on
 };
