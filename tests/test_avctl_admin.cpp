@@ -142,6 +142,30 @@ TEST_F(AvctlAdmin, SetChangesOnlyTheNamedKeysAndSaysWhatApplies) {
     EXPECT_TRUE(shown.out.contains(QRegularExpression("\ncustom +kept"))) << shown.all();
 }
 
+// Each key says what its change does, and a webhook's secret is never shown.
+TEST_F(AvctlAdmin, SetSaysWhatEachKeyDoesAndNeverShowsASecret) {
+    const struct {
+        const char* arg;
+        const char* said;
+    } cases[] = {
+        {"window=01:00-07:00", "window = 01:00-07:00: scheduled scans run within these hours"},
+        {"window=off", "window = (not set): scheduled scans run at any time"},
+        {"priority=idle", "priority = idle: used from the next scan"},
+        {"staledays=4", "staledays = 4: signatures older than that many days are an event"},
+        {"metricsport=0", "metricsport = 0: the metrics follow it from now on"},
+        {"notify=[{\"type\":\"webhook\",\"url\":\"https://127.0.0.1:9/h\","
+         "\"secret\":\"s3cr3t-value\",\"name\":\"ops\"}]",
+         "notify: ops in force now"},
+        {"notify=[]", "notify: no receiver"},
+    };
+    for (const auto& c : cases) {
+        const ClientRun run = avctl({"set", c.arg});
+        EXPECT_EQ(run.exitCode, 0) << c.arg << "\n" << run.all();
+        EXPECT_TRUE(run.out.contains(c.said)) << c.arg << "\n" << run.all();
+        EXPECT_EQ(run.all().find("s3cr3t"), std::string::npos) << run.all();
+    }
+}
+
 // `schedules` and `engine` are keys beyond the base set: they live beside the
 // settings file, outlive a whole save of the base keys (as the web back end
 // makes it), and `set` and `settings` cover them as the others.

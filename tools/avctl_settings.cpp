@@ -374,6 +374,22 @@ bool reportCoverageKey(const QString& key, const QString& value, const QJsonValu
 // the service did not put it in force.
 bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& after,
                RealtimeAfterSave& realtime) {
+    if (key == QLatin1String("notify")) {
+        // Named by their names only: a webhook's secret is never shown.
+        QStringList names;
+        for (const QJsonValue& r : wanted.toArray()) {
+            const QJsonObject receiver = r.toObject();
+            const QString name = receiver.value(QStringLiteral("name")).toString();
+            names << (name.isEmpty() ? receiver.value(QStringLiteral("type")).toString() : name);
+        }
+        printLine(names.isEmpty()
+                      ? QStringLiteral("notify: no receiver; events are still kept in the "
+                                       "outbox (avctl events)")
+                      : QStringLiteral("notify: ") + names.join(QStringLiteral(", ")) +
+                            QStringLiteral(" in force now; avctl notify-test sends each a "
+                                           "test message"));
+        return true;
+    }
     const QString value = key + QStringLiteral(" = ") + compact(wanted) + QStringLiteral(": ");
     if (key == QLatin1String("exclude") || key == QLatin1String("excludesize") ||
         key == QLatin1String("reverifydays"))
@@ -399,6 +415,21 @@ bool reportKey(const QString& key, const QJsonValue& wanted, const QJsonObject& 
                                   : QStringLiteral("saved, but not applied: isolation names no "
                                                    "existing folder")));
         return rooted;
+    } else if (key == QLatin1String("priority")) {
+        printLine(value + QStringLiteral("used from the next scan (a running scan keeps its own)"));
+    } else if (key == QLatin1String("window")) {
+        printLine(value + (wanted.isString()
+                               ? QStringLiteral("scheduled scans run within these hours; one "
+                                                "still running when they end pauses until they "
+                                                "come again")
+                               : QStringLiteral("scheduled scans run at any time")));
+    } else if (key == QLatin1String("staledays")) {
+        printLine(value + (wanted.isDouble() ? QStringLiteral("signatures older than that many "
+                                                              "days are an event (looked at "
+                                                              "every 10 minutes)")
+                                             : QStringLiteral("the default of 3 days holds")));
+    } else if (key.startsWith(QLatin1String("metrics"))) {
+        printLine(value + QStringLiteral("the metrics follow it from now on"));
     } else if (key == QLatin1String("daemon")) {
         const bool runs = after.value(QStringLiteral("daemon")).toInt() == 1;
         if (wanted.toInt() == 1 && !runs) {
