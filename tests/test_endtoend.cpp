@@ -179,6 +179,13 @@ TEST_P(EndToEnd, SettingsMissionsTaskScanQuarantineUpdateAndStop) {
         [&] {
             progress = avctlJson({"clamav_scan_running"}).value("results").toObject();
             if (progress.value("running").toInt() != 1) return true;
+            // Started, but its first run not begun yet (on a busy machine the
+            // look may come first): no run to tell of, and the daemon stays
+            // held until one is.
+            if (!progress.contains("smyno")) {
+                EXPECT_EQ(progress.value("path").toString(), "") << text(progress);
+                return false;
+            }
             const int scans = progress.value("allscans").toInt();
             EXPECT_LE(scans, progress.value("alltotal").toInt()) << text(progress);
             // The links of folder A count as not scanned while the scan runs.
