@@ -197,8 +197,7 @@ int showSettings(CommandContext& context) {
         printJson(reply);
         return kOk;
     }
-    QStringList keys;
-    for (const SettingKey& k : settingKeys()) keys << QString::fromUtf8(k.key);
+    QStringList keys = settingKeyNames();
     for (const QString& key : settings.keys())
         if (!keys.contains(key)) keys << key;
     int keyWidth = 0, valueWidth = 0;

@@ -76,6 +76,13 @@ qint64 DaemonDrain::downUntil(const QString& key) const {
     return it == daemons.constEnd() ? 0 : it->downUntil;
 }
 
+DaemonDrain::Standing DaemonDrain::standing(const QString& key) const {
+    OV2MutexLock guard(lock);
+    auto it = daemons.constFind(key);
+    if (it == daemons.constEnd()) return Standing();
+    return Standing{it->out, it->downUntil};
+}
+
 int DaemonDrain::inFlight(const QString& key) const {
     OV2MutexLock guard(lock);
     auto it = daemons.constFind(key);

@@ -50,6 +50,12 @@ public:
     bool isOut(const QString& key) const OV2_EXCLUDES(lock);
     // Steady-clock ms until which the update left the daemon down; 0 when not.
     qint64 downUntil(const QString& key) const OV2_EXCLUDES(lock);
+    // Both at one look, for the pools' pick before every file.
+    struct Standing {
+        bool out = false;
+        qint64 downUntil = 0;
+    };
+    Standing standing(const QString& key) const OV2_EXCLUDES(lock);
 
     // Waits until one of `keys` is back in, `stop` is set, or maxMs passed
     // (looked at every 200 ms for the stop). True when one is back.

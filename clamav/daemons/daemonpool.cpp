@@ -62,11 +62,12 @@ DaemonPool::Member* DaemonPool::pick(qint64 size, const std::vector<bool>& tried
             if (!beyond->contains(why)) beyond->append(why);
             continue;
         }
-        if (drain.isOut(m->drainKey)) {
+        const DaemonDrain::Standing standing = drain.standing(m->drainKey);
+        if (standing.out) {
             reloading->append(m->drainKey);
             continue;
         }
-        const bool up = m->downUntil.load() <= now && drain.downUntil(m->drainKey) <= now;
+        const bool up = m->downUntil.load() <= now && standing.downUntil <= now;
         // A daemon that is up beats one that is down; then the fewest files in flight.
         if (!best || (up && !bestUp) || (up == bestUp && m->inFlight < best->inFlight)) {
             best = m;

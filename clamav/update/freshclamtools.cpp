@@ -72,7 +72,6 @@ OV2ProcessResult runFreshclam(const QString& logPath, const std::function<bool()
                              kStartMs, kFreshclamStepMs, keepWaiting);
 }
 
-
 namespace {
 
 QString lastLineOf(const QByteArray& output) {
